@@ -1,0 +1,3 @@
+#include "foundation/nuv_types.h"
+
+namespace nuv {}  // namespace nuv
