@@ -1,0 +1,118 @@
+#include "foundation/nuv_daemon_util.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "foundation/nuv_crc.h"
+#include "foundation/nuv_datetime.h"
+
+namespace nuv {
+
+uint32_t GetTickMs() noexcept {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    uint32_t ms = static_cast<uint32_t>(ts.tv_sec) * 1000u;
+    return ms + static_cast<uint32_t>(static_cast<unsigned long>(ts.tv_nsec) / 1000000ul);
+}
+
+int CreatePipe(int32_t (&fds)[2]) noexcept {
+    int p[2];
+    int r = pipe2(p, O_CLOEXEC);
+    if (r >= 0) {
+        fds[0] = p[0];
+        fds[1] = p[1];
+    }
+    return r;
+}
+
+namespace {
+
+struct SignalEntry {
+    int32_t number;
+    const char16_t* name;
+};
+
+// In this platform's numbering; names the platform lacks are left out.
+const SignalEntry kSignalTable[] = {
+    {SIGHUP, u"SIGHUP"},   {SIGINT, u"SIGINT"},       {SIGQUIT, u"SIGQUIT"},
+    {SIGILL, u"SIGILL"},   {SIGTRAP, u"SIGTRAP"},     {SIGABRT, u"SIGABRT"},
+#ifdef SIGEMT
+    {SIGEMT, u"SIGEMT"},
+#endif
+    {SIGFPE, u"SIGFPE"},   {SIGKILL, u"SIGKILL"},     {SIGBUS, u"SIGBUS"},
+    {SIGSEGV, u"SIGSEGV"}, {SIGSYS, u"SIGSYS"},       {SIGPIPE, u"SIGPIPE"},
+    {SIGALRM, u"SIGALRM"}, {SIGTERM, u"SIGTERM"},     {SIGURG, u"SIGURG"},
+    {SIGSTOP, u"SIGSTOP"}, {SIGTSTP, u"SIGTSTP"},     {SIGCONT, u"SIGCONT"},
+    {SIGCHLD, u"SIGCHLD"}, {SIGTTIN, u"SIGTTIN"},     {SIGTTOU, u"SIGTTOU"},
+    {SIGIO, u"SIGIO"},     {SIGXCPU, u"SIGXCPU"},     {SIGXFSZ, u"SIGXFSZ"},
+    {SIGVTALRM, u"SIGVTALRM"}, {SIGPROF, u"SIGPROF"}, {SIGWINCH, u"SIGWINCH"},
+#ifdef SIGINFO
+    {SIGINFO, u"SIGINFO"},
+#endif
+    {SIGUSR1, u"SIGUSR1"}, {SIGUSR2, u"SIGUSR2"},
+};
+
+}  // namespace
+
+UnicodeString SignalName(int32_t signal) {
+    for (const SignalEntry& e : kSignalTable)
+        if (e.number == signal) return e.name;
+    return u"Signal #" + IntToStrU(signal);
+}
+
+void StdioToNullDevice() noexcept {
+    struct Target {
+        int fd;
+        int flags;
+    };
+    const Target targets[] = {{0, O_RDONLY}, {1, O_WRONLY | O_APPEND}, {2, O_WRONLY | O_APPEND}};
+    for (const Target& t : targets) {
+        int fd = open(NullDevicePath, t.flags | O_CLOEXEC);
+        if (fd < 0) continue;
+        if (fd != t.fd) {
+            dup2(fd, t.fd);  // the duplicate does not inherit close-on-exec
+            close(fd);
+        } else {
+            // Opened straight onto the standard number: it must survive exec.
+            fcntl(fd, F_SETFD, 0);
+        }
+    }
+}
+
+void CloseAllDescriptors() noexcept { CloseAllDescriptorsExcept(-1, -1); }
+
+void CloseAllDescriptorsExcept(int32_t keep1, int32_t keep2) noexcept {
+    for (int fd = 3; fd <= 1023; ++fd) {
+        if ((keep1 >= 0 && fd == keep1) || (keep2 >= 0 && fd == keep2)) continue;
+        struct stat st;
+        if (fstat(fd, &st) == 0) close(fd);
+    }
+}
+
+uint16_t DaemonStartRecordCheck(const TDaemonStartRecord& record) noexcept {
+    return Crc16Update(DaemonStartRecordCrcInit, &record, 16);
+}
+
+void MakeDaemonStartRecord(TDaemonStartRecord& record, int32_t value) {
+    record.Kind = DaemonStartRecordKind;
+    record.Time = Now();
+    record.Value = value;
+    record.Check = DaemonStartRecordCheck(record);
+}
+
+uint8_t WaitDaemonStartRecord(int32_t fd, int32_t ms, int32_t& value, int32_t& error) {
+    // Pending the event waiter unit.
+    (void)fd;
+    (void)ms;
+    (void)value;
+    error = ENOSYS;
+    return dsr_Error;
+}
+
+}  // namespace nuv
