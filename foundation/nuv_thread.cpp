@@ -1,0 +1,165 @@
+#include "foundation/nuv_thread.h"
+
+#include <cstring>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace nuv {
+
+namespace {
+
+// One queued synchronised call; lives on the stack of the waiting caller.
+struct SyncCall {
+    const std::function<void()>* fn;
+    std::exception_ptr error;
+    bool done = false;
+};
+
+// The process-wide queue of synchronised calls the main thread serves.
+// Thread ends are announced through it too, so that the main thread's
+// WaitFor can serve calls and notice the end in one wait.
+struct SyncQueue {
+    std::mutex lock;
+    std::condition_variable mainWake;  // a call queued or a thread ended
+    std::condition_variable callDone;  // a queued call has run
+    std::deque<SyncCall*> calls;
+    std::atomic<std::thread::id> mainThread{std::this_thread::get_id()};
+};
+
+SyncQueue& Queue() {
+    // Constructed on first use; the first use is the static initialiser
+    // below, which runs in the thread that starts the program.
+    static SyncQueue q;
+    return q;
+}
+
+const bool kMainThreadRecorded = (Queue(), true);
+
+// Runs the calls queued now, each outside the lock. Returns how many ran.
+int RunQueued(SyncQueue& q, std::unique_lock<std::mutex>& held) {
+    int ran = 0;
+    while (!q.calls.empty()) {
+        SyncCall* call = q.calls.front();
+        q.calls.pop_front();
+        held.unlock();
+        try {
+            (*call->fn)();
+        } catch (...) {
+            call->error = std::current_exception();
+        }
+        held.lock();
+        call->done = true;
+        ++ran;
+    }
+    if (ran) q.callDone.notify_all();
+    return ran;
+}
+
+}  // namespace
+
+bool IsMainThread() noexcept {
+    (void)kMainThreadRecorded;
+    return Queue().mainThread.load() == std::this_thread::get_id();
+}
+
+void SetMainThread() noexcept { Queue().mainThread.store(std::this_thread::get_id()); }
+
+void Synchronize(const std::function<void()>& fn) {
+    if (IsMainThread()) {
+        fn();
+        return;
+    }
+    SyncQueue& q = Queue();
+    SyncCall call;
+    call.fn = &fn;
+    {
+        std::unique_lock<std::mutex> g(q.lock);
+        q.calls.push_back(&call);
+        q.mainWake.notify_all();
+        q.callDone.wait(g, [&] { return call.done; });
+    }
+    if (call.error) std::rethrow_exception(call.error);
+}
+
+bool CheckSynchronize(int32_t timeoutMs) {
+    if (!IsMainThread()) return false;
+    SyncQueue& q = Queue();
+    std::unique_lock<std::mutex> g(q.lock);
+    if (q.calls.empty() && timeoutMs != 0) {
+        auto ready = [&] { return !q.calls.empty(); };
+        if (timeoutMs < 0)
+            q.mainWake.wait(g, ready);
+        else
+            q.mainWake.wait_for(g, std::chrono::milliseconds(timeoutMs), ready);
+    }
+    return RunQueued(q, g) > 0;
+}
+
+TNuvThread::TNuvThread() = default;
+
+TNuvThread::~TNuvThread() {
+    if (started_ && !joined_) {
+        Terminate();
+        try {
+            WaitFor();
+        } catch (...) {
+        }
+    }
+}
+
+void TNuvThread::Start() {
+    if (started_) throw EThread("Thread is already started");
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, StackSize);
+    int r = pthread_create(&thread_, &attr, &TNuvThread::ThreadMain, this);
+    pthread_attr_destroy(&attr);
+    if (r != 0) throw EThread(FormatA("Cannot start thread: %s", std::strerror(r)));
+    started_ = true;
+}
+
+void* TNuvThread::ThreadMain(void* self) {
+    TNuvThread* t = static_cast<TNuvThread*>(self);
+    t->SetRunning(true);
+    try {
+        t->Execute();
+    } catch (...) {
+        t->fatal_ = std::current_exception();
+    }
+    t->SetRunning(false);
+    t->SetFinished(true);
+    // Announced under the queue's lock so that a main thread in WaitFor
+    // cannot miss it between its test and its wait.
+    SyncQueue& q = Queue();
+    {
+        std::lock_guard<std::mutex> g(q.lock);
+        t->bodyDone_.store(true, std::memory_order_release);
+    }
+    q.mainWake.notify_all();
+    return nullptr;
+}
+
+void TNuvThread::WaitFor() {
+    if (!started_ || joined_) return;
+    if (pthread_equal(thread_, pthread_self())) throw EThread("A thread cannot wait for itself");
+    if (IsMainThread()) {
+        SyncQueue& q = Queue();
+        std::unique_lock<std::mutex> g(q.lock);
+        for (;;) {
+            RunQueued(q, g);
+            if (bodyDone_.load(std::memory_order_acquire)) break;
+            q.mainWake.wait(g, [&] {
+                return !q.calls.empty() || bodyDone_.load(std::memory_order_acquire);
+            });
+        }
+    }
+    pthread_join(thread_, nullptr);
+    joined_ = true;
+}
+
+void TNuvThread::Synchronize(const std::function<void()>& fn) { nuv::Synchronize(fn); }
+
+}  // namespace nuv

@@ -1,0 +1,99 @@
+// Our thread base and the synchronised call into the main thread.
+//
+// A worker derives from TNuvThread, overrides Execute (normally a loop that
+// runs until Terminated(), one pass after the other inside an exception
+// guard) and is started with Start() once it is fully constructed.
+//
+// A synchronised call runs a function in the main thread: the worker queues
+// it, wakes the main thread and waits until it has run; an exception raised
+// there is raised again in the worker. The main thread serves the queue in
+// CheckSynchronize, and while it waits for a thread in WaitFor.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <functional>
+
+#include "foundation/nuv_rtl.h"
+
+namespace nuv {
+
+NUV_DECLARE_EXCEPTION(EThread, Exception);
+
+class TNuvThread {
+public:
+    static constexpr size_t StackSize = 4u * 1024u * 1024u;
+
+    TNuvThread();
+    // Terminates and joins a thread still running, as a last resort: a
+    // descendant whose Execute uses its own members must stop the thread in
+    // its own destructor (Terminate, wake it, WaitFor), because by the time
+    // this destructor runs those members are gone.
+    virtual ~TNuvThread();
+    TNuvThread(const TNuvThread&) = delete;
+    TNuvThread& operator=(const TNuvThread&) = delete;
+
+    // Starts the thread with a 4 MB stack; once only. Raises EThread with
+    // the system's text when the thread cannot be created.
+    void Start();
+    // Asks Execute to end; it reads Terminated().
+    void Terminate() noexcept { terminated_.store(true, std::memory_order_release); }
+    bool Terminated() const noexcept { return terminated_.load(std::memory_order_acquire); }
+
+    // Set just before Execute starts; cleared when it ends.
+    bool Running() const noexcept { return running_.load(std::memory_order_acquire); }
+    // Set when Execute has ended, also through an exception.
+    bool Finished() const noexcept { return finished_.load(std::memory_order_acquire); }
+    bool Started() const noexcept { return started_; }
+
+    // Waits until the thread has ended and joins it; nothing when it was
+    // never started or is already joined. From the main thread it serves
+    // synchronised calls meanwhile. Raises EThread when called from the
+    // thread itself.
+    void WaitFor();
+
+    // The exception that ended Execute, if any.
+    std::exception_ptr FatalException() const noexcept { return fatal_; }
+
+    // Runs fn in the main thread (see the top of this file).
+    static void Synchronize(const std::function<void()>& fn);
+
+protected:
+    // The thread's body.
+    virtual void Execute() = 0;
+    // For bodies that keep the flags themselves, in their own order.
+    void SetRunning(bool v) noexcept { running_.store(v, std::memory_order_release); }
+    void SetFinished(bool v) noexcept { finished_.store(v, std::memory_order_release); }
+
+private:
+    static void* ThreadMain(void* self);
+
+    pthread_t thread_{};
+    bool started_ = false;
+    bool joined_ = false;
+    std::atomic<bool> terminated_{false};
+    std::atomic<bool> running_{false};
+    std::atomic<bool> finished_{false};
+    std::atomic<bool> bodyDone_{false};  // ThreadMain is past Execute
+    std::exception_ptr fatal_;
+};
+
+// True in the thread that started the program (or the one given to
+// SetMainThread).
+bool IsMainThread() noexcept;
+// Makes the calling thread the one that serves synchronised calls.
+void SetMainThread() noexcept;
+
+// Runs fn in the main thread and waits for it; an exception fn raises comes
+// back here. Called from the main thread it runs fn directly.
+void Synchronize(const std::function<void()>& fn);
+
+// Main thread: runs the queued synchronised calls, waiting up to timeoutMs
+// (0: no wait, -1: no limit) for the first one. Returns true when at least
+// one ran. Elsewhere it does nothing and returns false.
+bool CheckSynchronize(int32_t timeoutMs = 0);
+
+}  // namespace nuv
