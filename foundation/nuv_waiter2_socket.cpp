@@ -1,0 +1,1 @@
+#include "foundation/nuv_waiter2_socket.h"
