@@ -11,6 +11,7 @@
 
 #include "foundation/nuv_crc.h"
 #include "foundation/nuv_datetime.h"
+#include "foundation/nuv_waiter2_socket.h"
 
 namespace nuv {
 
@@ -107,12 +108,49 @@ void MakeDaemonStartRecord(TDaemonStartRecord& record, int32_t value) {
 }
 
 uint8_t WaitDaemonStartRecord(int32_t fd, int32_t ms, int32_t& value, int32_t& error) {
-    // Pending the event waiter unit.
-    (void)fd;
-    (void)ms;
-    (void)value;
-    error = ENOSYS;
-    return dsr_Error;
+    TWaiter2Socket waiter(1);
+    TWaiter2Resource* res = waiter.Register(nullptr, fd);
+    // Unregistered on every way out, also when the wait raises.
+    struct Unregisterer {
+        TWaiter2Socket& w;
+        TWaiter2Resource* r;
+        ~Unregisterer() {
+            try {
+                w.Unregister(r);
+            } catch (...) {
+            }
+        }
+    } unregister{waiter, res};
+    waiter.SetEvents(res, 1);
+
+    TWaiter2WaitParams params{};
+    params.TimeoutMs = ms;
+    params.PassCount = 1;
+    switch (waiter.WaitEx(params)) {
+        case wr_Timeout:
+            return dsr_Timeout;
+        case wr_Interrupt:
+            return dsr_Interrupt;
+        case wr_Error:
+            error = waiter.LastError();
+            return dsr_Error;
+        default:
+            break;
+    }
+
+    TDaemonStartRecord rec;
+    const ssize_t n = read(fd, &rec, sizeof rec);
+    if (n < 0) {
+        error = errno;
+        return dsr_Error;
+    }
+    if (n == 0) return dsr_Closed;
+    if (n != static_cast<ssize_t>(sizeof rec) || DaemonStartRecordCheck(rec) != rec.Check) {
+        error = EINVAL;
+        return dsr_Error;
+    }
+    value = rec.Value;
+    return dsr_Ok;
 }
 
 }  // namespace nuv

@@ -215,5 +215,125 @@ TEST(DaemonStartRecord, HasTheWireLayout) {
     EXPECT_EQ(rec.Check, RefCrc16(0xB745, reinterpret_cast<const uint8_t*>(&rec), 16));
 }
 
+
+// A pipe whose write end the test fills; the read end goes to the reader.
+struct StartPipe {
+    int32_t fds[2] = {-1, -1};
+    StartPipe() { EXPECT_GE(CreatePipe(fds), 0); }
+    ~StartPipe() {
+        for (int fd : fds)
+            if (fd >= 0) close(fd);
+    }
+    void Send(const void* p, size_t n) { ASSERT_EQ(write(fds[1], p, n), static_cast<ssize_t>(n)); }
+    void CloseWriter() {
+        close(fds[1]);
+        fds[1] = -1;
+    }
+};
+
+constexpr int32_t kUntouched = -12345;
+
+TEST(WaitDaemonStartRecord, AcceptsAWholeRecord) {
+    StartPipe p;
+    TDaemonStartRecord rec;
+    MakeDaemonStartRecord(rec, 4711);
+    p.Send(&rec, sizeof rec);
+    int32_t value = kUntouched, error = kUntouched;
+    EXPECT_EQ(WaitDaemonStartRecord(p.fds[0], 6000, value, error), dsr_Ok);
+    EXPECT_EQ(value, 4711);
+    EXPECT_EQ(error, kUntouched);
+}
+
+TEST(WaitDaemonStartRecord, TheCheckAloneDecides) {
+    // A foreign marker and time with a matching check are accepted.
+    StartPipe p;
+    TDaemonStartRecord rec;
+    MakeDaemonStartRecord(rec, 99);
+    rec.Kind = 0x12345678;
+    rec.Time = -1.5;
+    rec.Check = DaemonStartRecordCheck(rec);
+    p.Send(&rec, sizeof rec);
+    int32_t value = kUntouched, error = kUntouched;
+    EXPECT_EQ(WaitDaemonStartRecord(p.fds[0], -1, value, error), dsr_Ok);
+    EXPECT_EQ(value, 99);
+}
+
+TEST(WaitDaemonStartRecord, RefusesAnyFlippedBit) {
+    TDaemonStartRecord good;
+    MakeDaemonStartRecord(good, 4711);
+    for (int bit = 0; bit < 18 * 8; ++bit) {
+        StartPipe p;
+        uint8_t b[18];
+        std::memcpy(b, &good, 18);
+        b[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+        p.Send(b, 18);
+        int32_t value = kUntouched, error = kUntouched;
+        ASSERT_EQ(WaitDaemonStartRecord(p.fds[0], 6000, value, error), dsr_Error) << "bit " << bit;
+        EXPECT_EQ(error, EINVAL);
+        EXPECT_EQ(value, kUntouched);
+    }
+}
+
+TEST(WaitDaemonStartRecord, ReportsShortRecordsClosedPipesAndSilence) {
+    {
+        StartPipe p;
+        TDaemonStartRecord rec;
+        MakeDaemonStartRecord(rec, 4711);
+        p.Send(&rec, 17);
+        p.CloseWriter();
+        int32_t value = kUntouched, error = kUntouched;
+        EXPECT_EQ(WaitDaemonStartRecord(p.fds[0], 6000, value, error), dsr_Error);
+        EXPECT_EQ(error, EINVAL);
+        EXPECT_EQ(value, kUntouched);
+    }
+    {
+        StartPipe p;
+        p.CloseWriter();  // the daemon died before it could report
+        int32_t value = kUntouched, error = kUntouched;
+        EXPECT_EQ(WaitDaemonStartRecord(p.fds[0], 6000, value, error), dsr_Closed);
+        EXPECT_EQ(value, kUntouched);
+        EXPECT_EQ(error, kUntouched);
+    }
+    {
+        StartPipe p;
+        int32_t value = kUntouched, error = kUntouched;
+        const uint32_t start = GetTickMs();
+        EXPECT_EQ(WaitDaemonStartRecord(p.fds[0], 200, value, error), dsr_Timeout);
+        EXPECT_GE(TickElapsed(start, GetTickMs()), 190u);
+        EXPECT_EQ(value, kUntouched);
+        EXPECT_EQ(error, kUntouched);
+    }
+}
+
+TEST(WaitDaemonStartRecord, ATimeOutBeyondTheLimitRaises) {
+    StartPipe p;
+    int32_t value = kUntouched, error = kUntouched;
+    EXPECT_THROW(WaitDaemonStartRecord(p.fds[0], 86390001, value, error), EWaiterTooLargeTime);
+    // The waiter was freed on the way out: a second reader works normally.
+    TDaemonStartRecord rec;
+    MakeDaemonStartRecord(rec, 7);
+    p.Send(&rec, sizeof rec);
+    EXPECT_EQ(WaitDaemonStartRecord(p.fds[0], 6000, value, error), dsr_Ok);
+    EXPECT_EQ(value, 7);
+}
+
+TEST(WaitDaemonStartRecord, ParentLearnsTheChildsProcessId) {
+    StartPipe p;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(p.fds[0]);
+        TDaemonStartRecord rec;
+        MakeDaemonStartRecord(rec, static_cast<int32_t>(getpid()));
+        _exit(write(p.fds[1], &rec, sizeof rec) == static_cast<ssize_t>(sizeof rec) ? 0 : 1);
+    }
+    p.CloseWriter();
+    int32_t value = kUntouched, error = kUntouched;
+    EXPECT_EQ(WaitDaemonStartRecord(p.fds[0], 6000, value, error), dsr_Ok);
+    EXPECT_EQ(value, pid);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 }  // namespace
 }  // namespace nuv
