@@ -1,0 +1,1 @@
+#include "net/nuv_kav_conn_params.h"
