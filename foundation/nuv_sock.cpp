@@ -55,7 +55,12 @@ int SockRecv(int32_t fd, void* buffer, int32_t length, int32_t flags, int32_t& c
         if (n == 0) return ECONNRESET;
         int e = errno;
         if (e == EINTR) continue;
-        if (e == EAGAIN || e == EWOULDBLOCK || e == EINPROGRESS) return 0;
+        if (e == EAGAIN || e == EWOULDBLOCK || e == EINPROGRESS) {
+            // A request for 0 bytes reads as closed (the BSD answer, which
+            // callers expect), whether data waits or not; this kernel says
+            // would-block when nothing waits.
+            return len == 0 ? ECONNRESET : 0;
+        }
         return e;
     }
 }

@@ -29,8 +29,8 @@ AnsiString FormatSocketErrorCodeA(int32_t code);
 // The system's message for an errno value (thread-safe).
 AnsiString OsErrorText(int32_t code);
 
-// recv(). Data: count = n, 0. Peer closed (recv gave 0 bytes, also for a
-// length of 0): count = 0, ECONNRESET. Would block (EAGAIN, EINPROGRESS):
+// recv(). Data: count = n, 0. Peer closed (recv gave 0 bytes): count = 0,
+// ECONNRESET; a length of 0 always gives that too. Would block (EAGAIN, EINPROGRESS):
 // count = 0, 0. Other failure: count = 0, errno. An interrupted call is
 // repeated.
 int SockRecv(int32_t fd, void* buffer, int32_t length, int32_t flags, int32_t& count) noexcept;
