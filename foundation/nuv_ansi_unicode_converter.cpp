@@ -1,6 +1,7 @@
 #include "foundation/nuv_ansi_unicode_converter.h"
 
 #include "foundation/nuv_ascii_str.h"
+#include "foundation/nuv_fileutils.h"
 
 namespace nuv {
 
@@ -75,11 +76,7 @@ int32_t CountSignificantChars(const UnicodeString& text) {
 
 namespace {
 // Exception messages are 8-bit text in the system charset.
-AnsiString MessageText(const UnicodeString& text) {
-    AnsiString r;
-    UnicodeToCharset(text, r, "UTF-8");
-    return r;
-}
+AnsiString MessageText(const UnicodeString& text) { return UnicodeToSystemCharset(text); }
 }  // namespace
 
 TConverterPlatformObject CreateConverterPlatformObject() { return nullptr; }

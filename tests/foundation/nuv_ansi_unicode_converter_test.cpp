@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/nuv_fileutils.h"
 #include "foundation/nuv_iconv_backend.h"
 
 namespace nuv {
@@ -206,6 +207,19 @@ TEST(CheckCharsetName, PrefixesTheContext) {
     } catch (const EAnsiUnicodeConverterInvalidCharsetName& e) {
         EXPECT_EQ(e.Message(), "Invalid or unknown charset name: bogus-cs");
     }
+}
+
+TEST(CheckCharsetName, MessageIsInTheSystemCharset) {
+    const AnsiString saved = SystemCharsetName;
+    SystemCharsetName = "ISO-8859-1";
+    AnsiString message;
+    try {
+        CheckCharsetName(u"bogus-\u00E9", u"Gr\u00FC\u00DFe", nullptr);
+    } catch (const EAnsiUnicodeConverterInvalidCharsetName& e) {
+        message = e.Message();
+    }
+    SystemCharsetName = saved;
+    EXPECT_EQ(message, "Gr\xFC\xDF" "e: Invalid or unknown charset name: bogus-\xE9");
 }
 
 }  // namespace
