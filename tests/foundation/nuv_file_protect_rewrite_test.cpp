@@ -1,0 +1,179 @@
+#include "foundation/nuv_file_protect_rewrite.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <vector>
+
+#include "foundation/nuv_fileutils.h"
+
+namespace nuv {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ProtectorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/nuv_protect_XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    AnsiString P(const AnsiString& name) const { return dir_ + "/" + name; }
+    static void Put(const AnsiString& path, const AnsiString& content) {
+        std::ofstream(path, std::ios::binary) << content;
+    }
+    static AnsiString Get(const AnsiString& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    std::vector<AnsiString> Entries() const {
+        std::vector<AnsiString> r;
+        for (auto& e : fs::directory_iterator(dir_)) r.push_back(e.path().filename().string());
+        std::sort(r.begin(), r.end());
+        return r;
+    }
+    static mode_t Mode(const AnsiString& path) {
+        struct stat st;
+        return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+    }
+    // Writes the content the way the server files do.
+    static void WriteAll(const AnsiString& path, const AnsiString& content) {
+        TTextFile t;
+        AssignRewriteText(t, path);
+        WriteTextBytes(t, content.data(), static_cast<int32_t>(content.size()));
+        RaiseFileWriteError(TryCloseText(t), path);
+    }
+
+    AnsiString dir_;
+};
+
+AnsiString MessageOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const Exception& e) {
+        return e.Message();
+    }
+    return "(nothing raised)";
+}
+
+TEST_F(ProtectorTest, CommitReplacesTheFileAndLeavesNothingElse) {
+    Put(P("dynpass1.dat"), "old\n");
+    ::chmod(P("dynpass1.dat").c_str(), 0604);
+    {
+        TFileRewriteProtector p(P("dynpass1.dat"), dir_);
+        AnsiString t = ExtractFileNameA(ExcludeTrailingSlashesA(ExtractFilePathA(
+            ExcludeTrailingSlashesA(ExtractFilePathA(p.TempFileName)))));
+        EXPECT_EQ(t.substr(0, 5), ".tmp$");
+        EXPECT_EQ(t.size(), 15u);
+        EXPECT_EQ(p.TempFileName, P(t + "/M/dynpass1.dat"));
+        WriteAll(p.TempFileName, "new\n");
+        EXPECT_EQ(Get(P("dynpass1.dat")), "old\n");
+        p.Commit();
+        EXPECT_EQ(Get(P("dynpass1.dat")), "new\n");
+    }
+    EXPECT_EQ(Mode(P("dynpass1.dat")), 0604u);
+    EXPECT_EQ(Entries(), (std::vector<AnsiString>{"dynpass1.dat"}));
+}
+
+TEST_F(ProtectorTest, FreeWithoutCommitKeepsTheOldFile) {
+    Put(P("f"), "old");
+    {
+        TFileRewriteProtector p(P("f"), dir_);
+        WriteAll(p.TempFileName, "half");
+    }
+    EXPECT_EQ(Get(P("f")), "old");
+    EXPECT_EQ(Entries(), (std::vector<AnsiString>{"f"}));
+}
+
+TEST_F(ProtectorTest, NewFileIsPrivateFromTheStart) {
+    mode_t old = ::umask(0);
+    {
+        TFileRewriteProtector p(P("secret"), dir_);
+        EXPECT_EQ(Mode(p.TempFileName), 0600u);
+        WriteAll(p.TempFileName, "pw");
+        EXPECT_EQ(Mode(p.TempFileName), 0600u);
+        p.Commit();
+    }
+    ::umask(old);
+    EXPECT_EQ(Get(P("secret")), "pw");
+    EXPECT_EQ(Mode(P("secret")), 0600u);
+}
+
+TEST_F(ProtectorTest, RelativeNameIsResolvedAgainstTheCurrentFolder) {
+    char cwd[4096];
+    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(::chdir(dir_.c_str()), 0);
+    fs::create_directories(P("sub"));
+    {
+        TFileRewriteProtector p("./sub/../sub/x.dat", dir_ + "/sub");
+        WriteAll(p.TempFileName, "x");
+        p.Commit();
+    }
+    ASSERT_EQ(::chdir(cwd), 0);
+    EXPECT_EQ(Get(P("sub/x.dat")), "x");
+}
+
+TEST_F(ProtectorTest, CreateFailures) {
+    const std::pair<AnsiString, AnsiString> cases[] = {
+        {"", "Temp directory must be specified"},
+        {"  ", "Temp directory must be specified"},
+        {dir_ + "/..", "Relative path is not allowed: \"" + dir_ + "/..\""},
+        {dir_ + "/./x", "Relative path is not allowed: \"" + dir_ + "/./x\""},
+    };
+    for (const auto& [temp, text] : cases)
+        EXPECT_EQ(MessageOf([&] { TFileRewriteProtector p(P("f"), temp); }), text) << temp;
+    AnsiString msg = MessageOf([&] { TFileRewriteProtector p(P("f"), P("missing")); });
+    EXPECT_EQ(msg.rfind("error [2] of creating directory \"" + P("missing") + "/.tmp$", 0), 0u)
+        << msg;
+    EXPECT_TRUE(Entries().empty());
+}
+
+// A writer killed at any moment leaves the target either old or new.
+TEST_F(ProtectorTest, KilledWriterNeverLeavesAPartialFile) {
+    const AnsiString a(40000, 'a'), b(50000, 'b');
+    Put(P("f"), a);
+    std::mt19937 rng(12345);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    for (int round = 0; round < 150 && std::chrono::steady_clock::now() < deadline; ++round) {
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            for (int i = 0;; ++i) {
+                try {
+                    TFileRewriteProtector p(P("f"), dir_);
+                    WriteAll(p.TempFileName, (i % 2) ? a : b);
+                    p.Commit();
+                } catch (...) {
+                    ::_exit(3);
+                }
+            }
+        }
+        ::usleep(static_cast<useconds_t>(rng() % 3000));
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "writer failed in round " << round;
+        AnsiString now = Get(P("f"));
+        ASSERT_TRUE(now == a || now == b) << "round " << round << ": " << now.size() << " bytes";
+    }
+}
+
+}  // namespace
+}  // namespace nuv
