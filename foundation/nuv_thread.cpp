@@ -38,6 +38,9 @@ SyncQueue& Queue() {
 
 const bool kMainThreadRecorded = (Queue(), true);
 
+// The TNuvThread whose body runs in this thread, if any.
+thread_local const TNuvThread* tCurrentThread = nullptr;
+
 // Runs the calls queued now, each outside the lock. Returns how many ran.
 int RunQueued(SyncQueue& q, std::unique_lock<std::mutex>& held) {
     int ran = 0;
@@ -115,14 +118,18 @@ void TNuvThread::Start() {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, StackSize);
+    started_ = true;  // before the body can look at it
     int r = pthread_create(&thread_, &attr, &TNuvThread::ThreadMain, this);
     pthread_attr_destroy(&attr);
-    if (r != 0) throw EThread(FormatA("Cannot start thread: %s", std::strerror(r)));
-    started_ = true;
+    if (r != 0) {
+        started_ = false;
+        throw EThread(FormatA("Cannot start thread: %s", std::strerror(r)));
+    }
 }
 
 void* TNuvThread::ThreadMain(void* self) {
     TNuvThread* t = static_cast<TNuvThread*>(self);
+    tCurrentThread = t;
     t->SetRunning(true);
     try {
         t->Execute();
@@ -143,8 +150,8 @@ void* TNuvThread::ThreadMain(void* self) {
 }
 
 void TNuvThread::WaitFor() {
+    if (tCurrentThread == this) throw EThread("A thread cannot wait for itself");
     if (!started_ || joined_) return;
-    if (pthread_equal(thread_, pthread_self())) throw EThread("A thread cannot wait for itself");
     if (IsMainThread()) {
         SyncQueue& q = Queue();
         std::unique_lock<std::mutex> g(q.lock);

@@ -28,10 +28,11 @@ public:
     static constexpr size_t StackSize = 4u * 1024u * 1024u;
 
     TNuvThread();
-    // Terminates and joins a thread still running, as a last resort: a
-    // descendant whose Execute uses its own members must stop the thread in
-    // its own destructor (Terminate, wake it, WaitFor), because by the time
-    // this destructor runs those members are gone.
+    // Terminates and joins a thread still running, as a last resort. Every
+    // descendant that has been started must stop the thread in its own
+    // destructor (Terminate, wake it, WaitFor): by the time this destructor
+    // runs, the descendant's members and its Execute are gone, and a body
+    // that had not yet begun would find no Execute to run.
     virtual ~TNuvThread();
     TNuvThread(const TNuvThread&) = delete;
     TNuvThread& operator=(const TNuvThread&) = delete;
@@ -55,7 +56,7 @@ public:
     // thread itself.
     void WaitFor();
 
-    // The exception that ended Execute, if any.
+    // The exception that ended Execute, if any; read it once Finished().
     std::exception_ptr FatalException() const noexcept { return fatal_; }
 
     // Runs fn in the main thread (see the top of this file).

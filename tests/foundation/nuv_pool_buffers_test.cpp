@@ -249,13 +249,19 @@ TEST(PoolStress, ProducersAndConsumersLoseAndDuplicateNothing) {
                 }
             }
         });
-    threads.emplace_back([&] {  // the mover: destination lock, then source lock
+    threads.emplace_back([&] {  // the mover: the reserve's lock, then the free list's
+        void* back[64];
+        auto giveBack = [&] {
+            int n;
+            while ((n = reserve.PopMany(back, 64)) > 0)
+                if (pool.FreeList().PushMany(back, n) != n) faults.fetch_add(1);
+        };
         while (producersLeft.load() > 0) {
             reserve.MoveFrom(pool.FreeList());
             std::this_thread::yield();
-            pool.FreeList().MoveFrom(reserve);
+            giveBack();
         }
-        pool.FreeList().MoveFrom(reserve);
+        giveBack();
     });
     for (auto& t : threads) t.join();
 

@@ -111,18 +111,6 @@ TEST(Thread, CannotWaitForItself) {
 }
 
 TEST(Thread, DestructionStopsARunningThread) {
-    // A body that uses only the base's flags may rely on the base's destructor.
-    class Plain : public TNuvThread {
-    protected:
-        void Execute() override {
-            while (!Terminated()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    };
-    auto plain = std::make_unique<Plain>();
-    plain->Start();
-    ASSERT_TRUE(Eventually([&] { return plain->Running(); }));
-    plain.reset();
-
     auto t = std::make_unique<BodyThread>(LoopUntilTerminated);
     t->Start();
     ASSERT_TRUE(Eventually([&] { return t->passes.load() > 0; }));
