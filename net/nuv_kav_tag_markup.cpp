@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "foundation/nuv_ansi_unicode_converter.h"
 #include "foundation/nuv_types.h"
 
 namespace nuv {
@@ -66,6 +67,14 @@ bool DecodePrefix(const char* p, size_t avail, uint32_t& value, size_t& used) {
 }
 
 bool IsBlankOrTab(char c) { return c == ' ' || c == '\t'; }
+
+// Trimmed, cut to n units, trimmed again (TrimCutText, kept here so that the
+// codec needs nothing above the foundation).
+UnicodeString TrimCut(const UnicodeString& text, size_t n) {
+    UnicodeString t = TrimU(text);
+    if (t.size() > n) t.resize(n);
+    return TrimU(t);
+}
 
 }  // namespace
 
@@ -283,12 +292,12 @@ AnsiString BuildUtf8AccountBlock(TKAVClientType clientType, const UnicodeString&
     AnsiString block = IntToStrA(clientType);
     block += EncodeTaggedUtf8Field('0', email);
     block += EncodeTaggedUtf8Field('1', password);
-    block += EncodeTaggedUtf8Field('2', TrimCutText(callsignName, 50));
-    block += EncodeTaggedUtf8Field('3', TrimCutText(bandText, 36));
-    block += EncodeTaggedUtf8Field('4', TrimCutText(description, 70));
-    block += EncodeTaggedUtf8Field('5', TrimCutText(country, 64));
-    block += EncodeTaggedUtf8Field('6', TrimCutText(city, 64));
-    block += EncodeTaggedUtf8Field('7', TrimCutText(network, 32));
+    block += EncodeTaggedUtf8Field('2', TrimCut(callsignName, 50));
+    block += EncodeTaggedUtf8Field('3', TrimCut(bandText, 36));
+    block += EncodeTaggedUtf8Field('4', TrimCut(description, 70));
+    block += EncodeTaggedUtf8Field('5', TrimCut(country, 64));
+    block += EncodeTaggedUtf8Field('6', TrimCut(city, 64));
+    block += EncodeTaggedUtf8Field('7', TrimCut(network, 32));
     return block;
 }
 

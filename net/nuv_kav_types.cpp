@@ -5,9 +5,12 @@
 
 #include "foundation/nuv_ascii_str.h"
 #include "foundation/nuv_crc.h"
+#include "foundation/nuv_fileutils.h"
 #include "foundation/nuv_hex.h"
 #include "foundation/nuv_md5.h"
 #include "foundation/nuv_types.h"
+#include "net/nuv_kav_texts.h"
+#include "net/nuv_snps_ipaddr.h"
 
 namespace nuv {
 
@@ -261,6 +264,39 @@ bool WriteTextLineFlush(std::FILE* out, const AnsiString& bytes) {
 }
 
 bool FlushTextOutput(std::FILE* out) { return out != nullptr && std::fflush(out) == 0; }
+
+AnsiString TextToOutputBytes(const TAnsiUnicodeConverter* converter, const UnicodeString& text) {
+    return converter != nullptr ? converter->UnicodeToAnsi(text) : UnicodeToConsoleCharset(text);
+}
+
+// ---- Log texts ------------------------------------------------------------
+
+UnicodeString BackupServerModeText(bool on) {
+    return UnicodeString(u"Backup server mode: ") + (on ? u"ON" : u"OFF");
+}
+
+UnicodeString ConnectingToServerText(const UnicodeString& host, int32_t port) {
+    return MsgConnectingToServer() + u": " + JoinHostPortText(host, IntToStrU(port)) + u" ...";
+}
+
+UnicodeString ConnectingToProxyText(uint8_t proxyType, const UnicodeString& host, int32_t port) {
+    static const char16_t* const kNames[5] = {u"NONE", u"SYSTEM", u"HTTP", u"SOCKS4", u"SOCKS5"};
+    const UnicodeString type = proxyType < 5 ? UnicodeString(kNames[proxyType]) : IntToStrU(proxyType);
+    return MsgConnectingToProxyServer() + u": " + type + u":" + JoinHostPortText(host, IntToStrU(port)) +
+           u" ...";
+}
+
+UnicodeString DynamicPasswordRequestedText(bool withDetail, const UnicodeString& detail) {
+    UnicodeString s = u"Dynamic password is requested";
+    if (withDetail) s += u": " + detail;
+    return s;
+}
+
+UnicodeString StaticPasswordRequestedText(bool withDetail, const UnicodeString& detail) {
+    UnicodeString s = u"Static password is requested";
+    if (withDetail) s += u": " + detail;
+    return s;
+}
 
 // ---- Client records -------------------------------------------------------
 

@@ -128,6 +128,19 @@ UnicodeString SanitizeMessageText(const UnicodeString& text);
 bool WriteTextLine(std::FILE* out, const AnsiString& bytes);
 bool WriteTextLineFlush(std::FILE* out, const AnsiString& bytes);
 bool FlushTextOutput(std::FILE* out);
+// Through the converter, or into the console charset when there is none.
+AnsiString TextToOutputBytes(const TAnsiUnicodeConverter* converter, const UnicodeString& text);
+
+// ---- Log texts of the run object --------------------------------------------
+// "Backup server mode: ON" / "OFF".
+UnicodeString BackupServerModeText(bool on);
+// "Connecting to KAV Server: host:port ..." (an IPv6 host in brackets).
+UnicodeString ConnectingToServerText(const UnicodeString& host, int32_t port);
+// "Connecting to proxy-server: TYPE:host:port ...".
+UnicodeString ConnectingToProxyText(uint8_t proxyType, const UnicodeString& host, int32_t port);
+// "Dynamic password is requested", plus ": " and the detail when withDetail.
+UnicodeString DynamicPasswordRequestedText(bool withDetail, const UnicodeString& detail);
+UnicodeString StaticPasswordRequestedText(bool withDetail, const UnicodeString& detail);
 
 // ---- Client records -------------------------------------------------------
 // Texts empty, status and flags 0, client type clt_PC; Sequence unchanged.

@@ -282,3 +282,24 @@ TEST(ServerId, FromEMail) {
     for (const auto& id : {a, b, empty})
         for (char16_t c : id) EXPECT_NE(std::string(kIdAlphabet).find(static_cast<char>(c)), std::string::npos);
 }
+
+TEST(LogTexts, RunObjectLines) {
+    EXPECT_EQ(BackupServerModeText(true), u"Backup server mode: ON");
+    EXPECT_EQ(BackupServerModeText(false), u"Backup server mode: OFF");
+    EXPECT_EQ(ConnectingToServerText(u"kav.example", 8100), u"Connecting to KAV Server: kav.example:8100 ...");
+    EXPECT_EQ(ConnectingToServerText(u"2001:db8::1", 8100), u"Connecting to KAV Server: [2001:db8::1]:8100 ...");
+    EXPECT_EQ(ConnectingToProxyText(KAV_PROXY_TYPE_SOCKS5, u"127.0.0.1", 1080),
+              u"Connecting to proxy-server: SOCKS5:127.0.0.1:1080 ...");
+    EXPECT_EQ(ConnectingToProxyText(KAV_PROXY_TYPE_HTTP, u"::1", 3128),
+              u"Connecting to proxy-server: HTTP:[::1]:3128 ...");
+    EXPECT_EQ(DynamicPasswordRequestedText(false, u"x"), u"Dynamic password is requested");
+    EXPECT_EQ(DynamicPasswordRequestedText(true, u"a@b"), u"Dynamic password is requested: a@b");
+    EXPECT_EQ(StaticPasswordRequestedText(true, u"a@b"), u"Static password is requested: a@b");
+}
+
+TEST(Texts, TextToOutputBytes) {
+    TAnsiUnicodeConverter latin;
+    latin.SetCharset(u"ISO-8859-1");
+    EXPECT_EQ(TextToOutputBytes(&latin, u"\u00e9"), "\xe9");
+    EXPECT_EQ(TextToOutputBytes(nullptr, u"plain"), "plain");
+}

@@ -20,7 +20,6 @@ if(TRESSEL_CLANGXX)
   set(_fuzz_srcs
     ${CMAKE_CURRENT_LIST_DIR}/nuv_kav_tag_markup_fuzz.cpp
     ${PROJECT_SOURCE_DIR}/net/nuv_kav_tag_markup.cpp
-    ${PROJECT_SOURCE_DIR}/net/nuv_kav_types.cpp
     ${_fuzz_foundation_srcs})
   set(_fuzz_bin ${CMAKE_CURRENT_BINARY_DIR}/net_tag_markup_fuzzer)
   add_custom_command(
