@@ -1,15 +1,5 @@
 # Extra rules of the network tests.
 
-# The folder library pulls in the foundation after the iconv layer on the
-# link line; name the iconv layer once more so that static linking finds it.
-file(GLOB _net_test_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*_test.cpp)
-foreach(_src IN LISTS _net_test_srcs)
-  get_filename_component(_base ${_src} NAME_WE)
-  if(TARGET net_${_base})
-    target_link_libraries(net_${_base} PRIVATE foundation nuv_iconv_libc)
-  endif()
-endforeach()
-
 # A libFuzzer target for the parsers of server data: the tag markup, the hex
 # length prefixes and hex numbers. The main build uses g++, so the target is
 # built by calling clang++ directly on the sources it needs, and CTest runs
