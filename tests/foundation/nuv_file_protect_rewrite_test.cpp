@@ -147,29 +147,62 @@ TEST_F(ProtectorTest, CreateFailures) {
 
 // A writer killed at any moment leaves the target either old or new.
 TEST_F(ProtectorTest, KilledWriterNeverLeavesAPartialFile) {
-    const AnsiString a(40000, 'a'), b(50000, 'b');
+    const AnsiString a(200000, 'a'), b(250000, 'b');
     Put(P("f"), a);
-    std::mt19937 rng(12345);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
-    for (int round = 0; round < 150 && std::chrono::steady_clock::now() < deadline; ++round) {
+    // A child that rewrites the file back to back, writing one byte to the
+    // pipe as each rewrite begins.
+    auto start = [&](int ready[2]) {
         pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            for (int i = 0;; ++i) {
-                try {
-                    TFileRewriteProtector p(P("f"), dir_);
-                    WriteAll(p.TempFileName, (i % 2) ? a : b);
-                    p.Commit();
-                } catch (...) {
-                    ::_exit(3);
-                }
+        if (pid != 0) {
+            ::close(ready[1]);
+            return pid;
+        }
+        ::close(ready[0]);
+        for (int i = 0;; ++i) {
+            try {
+                if (::write(ready[1], "s", 1) != 1) ::_exit(4);
+                TFileRewriteProtector p(P("f"), dir_);
+                WriteAll(p.TempFileName, (i % 2) ? a : b);
+                p.Commit();
+            } catch (...) {
+                ::_exit(3);
             }
         }
-        ::usleep(static_cast<useconds_t>(rng() % 3000));
+    };
+    auto stop = [](pid_t pid) {
         ::kill(pid, SIGKILL);
         int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "writer failed in round " << round;
+        EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(status)) << "the writer failed on its own";
+    };
+    // How long one rewrite takes here, so that the kills fall inside them.
+    using Clock = std::chrono::steady_clock;
+    int64_t cycleUs;
+    {
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        pid_t pid = start(ready);
+        char c;
+        ASSERT_EQ(::read(ready[0], &c, 1), 1);
+        const auto t0 = Clock::now();
+        for (int i = 0; i < 5; ++i) ASSERT_EQ(::read(ready[0], &c, 1), 1);
+        cycleUs = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count() / 5;
+        ::close(ready[0]);
+        stop(pid);
+    }
+    cycleUs = std::max<int64_t>(cycleUs, 1);
+    std::mt19937 rng(12345);
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    for (int round = 0; round < 200 && Clock::now() < deadline; ++round) {
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        pid_t pid = start(ready);
+        char c;
+        int rewrites = 1 + static_cast<int>(rng() % 2);
+        for (int i = 0; i < rewrites; ++i) ASSERT_EQ(::read(ready[0], &c, 1), 1);
+        ::usleep(static_cast<useconds_t>(rng() % static_cast<uint64_t>(cycleUs)));
+        stop(pid);
+        ::close(ready[0]);
         AnsiString now = Get(P("f"));
         ASSERT_TRUE(now == a || now == b) << "round " << round << ": " << now.size() << " bytes";
     }
