@@ -167,6 +167,8 @@ TWaiterResult TKAVConnSNPS::WaitFor(int32_t ms, uint8_t events) {
     // Without a descriptor there is nothing to wait for; the caller's next
     // transfer reports the closed socket.
     if (!WaiterResource) return wr_Error;
+    // Bytes the socket kept behind a proxy's reply are ready to be read.
+    if ((events & WaiterReadBits) != 0 && !Socket->LineBuffer.empty()) return wr_Descriptor;
     Waiter->SetEvents(WaiterResource, events);
     TWaiter2WaitParams p{nullptr, nullptr, this, ms, 1};
     return Waiter->WaitEx(p);

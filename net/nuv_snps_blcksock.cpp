@@ -14,7 +14,10 @@
 #include "foundation/nuv_daemon_util.h"
 #include "foundation/nuv_sock.h"
 #include "net/nuv_idna.h"
+#include "net/nuv_snps_ipaddr.h"
 #include "net/nuv_snps_util.h"
+#include "foundation/nuv_str_base.h"
+#include "foundation/nuv_types.h"
 
 namespace nuv {
 
@@ -921,23 +924,670 @@ void TTCPBlockSocket::EndProxyAttempt() {
 int32_t TTCPBlockSocket::SocketTypeCode() { return SOCK_STREAM; }
 int32_t TTCPBlockSocket::ProtocolCode() { return IPPROTO_TCP; }
 
-// The proxy negotiations are not part of this build yet: a socket with a
-// proxy set fails its connect loudly instead of connecting directly.
-void TTCPBlockSocket::SocksConnect(const UnicodeString&, const UnicodeString&) {
-    throw Exception("SOCKS proxy connect is not available");
+// ---- SOCKS negotiation ----------------------------------------------------------------
+
+namespace {
+
+// Code of a failed SOCKS negotiation (no socket error behind it).
+constexpr int32_t kSocksNegotiationFailed = -2;
+// Longest user, password or host name a SOCKS length byte can announce.
+constexpr size_t kSocksFieldMax = 255;
+// Limits of an HTTP proxy's answer: one line, and the header lines after
+// the status line.
+constexpr int32_t kHttpAnswerLineMax = 8192;
+constexpr int kHttpAnswerHeaderLinesMax = 100;
+// Waiter event mask that is ready at once on a connected socket.
+constexpr uint8_t kAsyncWaitWritable = 2;
+
+AnsiString PortBytes(uint16_t p) {
+    AnsiString r;
+    r.push_back(static_cast<char>(p >> 8));
+    r.push_back(static_cast<char>(p & 0xFF));
+    return r;
 }
-void TTCPBlockSocket::HttpConnect(const UnicodeString&, const UnicodeString&) {
-    throw Exception("HTTP proxy connect is not available");
+
+uint16_t PortFrom(const AnsiString& r, size_t at) {
+    return static_cast<uint16_t>((static_cast<uint8_t>(r[at]) << 8) | static_cast<uint8_t>(r[at + 1]));
 }
-uint8_t TTCPBlockSocket::SocksAsyncStart(const UnicodeString&, const UnicodeString&) {
-    throw Exception("SOCKS proxy connect is not available");
+
+AnsiString DottedText(const AnsiString& r, size_t at) {
+    return std::to_string(static_cast<uint8_t>(r[at])) + "." + std::to_string(static_cast<uint8_t>(r[at + 1])) + "." +
+           std::to_string(static_cast<uint8_t>(r[at + 2])) + "." + std::to_string(static_cast<uint8_t>(r[at + 3]));
 }
-uint8_t TTCPBlockSocket::SocksAsyncCheck(uint32_t) { throw Exception("SOCKS proxy connect is not available"); }
-uint8_t TTCPBlockSocket::SocksAsyncWaitAt(uint32_t) { throw Exception("SOCKS proxy connect is not available"); }
-uint8_t TTCPBlockSocket::HttpAsyncStart(const UnicodeString&, const UnicodeString&) {
-    throw Exception("HTTP proxy connect is not available");
+
+// Milliseconds left of limit after start, 0 when used up.
+int32_t MsLeft(uint32_t start, uint32_t now, int32_t limit) {
+    const uint32_t el = TickElapsed(start, now);
+    if (limit <= 0 || el >= static_cast<uint32_t>(limit)) return 0;
+    return limit - static_cast<int32_t>(el);
 }
-uint8_t TTCPBlockSocket::HttpAsyncCheck(uint32_t) { throw Exception("HTTP proxy connect is not available"); }
-uint8_t TTCPBlockSocket::HttpAsyncWaitAt(uint32_t) { throw Exception("HTTP proxy connect is not available"); }
+
+// An IPv6 text in brackets, as a host in a request line or status value.
+UnicodeString BracketIPv6(const UnicodeString& host) {
+    if (IsIPv6TextU(host)) return u"[" + host + u"]";
+    return host;
+}
+
+// Bytes below 33 cut from both ends.
+AnsiString TrimControls(const AnsiString& s) {
+    size_t b = 0, e = s.size();
+    while (b < e && static_cast<uint8_t>(s[b]) < 33) ++b;
+    while (e > b && static_cast<uint8_t>(s[e - 1]) < 33) --e;
+    return s.substr(b, e - b);
+}
+
+}  // namespace
+
+// Sets the per-call reading limits of a proxy exchange and puts the
+// owner's back afterwards, also when a hook raises.
+struct TProxyReadScope {
+    TBlockSocket& s;
+    bool interPacket;
+    int32_t maxLine;
+    explicit TProxyReadScope(TBlockSocket& sock)
+        : s(sock), interPacket(sock.InterPacketTimeout), maxLine(sock.MaxLineLength) {
+        s.InterPacketTimeout = false;  // one deadline for each whole read
+        s.MaxLineLength = kHttpAnswerLineMax;
+    }
+    ~TProxyReadScope() {
+        s.InterPacketTimeout = interPacket;
+        s.MaxLineLength = maxLine;
+    }
+};
+
+AnsiString TSocksBlockSocket::SocksEncodeAddress(const UnicodeString& host, const UnicodeString& port) {
+    const uint16_t p = ResolvePortNumber(Narrow(port));
+    const AnsiString h = SocksResolver ? DefaultUnicodeToAnsi(host) : ResolveFirstAddress(host);
+    uint8_t a4[4];
+    uint8_t a6[16];
+    AnsiString r;
+    if (SocksType == ST_Socks4) {
+        const AnsiString userId = DefaultUnicodeToAnsi(SocksUsername);
+        // A zero byte would end the field early and shift the rest.
+        if (userId.find('\0') != AnsiString::npos) return {};
+        r = PortBytes(p);
+        if (IPv4TextToBytes(h, a4)) {
+            r.append(reinterpret_cast<const char*>(a4), 4);
+            r += userId;
+            r.push_back('\0');
+        } else {
+            if (h.empty() || h.find('\0') != AnsiString::npos) return {};
+            r.append("\0\0\0\1", 4);  // 0.0.0.1: the name follows
+            r += userId;
+            r.push_back('\0');
+            r += h;
+            r.push_back('\0');
+        }
+        return r;
+    }
+    if (IPv4TextToBytes(h, a4)) {
+        r.push_back('\x01');
+        r.append(reinterpret_cast<const char*>(a4), 4);
+    } else if (IPv6TextToBytes(h, a6)) {
+        r.push_back('\x04');
+        r.append(reinterpret_cast<const char*>(a6), 16);
+    } else {
+        if (h.empty() || h.size() > kSocksFieldMax) return {};
+        r.push_back('\x03');
+        r.push_back(static_cast<char>(h.size()));
+        r += h;
+    }
+    r += PortBytes(p);
+    return r;
+}
+
+bool TSocksBlockSocket::SocksNegotiate() {
+    return SocksNegotiateWithin(NowTick(), SocksTimeout);
+}
+
+bool TSocksBlockSocket::SocksNegotiateWithin(uint32_t start, int32_t limit) {
+    SocksActive = false;
+    if (SocksType == ST_Socks4) {
+        SocksActive = true;
+        return true;
+    }
+    const AnsiString user = DefaultUnicodeToAnsi(SocksUsername);
+    const AnsiString pass = DefaultUnicodeToAnsi(SocksPassword);
+    if (user.size() > kSocksFieldMax || pass.size() > kSocksFieldMax) return false;
+    SendText(user.empty() ? AnsiString("\x05\x01\x00", 3) : AnsiString("\x05\x02\x02\x00", 4));
+    if (LastError != 0) return false;
+    const AnsiString r = ReceiveExactText(2, MsLeft(start, NowTick(), limit));
+    if (LastError != 0 || r.size() < 2 || r[0] != '\x05') return false;
+    if (r[1] == '\x00') {
+        SocksActive = true;
+        return true;
+    }
+    if (r[1] != '\x02' || user.empty()) return false;  // a method we did not offer
+    if (!SocksSendCredentials(user, pass)) return false;
+    return SocksReadAuthReply(start, limit);
+}
+
+bool TSocksBlockSocket::SocksSendCredentials(const AnsiString& user, const AnsiString& pass) {
+    AnsiString m;
+    m.push_back('\x01');
+    m.push_back(static_cast<char>(user.size()));
+    m += user;
+    m.push_back(static_cast<char>(pass.size()));
+    m += pass;
+    SendText(m);
+    return LastError == 0;
+}
+
+bool TSocksBlockSocket::SocksReadAuthReply(uint32_t start, int32_t limit) {
+    const AnsiString r = ReceiveExactText(2, MsLeft(start, NowTick(), limit));
+    // The sub-negotiation has its own version number, 1.
+    if (LastError != 0 || r.size() < 2 || r[0] != '\x01' || r[1] != '\x00') return false;
+    SocksActive = true;
+    return true;
+}
+
+bool TSocksBlockSocket::SocksSendRequest(uint8_t command, const UnicodeString& host, const UnicodeString& port) {
+    const AnsiString addr = SocksEncodeAddress(host, port);
+    if (addr.empty()) return false;  // a field does not fit its length
+    AnsiString m;
+    m.push_back(SocksType == ST_Socks4 ? '\x04' : '\x05');
+    m.push_back(static_cast<char>(command));
+    if (SocksType == ST_Socks5) m.push_back('\x00');
+    m += addr;
+    SendText(m);
+    return LastError == 0;
+}
+
+bool TSocksBlockSocket::SocksReadReply() { return SocksReadReplyWithin(NowTick(), SocksTimeout); }
+
+bool TSocksBlockSocket::SocksReadReplyWithin(uint32_t start, int32_t limit) {
+    SocksReplyHost.clear();
+    SocksReplyPort.clear();
+    SocksReplyCode = -1;
+    auto read = [&](int32_t n) -> AnsiString {
+        const int32_t left = MsLeft(start, NowTick(), limit);
+        if (left <= 0 && n > 0) {
+            LastError = ETIMEDOUT;
+            return {};
+        }
+        return ReceiveExactText(n, left);
+    };
+    AnsiString r;
+    bool accepted;
+    if (SocksType == ST_Socks4) {
+        r = read(8);
+        if (LastError != 0 || r.size() < 8 || r[0] != '\x00') return false;
+        SocksReplyCode = static_cast<uint8_t>(r[1]);
+        accepted = SocksReplyCode == 90;  // the only SOCKS4 grant
+    } else {
+        r = read(4);
+        if (LastError != 0 || r.size() < 4 || r[0] != '\x05') return false;
+        AnsiString addr;
+        switch (r[3]) {
+            case 1: addr = read(4); break;
+            case 3: {
+                const AnsiString n = read(1);
+                if (LastError != 0 || n.size() != 1) return false;
+                addr = n + read(static_cast<uint8_t>(n[0]));
+                break;
+            }
+            case 4: addr = read(16); break;
+            default: return false;
+        }
+        if (LastError != 0) return false;
+        r += addr;
+        r += read(2);
+        if (LastError != 0) return false;
+        SocksReplyCode = static_cast<uint8_t>(r[1]);
+        accepted = SocksReplyCode == 0;  // the only SOCKS5 success
+    }
+    if (!accepted) return false;
+    SocksDecodeReply(r);
+    return true;
+}
+
+void TSocksBlockSocket::SocksDecodeReply(const AnsiString& reply) {
+    uint16_t port = 0;
+    AnsiString host;
+    if (SocksType == ST_Socks4) {
+        if (reply.size() >= 8) {
+            port = PortFrom(reply, 2);
+            host = DottedText(reply, 4);
+        }
+    } else if (reply.size() >= 4) {
+        switch (reply[3]) {
+            case 1:
+                if (reply.size() > 9) {
+                    host = DottedText(reply, 4);
+                    port = PortFrom(reply, 8);
+                }
+                break;
+            case 3: {
+                const size_t n = static_cast<uint8_t>(reply[4]);
+                if (reply.size() >= n + 7) {
+                    host = reply.substr(5, n);
+                    port = PortFrom(reply, 5 + n);
+                }
+                break;
+            }
+            case 4:
+                if (reply.size() >= 22) {
+                    SocksReplyHost = IPv6RecordText(reinterpret_cast<const uint8_t*>(reply.data() + 4));
+                    SocksReplyPort = DecimalU(PortFrom(reply, 20));
+                    return;
+                }
+                break;
+            default:
+                break;
+        }
+    }
+    SocksReplyHost = Widen(host);
+    SocksReplyPort = DecimalU(port);
+}
+
+// ---- Proxy connects ---------------------------------------------------------------------
+
+void TTCPBlockSocket::ProxyStatusFilter(THookSocketReason reason, const UnicodeString& value) {
+    const TSocketProxyType kind = ProxyKind();
+    if (reason == HR_ResolvingBegin || reason == HR_Connect) {
+        if (kind == spt_NoProxy) throw Exception("Proxy handlers can not be called on direct connections");
+        if (!OnProxyStatus) return;
+        if (kind == spt_HttpProxy)
+            OnProxyStatus(this, kind, reason, JoinHostPortText(HTTPTunnelIP, HTTPTunnelPort));
+        else
+            OnProxyStatus(this, kind, reason, JoinHostPortText(SocksIP, SocksPort));
+    } else if (reason == HR_Error) {
+        if (kind != spt_NoProxy && OnProxyStatus)
+            OnProxyStatus(this, kind, HR_Error, value);
+        else if (SavedOnStatus)
+            SavedOnStatus(this, HR_Error, value);
+    }
+}
+
+void TTCPBlockSocket::InstallProxyFilter() {
+    SavedOnStatus = OnStatus;
+    OnStatus = [this](TBlockSocket*, THookSocketReason r, const UnicodeString& v) { ProxyStatusFilter(r, v); };
+}
+
+void TTCPBlockSocket::RestoreOwnerStatus() {
+    if (SavedOnStatus) {
+        OnStatus = SavedOnStatus;
+        SavedOnStatus = nullptr;
+    }
+}
+
+void TTCPBlockSocket::ReportToOwner(THookSocketReason reason, const UnicodeString& value) {
+    if (SavedOnStatus) SavedOnStatus(this, reason, value);
+}
+
+AnsiString TTCPBlockSocket::HttpRequestLine(const UnicodeString& host, uint16_t port) {
+    return "CONNECT " + IdnToAscii(BracketIPv6(host)) + ":" + std::to_string(port) + " HTTP/1.0\r\n";
+}
+
+bool TTCPBlockSocket::HttpSendRequest(const UnicodeString& host, uint16_t port) {
+    SendText(HttpRequestLine(host, port));
+    RaiseIfError();
+    if (LastError != 0) return false;
+    if (!HTTPTunnelUser.empty()) {
+        SendText("Proxy-Authorization: Basic " +
+                 EncodeBase64(DefaultUnicodeToAnsi(HTTPTunnelUser) + ":" + DefaultUnicodeToAnsi(HTTPTunnelPass)) +
+                 "\r\n");
+        RaiseIfError();
+        if (LastError != 0) return false;
+    }
+    SendText("\r\n");
+    RaiseIfError();
+    return LastError == 0;
+}
+
+int32_t TTCPBlockSocket::HttpReadStatus(uint32_t start, int32_t limit, AnsiString& reason) {
+    const int32_t left = MsLeft(start, NowTick(), limit);
+    if (left <= 0) {
+        LastError = ETIMEDOUT;
+        return -1;
+    }
+    const AnsiString line = TrimControls(ReceiveUntil(left, "\n"));
+    if (LastError != 0) return -1;
+    int32_t code = -1;
+    if (line.size() > 11 && line.compare(0, 5, "HTTP/") == 0) {
+        if (!TryStrToIntA(line.substr(9, 3), code)) code = -1;
+    }
+    reason = line.size() > 12 ? TrimControls(line.substr(12)) : AnsiString();
+    return code;
+}
+
+bool TTCPBlockSocket::HttpReadHeaders(uint32_t start, int32_t limit) {
+    for (int i = 0; i <= kHttpAnswerHeaderLinesMax; ++i) {
+        const int32_t left = MsLeft(start, NowTick(), limit);
+        if (left <= 0) {
+            LastError = ETIMEDOUT;
+            return false;
+        }
+        const AnsiString line = TrimControls(ReceiveUntil(left, "\n"));
+        if (LastError != 0) return false;
+        if (line.empty()) return true;
+    }
+    LastError = ENOBUFS;  // an answer without end
+    return false;
+}
+
+void TTCPBlockSocket::HttpConnect(const UnicodeString& host, const UnicodeString& port) {
+    const uint16_t portNumber = ResolvePortNumber(Narrow(port));
+    const UnicodeString portText = DecimalU(portNumber);
+    InstallProxyFilter();
+    try {
+        TSocksBlockSocket::ConnectTo(HTTPTunnelIP, HTTPTunnelPort);
+    } catch (...) {
+        RestoreOwnerStatus();
+        throw;
+    }
+    RestoreOwnerStatus();
+    if (LastError != 0) return;
+    TunnelOpen = false;
+    const UnicodeString h = BracketIPv6(host);
+    ReportStatus(HR_ResolvingBegin, h);
+    TProxyReadScope scope(*this);
+    // One deadline covers the whole answer, so a proxy that drips bytes
+    // cannot hold the connect beyond it.
+    const uint32_t start = NowTick();
+    AnsiString reason;
+    int32_t code = -1;
+    if (HttpSendRequest(host, portNumber)) code = HttpReadStatus(start, HTTPTunnelTimeout, reason);
+    ReportStatus(HR_ResolvingEnd, h);
+    if (LastError == 0) {
+        if (OnHTTPTunnelConnectAnswer) OnHTTPTunnelConnectAnswer(this, code, reason);
+        if (code < 200 || code > 299) {
+            LastError = ECONNREFUSED;
+            if (code == 504)
+                ReportStatus(HR_Error, GetErrorDescEx());
+            else if (OnProxyStatus)
+                OnProxyStatus(this, spt_HttpProxy, HR_Error, GetErrorDescEx());
+        } else {
+            TunnelOpen = true;
+            if (HttpReadHeaders(start, HTTPTunnelTimeout)) {
+                ReportStatus(HR_Connect, h + u":" + portText);
+                TunnelRemoteHost = host;
+                TunnelRemotePort = portText;
+            }
+        }
+    }
+    RaiseIfError();
+}
+
+void TTCPBlockSocket::SocksConnect(const UnicodeString& host, const UnicodeString& port) {
+    TSocksBlockSocket::ConnectTo(SocksIP, SocksPort);
+    if (LastError == 0) {
+        TProxyReadScope scope(*this);
+        const uint32_t start = NowTick();
+        bool ok = SocksNegotiateWithin(start, SocksTimeout) && SocksSendRequest(1, host, port) &&
+                  SocksReadReplyWithin(start, SocksTimeout);
+        if (!ok && LastError == 0) LastError = kSocksNegotiationFailed;
+        SocksLocalHost = SocksReplyHost;
+        SocksLocalPort = SocksReplyPort;
+        SocksRemoteHost = host;
+        SocksRemotePort = port;
+    }
+    RaiseIfError();
+    if (LastError == 0) ReportStatus(HR_Connect, host + u":" + port);
+}
+
+uint8_t TTCPBlockSocket::ProxyTcpStarted(uint8_t result) {
+    if (result == 2) {
+        proxyTcpPending_ = true;
+        return 2;
+    }
+    proxyTcpPending_ = false;
+    if (result != 0) return result;
+    // The proxy took the connection at once: the negotiation still has to
+    // run, so report "pending" and let the first check start it. A
+    // connected socket is writable, so the owner's wait ends at once.
+    AsyncStartTick = NowTick();
+    AsyncWaitTime = ConnectionTimeout;
+    AsyncWaitEvents = kAsyncWaitWritable;
+    return 2;
+}
+
+uint8_t TTCPBlockSocket::ProxyTcpCheck(uint32_t now) {
+    if (!proxyTcpPending_) return 0;
+    proxyTcpPending_ = false;
+    return TSocksBlockSocket::ConnectAsyncCheckAt(now);
+}
+
+uint8_t TTCPBlockSocket::ProxyTcpWaitAt(uint32_t now, int32_t limit) {
+    if (proxyTcpPending_) return TSocksBlockSocket::ConnectAsyncWaitAt(now);
+    const int32_t left = MsLeft(AsyncStartTick, now, limit);
+    if (left > 0) {
+        AsyncWaitTime = left;
+        AsyncWaitEvents = kAsyncWaitWritable;
+        return 2;
+    }
+    LastError = ETIMEDOUT;
+    RaiseIfError();
+    return 1;
+}
+
+uint8_t TTCPBlockSocket::HttpAsyncStart(const UnicodeString& host, const UnicodeString& port) {
+    TargetHost = host;
+    InstallProxyFilter();
+    TargetPort = ResolvePortNumber(Narrow(port));
+    HttpAsyncState = 1;
+    SavedConnectionTimeout = ConnectionTimeout;
+    ConnectionTimeout = HTTPTunnelTimeout;
+    try {
+        return ProxyTcpStarted(TSocksBlockSocket::ConnectAsyncStart(HTTPTunnelIP, HTTPTunnelPort));
+    } catch (...) {
+        EndProxyAttempt();
+        throw;
+    }
+}
+
+uint8_t TTCPBlockSocket::HttpAsyncCheck(uint32_t now) {
+    if (HttpAsyncState == 1) {
+        const int32_t elapsed = static_cast<int32_t>(TickElapsed(AsyncStartTick, now));
+        if (elapsed < 0 || elapsed >= HTTPTunnelTimeout) {
+            LastError = ETIMEDOUT;
+            RaiseIfError();
+            return 1;
+        }
+        if (ProxyTcpCheck(now) != 0) {
+            RaiseIfError();
+            return 1;
+        }
+        TunnelOpen = false;
+        const UnicodeString h = BracketIPv6(TargetHost);
+        if (OnProxyStatus) OnProxyStatus(this, spt_HttpProxy, HR_Connect, h);
+        if (!HttpSendRequest(TargetHost, TargetPort)) return 1;
+        const int32_t left = MsLeft(AsyncStartTick, NowTick(), HTTPTunnelTimeout);
+        if (left <= 0) {
+            LastError = ETIMEDOUT;
+            RaiseIfError();
+            return 1;
+        }
+        ReportToOwner(HR_ResolvingBegin, h);
+        HttpAsyncState = 2;
+        AsyncWaitTime = left;
+        AsyncWaitEvents = kAsyncWaitReadable;
+        return 2;
+    }
+    if (HttpAsyncState != 2) throw Exception("Invalid http proxy async status");
+    const int32_t limit = HTTPTunnelTimeout + ConnectionTimeout;
+    const UnicodeString h = BracketIPv6(TargetHost);
+    if (MsLeft(AsyncStartTick, now, limit) <= 0) {
+        ReportToOwner(HR_ResolvingEnd, h);
+        LastError = ETIMEDOUT;
+        RaiseIfError();
+        return 1;
+    }
+    AnsiString reason;
+    int32_t code;
+    {
+        TProxyReadScope scope(*this);
+        THookSocketStatus filter = std::move(OnStatus);
+        OnStatus = nullptr;
+        try {
+            code = HttpReadStatus(AsyncStartTick, limit, reason);
+        } catch (...) {
+            OnStatus = std::move(filter);
+            throw;
+        }
+        OnStatus = std::move(filter);
+    }
+    if (LastError != 0) {
+        const UnicodeString text = SocketErrorText(LastError);
+        if (OnProxyStatus) OnProxyStatus(this, spt_HttpProxy, HR_Error, text);
+        return 1;
+    }
+    ReportToOwner(HR_ResolvingEnd, h);
+    if (OnHTTPTunnelConnectAnswer) OnHTTPTunnelConnectAnswer(this, code, reason);
+    if (code >= 200 && code <= 299) {
+        TunnelOpen = true;
+        bool ok;
+        {
+            TProxyReadScope scope(*this);
+            ok = HttpReadHeaders(AsyncStartTick, limit);
+        }
+        if (!ok) {
+            const UnicodeString text = SocketErrorText(LastError);
+            if (OnProxyStatus) OnProxyStatus(this, spt_HttpProxy, HR_Error, text);
+            return 1;
+        }
+        if (OnProxyStatus) OnProxyStatus(this, spt_HttpProxy, HR_Connect, h);
+        TunnelRemoteHost = TargetHost;
+        TunnelRemotePort = DecimalU(TargetPort);
+        RestoreOwnerStatus();
+        return 0;
+    }
+    LastError = ECONNREFUSED;
+    RestoreOwnerStatus();
+    if (code == 504)
+        ReportStatus(HR_Error, SocketErrorText(ECONNREFUSED));
+    else if (OnProxyStatus)
+        OnProxyStatus(this, spt_HttpProxy, HR_Error, SocketErrorText(ECONNREFUSED));
+    return 1;
+}
+
+uint8_t TTCPBlockSocket::HttpAsyncWaitAt(uint32_t now) {
+    if (HttpAsyncState == 1) return ProxyTcpWaitAt(now, HTTPTunnelTimeout);
+    if (HttpAsyncState != 2) throw Exception("Invalid http proxy async status");
+    const int32_t left = MsLeft(AsyncStartTick, now, HTTPTunnelTimeout + ConnectionTimeout);
+    if (left > 0) {
+        AsyncWaitTime = left;
+        AsyncWaitEvents = kAsyncWaitReadable;
+        return 2;
+    }
+    LastError = ETIMEDOUT;
+    RaiseIfError();
+    return 1;
+}
+
+uint8_t TTCPBlockSocket::SocksAsyncStart(const UnicodeString& host, const UnicodeString& port) {
+    TargetHost = host;
+    InstallProxyFilter();
+    TargetPort = ResolvePortNumber(Narrow(port));
+    SocksAsyncState = 1;
+    SavedConnectionTimeout = ConnectionTimeout;
+    ConnectionTimeout = SocksTimeout;
+    try {
+        return ProxyTcpStarted(TSocksBlockSocket::ConnectAsyncStart(SocksIP, SocksPort));
+    } catch (...) {
+        EndProxyAttempt();
+        throw;
+    }
+}
+
+uint8_t TTCPBlockSocket::SocksAsyncFail(int32_t code) {
+    if (LastError == 0) LastError = code;
+    RaiseIfError();
+    return 1;
+}
+
+uint8_t TTCPBlockSocket::SocksAsyncRequest() {
+    if (!SocksSendRequest(1, TargetHost, DecimalU(TargetPort))) return SocksAsyncFail(kSocksNegotiationFailed);
+    if (MsLeft(AsyncStartTick, NowTick(), SocksTimeout) <= 0) return SocksAsyncFail(ETIMEDOUT);
+    ConnectionTimeout = SavedConnectionTimeout;
+    SocksAsyncState = 4;
+    AsyncWaitEvents = kAsyncWaitReadable;
+    AsyncStartTick = NowTick();
+    AsyncWaitTime = ConnectionTimeout;
+    return 2;
+}
+
+uint8_t TTCPBlockSocket::SocksAsyncCheck(uint32_t now) {
+    TProxyReadScope scope(*this);
+    switch (SocksAsyncState) {
+        case 1: {
+            if (MsLeft(AsyncStartTick, now, SocksTimeout) <= 0) return SocksAsyncFail(ETIMEDOUT);
+            if (ProxyTcpCheck(now) != 0) return SocksAsyncFail(ETIMEDOUT);
+            if (OnProxyStatus) OnProxyStatus(this, spt_SocksProxy, HR_Connect, TargetHost);
+            SocksActive = false;
+            if (SocksType == ST_Socks4) {
+                SocksActive = true;
+                return SocksAsyncRequest();
+            }
+            const AnsiString user = DefaultUnicodeToAnsi(SocksUsername);
+            const AnsiString pass = DefaultUnicodeToAnsi(SocksPassword);
+            if (user.size() > kSocksFieldMax || pass.size() > kSocksFieldMax)
+                return SocksAsyncFail(kSocksNegotiationFailed);
+            SendText(user.empty() ? AnsiString("\x05\x01\x00", 3) : AnsiString("\x05\x02\x02\x00", 4));
+            if (LastError != 0) return SocksAsyncFail(0);
+            ReportToOwner(HR_ResolvingBegin, TargetHost);
+            SocksAsyncState = 2;
+            AsyncWaitEvents = kAsyncWaitReadable;
+            AsyncWaitTime = MsLeft(AsyncStartTick, NowTick(), SocksTimeout);
+            return 2;
+        }
+        case 2: {
+            const int32_t left = MsLeft(AsyncStartTick, now, SocksTimeout);
+            if (left <= 0) return SocksAsyncFail(ETIMEDOUT);
+            const AnsiString r = ReceiveExactText(2, left);
+            if (LastError != 0) return SocksAsyncFail(0);
+            const bool offeredAuth = !SocksUsername.empty();
+            if (r.size() < 2 || r[0] != '\x05') return SocksAsyncFail(kSocksNegotiationFailed);
+            if (r[1] == '\x00') {
+                SocksActive = true;
+                return SocksAsyncRequest();
+            }
+            if (r[1] != '\x02' || !offeredAuth) return SocksAsyncFail(kSocksNegotiationFailed);
+            if (!SocksSendCredentials(DefaultUnicodeToAnsi(SocksUsername), DefaultUnicodeToAnsi(SocksPassword)))
+                return SocksAsyncFail(0);
+            const int32_t rest = MsLeft(AsyncStartTick, NowTick(), SocksTimeout);
+            if (rest <= 0) return SocksAsyncFail(ETIMEDOUT);
+            SocksAsyncState = 3;
+            AsyncWaitEvents = kAsyncWaitReadable;
+            AsyncWaitTime = rest;
+            return 2;
+        }
+        case 3:
+            if (MsLeft(AsyncStartTick, now, SocksTimeout) <= 0) return SocksAsyncFail(ETIMEDOUT);
+            if (!SocksReadAuthReply(AsyncStartTick, SocksTimeout)) return SocksAsyncFail(kSocksNegotiationFailed);
+            return SocksAsyncRequest();
+        case 4:
+            if (MsLeft(AsyncStartTick, now, ConnectionTimeout) <= 0) return SocksAsyncFail(ETIMEDOUT);
+            if (!SocksReadReplyWithin(AsyncStartTick, ConnectionTimeout))
+                return SocksAsyncFail(kSocksNegotiationFailed);
+            SocksLocalHost = SocksReplyHost;
+            SocksLocalPort = SocksReplyPort;
+            SocksRemoteHost = TargetHost;
+            SocksRemotePort = DecimalU(TargetPort);
+            return 0;
+        default:
+            throw Exception("Invalid http proxy async status");
+    }
+}
+
+uint8_t TTCPBlockSocket::SocksAsyncWaitAt(uint32_t now) {
+    int32_t limit;
+    switch (SocksAsyncState) {
+        case 1: return ProxyTcpWaitAt(now, SocksTimeout);
+        case 2:
+        case 3: limit = SocksTimeout; break;
+        case 4: limit = SocksTimeout + ConnectionTimeout; break;
+        default: throw Exception("Invalid http proxy async status");
+    }
+    const int32_t left = MsLeft(AsyncStartTick, now, limit);
+    if (left > 0) {
+        AsyncWaitTime = left;
+        AsyncWaitEvents = kAsyncWaitReadable;
+        return 2;
+    }
+    LastError = ETIMEDOUT;
+    RaiseIfError();
+    return 1;
+}
 
 }  // namespace nuv

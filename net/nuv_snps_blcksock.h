@@ -245,6 +245,27 @@ public:
     UnicodeString SocksRemoteHost;
     UnicodeString SocksRemotePort;
     TSocksType SocksType = ST_Socks5;
+
+    // SOCKS5 method selection and user/password authentication; nothing
+    // for SOCKS4. A user or password longer than 255 bytes fails it.
+    bool SocksNegotiate();
+    // Command 1 CONNECT, 2 BIND. False when the send failed or a field does
+    // not fit its length byte (then nothing is sent).
+    bool SocksSendRequest(uint8_t command, const UnicodeString& host, const UnicodeString& port);
+    // Reads and checks one reply; a reply code counts only for its own
+    // version (SOCKS4: 90, SOCKS5: 0).
+    bool SocksReadReply();
+    // The address part of a request; empty when a field does not fit.
+    AnsiString SocksEncodeAddress(const UnicodeString& host, const UnicodeString& port);
+    void SocksDecodeReply(const AnsiString& reply);
+
+protected:
+    // The same exchanges with one deadline (limit ms after start) for all
+    // of their reads.
+    bool SocksNegotiateWithin(uint32_t start, int32_t limit);
+    bool SocksSendCredentials(const AnsiString& user, const AnsiString& pass);
+    bool SocksReadAuthReply(uint32_t start, int32_t limit);
+    bool SocksReadReplyWithin(uint32_t start, int32_t limit);
 };
 
 enum TSocketProxyType : uint8_t { spt_NoProxy, spt_HttpProxy, spt_SocksProxy };
@@ -312,6 +333,28 @@ protected:
     // both asynchronous states 0, ConnectionTimeout restored, and the base
     // asynchronous state reset.
     virtual void EndProxyAttempt();
+
+private:
+    // Stands in for the owner's OnStatus during a proxy attempt.
+    void ProxyStatusFilter(THookSocketReason reason, const UnicodeString& value);
+    void InstallProxyFilter();
+    void RestoreOwnerStatus();
+    void ReportToOwner(THookSocketReason reason, const UnicodeString& value);
+    static AnsiString HttpRequestLine(const UnicodeString& host, uint16_t port);
+    bool HttpSendRequest(const UnicodeString& host, uint16_t port);
+    // The status code (-1 for an unreadable line) and the reason text.
+    int32_t HttpReadStatus(uint32_t start, int32_t limit, AnsiString& reason);
+    bool HttpReadHeaders(uint32_t start, int32_t limit);
+    // After the TCP connect to the proxy was started / found ready / waited
+    // for. A connect that completed at once still leaves the negotiation
+    // to run, so the attempt stays pending.
+    uint8_t ProxyTcpStarted(uint8_t result);
+    uint8_t ProxyTcpCheck(uint32_t now);
+    uint8_t ProxyTcpWaitAt(uint32_t now, int32_t limit);
+    uint8_t SocksAsyncRequest();
+    uint8_t SocksAsyncFail(int32_t code);
+
+    bool proxyTcpPending_ = false;  // the TCP connect to the proxy is still pending
 };
 
 }  // namespace nuv
