@@ -7,6 +7,7 @@
 #include "foundation/nuv_crc.h"
 #include "foundation/nuv_fileutils.h"
 #include "foundation/nuv_hex.h"
+#include "foundation/nuv_inifile_utf8.h"
 #include "foundation/nuv_md5.h"
 #include "foundation/nuv_types.h"
 #include "net/nuv_kav_texts.h"
@@ -100,6 +101,13 @@ bool TryBufToPort(const char* p, int32_t len, int32_t& port) {
     if (!TryBufToInt(p, len, v) || !IsValidPort(v)) return false;
     port = v;
     return true;
+}
+
+int32_t ReadPortValue(const TIniFileUTF8& ini, const UnicodeString& section, const UnicodeString& key,
+                      int32_t defaultPort) {
+    const UnicodeString text = TrimU(ini.ReadString(section, key, IntToStrU(defaultPort)));
+    int32_t port = defaultPort;
+    return TryStrToPort(text, port) ? port : defaultPort;
 }
 
 char16_t ParseDelimiterChar(const UnicodeString& text, char16_t defaultChar) {

@@ -13,6 +13,8 @@
 
 namespace nuv {
 
+class TIniFileUTF8;
+
 enum TKAVClientType : uint8_t { clt_CROSSLINK = 0, clt_GATEWAY = 1, clt_PC = 2 };
 
 enum TKAVProxyType : uint8_t {
@@ -89,6 +91,10 @@ bool IsValidPort(int32_t value);
 bool TryStrToPort(const UnicodeString& text, int32_t& port);
 bool TryStrToPortA(const AnsiString& text, int32_t& port);
 bool TryBufToPort(const char* p, int32_t len, int32_t& port);
+// The key's value (the decimal default when missing or empty) as a port;
+// the default port when that is not a valid port.
+int32_t ReadPortValue(const TIniFileUTF8& ini, const UnicodeString& section, const UnicodeString& key,
+                      int32_t defaultPort);
 
 // "\UXhhhh", "\Xhhhh" (hex), "\\" (backslash), "\ddd" (decimal), each below
 // 0x10000, else the first character; the default for an empty or bad text.

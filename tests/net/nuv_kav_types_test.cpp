@@ -6,6 +6,11 @@
 #include <string>
 
 #include "foundation/nuv_crc.h"
+#include "foundation/nuv_inifile_utf8.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <unistd.h>
 
 using namespace nuv;
 
@@ -302,4 +307,25 @@ TEST(Texts, TextToOutputBytes) {
     latin.SetCharset(u"ISO-8859-1");
     EXPECT_EQ(TextToOutputBytes(&latin, u"\u00e9"), "\xe9");
     EXPECT_EQ(TextToOutputBytes(nullptr, u"plain"), "plain");
+}
+
+TEST(Ports, ReadPortValueFromConfiguration) {
+    char dir[] = "/tmp/tressel-port-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/ports.cfg";
+    {
+        std::ofstream f(path);
+        f << "[Command]\nCommandPort = 10023 \nBadPort=0\nWordPort=ten\nEmptyPort=\n";
+    }
+    {
+        TIniFileUTF8 ini(path, true);
+        struct Case {
+            const char16_t* key;
+            int32_t expected;
+        } cases[] = {{u"CommandPort", 10023}, {u"BadPort", 10022}, {u"WordPort", 10022},
+                     {u"EmptyPort", 10022},   {u"MissingPort", 10022}};
+        for (const auto& c : cases) EXPECT_EQ(ReadPortValue(ini, u"Command", c.key, 10022), c.expected);
+    }
+    unlink(path.c_str());
+    rmdir(dir);
 }
