@@ -6,49 +6,21 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <vector>
 
 #include "foundation/nuv_fileutils.h"
+#include "tests/support/temp_dir.h"
 
 namespace nuv {
 namespace {
 
 namespace fs = std::filesystem;
 
-class MoverTest : public ::testing::Test {
+class MoverTest : public test::TempDirTest {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/nuv_mover_XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    AnsiString P(const AnsiString& name) const { return dir_ + "/" + name; }
-    static void Put(const AnsiString& path, const AnsiString& content) {
-        std::ofstream(path, std::ios::binary) << content;
-    }
-    static AnsiString Get(const AnsiString& path) {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-    static std::vector<AnsiString> Entries(const AnsiString& folder) {
-        std::vector<AnsiString> r;
-        for (auto& e : fs::directory_iterator(folder)) r.push_back(e.path().filename().string());
-        std::sort(r.begin(), r.end());
-        return r;
-    }
-    static mode_t Mode(const AnsiString& path) {
-        struct stat st;
-        return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-    }
+    MoverTest() : TempDirTest("nuv_mover") {}
+    static std::vector<AnsiString> Entries(const AnsiString& folder) { return test::FolderEntries(folder); }
 
     // A mover with one syncro on dir_ (temporary directory dir_ too) and the
     // master file `name` written with `content`.
@@ -64,8 +36,6 @@ protected:
         if (path) *path = p;
         return m;
     }
-
-    AnsiString dir_;
 };
 
 AnsiString MessageOf(const std::function<void()>& f) {

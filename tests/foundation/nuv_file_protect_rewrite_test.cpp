@@ -9,50 +9,21 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <random>
-#include <sstream>
 #include <vector>
 
 #include "foundation/nuv_fileutils.h"
+#include "tests/support/temp_dir.h"
 
 namespace nuv {
 namespace {
 
 namespace fs = std::filesystem;
 
-class ProtectorTest : public ::testing::Test {
+class ProtectorTest : public test::TempDirTest {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/nuv_protect_XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    AnsiString P(const AnsiString& name) const { return dir_ + "/" + name; }
-    static void Put(const AnsiString& path, const AnsiString& content) {
-        std::ofstream(path, std::ios::binary) << content;
-    }
-    static AnsiString Get(const AnsiString& path) {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-    std::vector<AnsiString> Entries() const {
-        std::vector<AnsiString> r;
-        for (auto& e : fs::directory_iterator(dir_)) r.push_back(e.path().filename().string());
-        std::sort(r.begin(), r.end());
-        return r;
-    }
-    static mode_t Mode(const AnsiString& path) {
-        struct stat st;
-        return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-    }
+    ProtectorTest() : TempDirTest("nuv_protect") {}
     // Writes the content the way the server files do.
     static void WriteAll(const AnsiString& path, const AnsiString& content) {
         TTextFile t;
@@ -60,8 +31,6 @@ protected:
         WriteTextBytes(t, content.data(), static_cast<int32_t>(content.size()));
         RaiseFileWriteError(TryCloseText(t), path);
     }
-
-    AnsiString dir_;
 };
 
 AnsiString MessageOf(const std::function<void()>& f) {

@@ -11,11 +11,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
-#include <sstream>
 #include <vector>
+
+#include "tests/support/temp_dir.h"
 
 namespace nuv {
 namespace {
@@ -23,12 +23,12 @@ namespace {
 namespace fs = std::filesystem;
 
 // A fresh folder per test, removed afterwards; the test runs inside it.
-class FileTest : public ::testing::Test {
+class FileTest : public test::TempDirTest {
 protected:
+    FileTest() : TempDirTest("nuv_fileutils") {}
     void SetUp() override {
-        char tmpl[] = "/tmp/nuv_fileutils_XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        TempDirTest::SetUp();
+        if (HasFatalFailure()) return;
         char buf[4096];
         ASSERT_NE(::getcwd(buf, sizeof buf), nullptr);
         oldCwd_ = buf;
@@ -36,30 +36,13 @@ protected:
     }
     void TearDown() override {
         ASSERT_EQ(::chdir(oldCwd_.c_str()), 0);
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    AnsiString P(const AnsiString& name) const { return dir_ + "/" + name; }
-    static void Put(const AnsiString& path, const AnsiString& content) {
-        std::ofstream(path, std::ios::binary) << content;
-    }
-    static AnsiString Get(const AnsiString& path) {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
+        TempDirTest::TearDown();
     }
     static bool Exists(const AnsiString& path) {
         struct stat st;
         return ::lstat(path.c_str(), &st) == 0;
     }
-    std::vector<AnsiString> Entries() const {
-        std::vector<AnsiString> r;
-        for (auto& e : fs::directory_iterator(dir_)) r.push_back(e.path().filename().string());
-        return r;
-    }
 
-    AnsiString dir_;
     AnsiString oldCwd_;
 };
 

@@ -12,52 +12,30 @@
 #include <cstring>
 #include <stdexcept>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <random>
-#include <sstream>
 #include <vector>
+
+#include "tests/support/temp_dir.h"
 
 namespace nuv {
 namespace {
 
 namespace fs = std::filesystem;
 
-class IniTest : public ::testing::Test {
+class IniTest : public test::TempDirTest {
 protected:
+    IniTest() : TempDirTest("nuv_ini") {}
     void SetUp() override {
-        char tmpl[] = "/tmp/nuv_ini_XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        TempDirTest::SetUp();
         path_ = dir_ + "/kavconsole.cfg.unix";
     }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    void Put(const AnsiString& content) const { PutAt(path_, content); }
-    static void PutAt(const AnsiString& path, const AnsiString& content) {
-        std::ofstream(path, std::ios::binary) << content;
-    }
-    AnsiString Content() const { return GetAt(path_); }
-    static AnsiString GetAt(const AnsiString& path) {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-    std::vector<AnsiString> Entries() const {
-        std::vector<AnsiString> r;
-        for (auto& e : fs::directory_iterator(dir_)) r.push_back(e.path().filename().string());
-        std::sort(r.begin(), r.end());
-        return r;
-    }
-    static mode_t Mode(const AnsiString& path) {
-        struct stat st;
-        return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-    }
+    // The configuration file itself; Put(path, content) and Get(path) for others.
+    using TempDirTest::Put;
+    void Put(const AnsiString& content) const { Put(path_, content); }
+    AnsiString Content() const { return Get(path_); }
 
-    AnsiString dir_, path_;
+    AnsiString path_;
 };
 
 struct Raised {
@@ -385,21 +363,21 @@ TEST_F(IniTest, LeftoverSiblingOfAnInterruptedSaveIsReplaced) {
     Put("[S]\nk=1\n");
     const AnsiString sibling = dir_ + "/.kavconsole.cfg.unix.$new";
     const AnsiString victim = dir_ + "/victim";
-    PutAt(victim, "untouched");
+    Put(victim, "untouched");
     ASSERT_EQ(::symlink(victim.c_str(), sibling.c_str()), 0);
     {
         TIniFileUTF8 ini(path_, true);
         ini.WriteString(u"S", u"k", u"2");
     }
     EXPECT_EQ(Content(), "[S]\nk=2\n");
-    EXPECT_EQ(GetAt(victim), "untouched");
+    EXPECT_EQ(Get(victim), "untouched");
     EXPECT_EQ(Entries(), (std::vector<AnsiString>{"kavconsole.cfg.unix", "victim"}));
 }
 
 TEST_F(IniTest, FailedSaveRaisesAndKeepsTheObjectModified) {
     fs::create_directories(dir_ + "/sub");
     const AnsiString p = dir_ + "/sub/x.ini";
-    PutAt(p, "[S]\nk=1\n");
+    Put(p, "[S]\nk=1\n");
     TIniFileUTF8 ini(p, true);
     ini.WriteString(u"S", u"k", u"2");
     fs::remove_all(dir_ + "/sub");
@@ -410,17 +388,17 @@ TEST_F(IniTest, FailedSaveRaisesAndKeepsTheObjectModified) {
     fs::create_directories(dir_ + "/sub");
     ini.UpdateFile();  // works again once the folder is back
     EXPECT_FALSE(ini.Modified);
-    EXPECT_EQ(GetAt(p), "[S]\nk=2\n");
+    EXPECT_EQ(Get(p), "[S]\nk=2\n");
     ini.WriteString(u"S", u"k", u"3");  // a second save edits the saved lines
     ini.WriteString(u"S", u"n", u"4");
     ini.UpdateFile();
-    EXPECT_EQ(GetAt(p), "[S]\nk=3\nn=4\n");
+    EXPECT_EQ(Get(p), "[S]\nk=3\nn=4\n");
 }
 
 TEST_F(IniTest, DestructorDuringUnwindingDropsItsOwnFailure) {
     fs::create_directories(dir_ + "/sub");
     const AnsiString p = dir_ + "/sub/x.ini";
-    PutAt(p, "[S]\nk=1\n");
+    Put(p, "[S]\nk=1\n");
     try {
         TIniFileUTF8 ini(p, true);
         ini.WriteString(u"S", u"k", u"2");

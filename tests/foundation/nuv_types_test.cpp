@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+
+#include "tests/support/temp_dir.h"
 
 namespace nuv {
 namespace {
@@ -399,12 +399,7 @@ protected:
         close(fd);
     }
     void TearDown() override { unlink(path_.c_str()); }
-    std::string Content() {
-        std::ifstream f(path_);
-        std::stringstream ss;
-        ss << f.rdbuf();
-        return ss.str();
-    }
+    std::string Content() { return test::GetFile(path_); }
     std::string path_;
 };
 
