@@ -1,9 +1,7 @@
 #include "foundation/nuv_collector_socket.h"
 
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
 #include <errno.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,34 +11,19 @@
 
 #include "foundation/nuv_daemon_util.h"
 #include "foundation/nuv_sock.h"
+#include "tests/support/loopback.h"
 
 namespace nuv {
 namespace {
 
 // ---- Fixtures ---------------------------------------------------------------
 
-// A connected loopback TCP pair: the test writes on `peer`, the collector
-// reads the non-blocking `own`.
-struct Link {
-    int peer = -1, own = -1;
-    Link() {
-        int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(l, 1);
-        getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
-        peer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        connect(peer, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        own = accept4(l, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        close(l);
-    }
-    ~Link() {
-        CloseFdAndReset(peer);
-        CloseFdAndReset(own);
-    }
+// A connected loopback TCP pair: the test writes on the blocking `peer`,
+// the collector reads the non-blocking `own`.
+struct Link : test::TcpPair {
+    int& peer = a;
+    int& own = b;
+    Link() : TcpPair(false, true) {}
     // Sends and waits (generously) until the bytes can be read on `own`, so
     // that one step sees all of them.
     void Send(const std::string& s) {

@@ -12,33 +12,13 @@
 #include <cstring>
 #include <string>
 
+#include "tests/support/loopback.h"
+
 namespace nuv {
 namespace {
 
 // A connected loopback TCP pair, both ends non-blocking.
-struct TcpPair {
-    int a = -1, b = -1;
-    TcpPair() {
-        int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        bind(l, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        listen(l, 1);
-        getsockname(l, reinterpret_cast<sockaddr*>(&addr), &len);
-        a = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        connect(a, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        b = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
-        close(l);
-        SetFdNonBlocking(a);
-        SetFdNonBlocking(b);
-    }
-    ~TcpPair() {
-        CloseFdAndReset(a);
-        CloseFdAndReset(b);
-    }
-};
+using test::TcpPair;
 
 void AwaitReadable(int fd) {
     pollfd p{fd, POLLIN, 0};

@@ -19,57 +19,18 @@
 
 #include "foundation/nuv_daemon_util.h"
 #include "foundation/nuv_sock.h"
+#include "tests/support/loopback.h"
 
 namespace nuv {
 namespace {
 
 // ---- Fixtures ---------------------------------------------------------------
 
-// A listening TCP socket on 127.0.0.1 with an ephemeral port.
-int ListenLoopback(uint16_t& port) {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 8) != 0)
-        return -1;
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    return s;
-}
-
-int ConnectLoopback(uint16_t port, bool nonBlocking) {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    int r = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    if (r != 0 && !(nonBlocking && errno == EINPROGRESS)) {
-        close(s);
-        return -1;
-    }
-    return s;
-}
-
-// A connected TCP pair over loopback: a is the client side, b the accepted.
-struct TcpPair {
-    int a = -1, b = -1;
-    TcpPair() {
-        uint16_t port = 0;
-        int l = ListenLoopback(port);
-        a = ConnectLoopback(port, false);
-        b = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
-        close(l);
-        SetFdNonBlocking(a);
-        SetFdNonBlocking(b);
-    }
-    ~TcpPair() {
-        CloseFdAndReset(a);
-        CloseFdAndReset(b);
-    }
-};
+using test::ConnectLoopback;
+using test::ListenLoopback;
+// A connected TCP pair over loopback: a is the client side, b the accepted;
+// both non-blocking.
+using test::TcpPair;
 
 struct Seen {
     TWaiter2Resource* resource;
@@ -437,7 +398,7 @@ TEST(WaiterEvents, ReportsTheMaskBitsOfTheFilterThatFired) {
 
 TEST(WaiterEvents, ListeningSocketReportsAccept) {
     TWaiter2Socket w(1);
-    uint16_t port = 0;
+    int port = 0;
     int l = ListenLoopback(port);
     ASSERT_GE(l, 0);
     TWaiter2Resource* r = w.Register(nullptr, l);
@@ -455,7 +416,7 @@ TEST(WaiterEvents, ListeningSocketReportsAccept) {
 
 TEST(WaiterEvents, FailedConnectFiresTheWriteFilter) {
     // A port nobody listens on: take one and close it again.
-    uint16_t port = 0;
+    int port = 0;
     close(ListenLoopback(port));
     int s = ConnectLoopback(port, true);
     if (s < 0) GTEST_SKIP() << "connect refused at once";

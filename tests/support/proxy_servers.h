@@ -14,12 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/loopback.h"
+
 namespace nuv::test {
 
-// A loopback port that was free a moment ago.
-int FreeLoopbackPort();
-// Waits until 127.0.0.1:port accepts a connection; false after timeoutMs.
-bool WaitPortAccepts(int port, int timeoutMs);
 // Path of an executable found in PATH, /usr/sbin or /usr/bin; empty if none.
 std::string FindProgram(const std::string& name);
 

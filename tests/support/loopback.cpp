@@ -1,0 +1,93 @@
+#include "tests/support/loopback.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+
+namespace nuv::test {
+
+namespace {
+
+sockaddr_in LoopbackAddress(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    return a;
+}
+
+void SetNonBlocking(int fd) {
+    if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+}  // namespace
+
+int ListenLoopback(int& port, int backlog) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a = LoopbackAddress(0);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
+int ConnectLoopback(int port, bool nonBlocking) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
+    if (fd < 0) return -1;
+    sockaddr_in a = LoopbackAddress(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && !(nonBlocking && errno == EINPROGRESS)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int FreeLoopbackPort() {
+    int port = 0;
+    int fd = ListenLoopback(port);
+    if (fd >= 0) ::close(fd);
+    return port;
+}
+
+bool WaitPortAccepts(int port, int timeoutMs) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < end) {
+        int fd = ConnectLoopback(port, false);
+        if (fd >= 0) {
+            ::close(fd);
+            return true;
+        }
+        ::usleep(50 * 1000);
+    }
+    return false;
+}
+
+TcpPair::TcpPair(bool nonBlockingA, bool nonBlockingB) {
+    int port = 0;
+    int l = ListenLoopback(port, 1);
+    if (l < 0) return;
+    a = ConnectLoopback(port, false);
+    b = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+    ::close(l);
+    if (nonBlockingA) SetNonBlocking(a);
+    if (nonBlockingB) SetNonBlocking(b);
+}
+
+TcpPair::~TcpPair() {
+    if (a >= 0) ::close(a);
+    if (b >= 0) ::close(b);
+}
+
+}  // namespace nuv::test

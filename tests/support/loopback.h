@@ -1,0 +1,27 @@
+// Plain TCP sockets on 127.0.0.1 for tests that need a real peer.
+#pragma once
+
+namespace nuv::test {
+
+// A listening socket on 127.0.0.1 with a free port (written to port);
+// -1 on failure.
+int ListenLoopback(int& port, int backlog = 64);
+// A socket connecting to 127.0.0.1:port. A non-blocking one may still be
+// connecting; -1 when the connect failed at once.
+int ConnectLoopback(int port, bool nonBlocking);
+// A loopback port that was free a moment ago.
+int FreeLoopbackPort();
+// Waits until 127.0.0.1:port accepts a connection; false after timeoutMs.
+bool WaitPortAccepts(int port, int timeoutMs);
+
+// A connected loopback TCP pair: a is the connecting side, b the accepted
+// one. Ends still open (>= 0) are closed at destruction.
+struct TcpPair {
+    int a = -1, b = -1;
+    explicit TcpPair(bool nonBlockingA = true, bool nonBlockingB = true);
+    ~TcpPair();
+    TcpPair(const TcpPair&) = delete;
+    TcpPair& operator=(const TcpPair&) = delete;
+};
+
+}  // namespace nuv::test
