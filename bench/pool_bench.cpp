@@ -1,46 +1,14 @@
 // Taking buffers from the pool and giving them back, alone and through a
 // pool FIFO between two threads. Heap allocations are counted by the
-// replaced operator new below and reported per buffer: the audio path must
-// not allocate.
+// replaced operator new of alloc_counter.h and reported per buffer: the
+// audio path must not allocate.
 #include <atomic>
-#include <cstdlib>
-#include <new>
 #include <thread>
 
 #include <benchmark/benchmark.h>
 
 #include "foundation/nuv_pool_buffers.h"
-
-namespace {
-std::atomic<uint64_t> gAllocations{0};
-}
-
-// Every plain and array form goes through malloc and free here, so that
-// the pairs always match (also under the address sanitizer). Out of line,
-// so the compiler does not pair a visible malloc with a free and warn.
-namespace {
-void* CountedAlloc(std::size_t n) noexcept {
-    gAllocations.fetch_add(1, std::memory_order_relaxed);
-    return std::malloc(n ? n : 1);
-}
-}  // namespace
-#define NUV_NOINLINE __attribute__((noinline))
-NUV_NOINLINE void* operator new(std::size_t n) {
-    if (void* p = CountedAlloc(n)) return p;
-    throw std::bad_alloc();
-}
-NUV_NOINLINE void* operator new[](std::size_t n) {
-    if (void* p = CountedAlloc(n)) return p;
-    throw std::bad_alloc();
-}
-NUV_NOINLINE void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return CountedAlloc(n); }
-NUV_NOINLINE void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return CountedAlloc(n); }
-NUV_NOINLINE void operator delete(void* p) noexcept { std::free(p); }
-NUV_NOINLINE void operator delete[](void* p) noexcept { std::free(p); }
-NUV_NOINLINE void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-NUV_NOINLINE void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-NUV_NOINLINE void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-NUV_NOINLINE void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#include "bench/alloc_counter.h"
 
 namespace {
 

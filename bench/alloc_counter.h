@@ -1,0 +1,44 @@
+// Counts every heap allocation of the program in gAllocations by replacing
+// the global operator new and delete.
+//
+// A replaced global operator new must be defined exactly once per program,
+// so include this header in exactly one source file of a benchmark program.
+// Each bench/<name>_bench.cpp is its own program, so each may include it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+
+namespace {
+std::atomic<uint64_t> gAllocations{0};
+}
+
+// Every plain and array form goes through malloc and free here, so that
+// the pairs always match (also under the address sanitizer). Out of line,
+// so the compiler does not pair a visible malloc with a free and warn.
+namespace {
+void* CountedAlloc(std::size_t n) noexcept {
+    gAllocations.fetch_add(1, std::memory_order_relaxed);
+    return std::malloc(n ? n : 1);
+}
+}  // namespace
+#define NUV_NOINLINE __attribute__((noinline))
+NUV_NOINLINE void* operator new(std::size_t n) {
+    if (void* p = CountedAlloc(n)) return p;
+    throw std::bad_alloc();
+}
+NUV_NOINLINE void* operator new[](std::size_t n) {
+    if (void* p = CountedAlloc(n)) return p;
+    throw std::bad_alloc();
+}
+NUV_NOINLINE void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return CountedAlloc(n); }
+NUV_NOINLINE void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return CountedAlloc(n); }
+NUV_NOINLINE void operator delete(void* p) noexcept { std::free(p); }
+NUV_NOINLINE void operator delete[](void* p) noexcept { std::free(p); }
+NUV_NOINLINE void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+NUV_NOINLINE void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+NUV_NOINLINE void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+NUV_NOINLINE void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#undef NUV_NOINLINE
