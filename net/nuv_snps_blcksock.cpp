@@ -1350,10 +1350,13 @@ uint8_t TTCPBlockSocket::ProxyTcpCheck(uint32_t now) {
 
 uint8_t TTCPBlockSocket::ProxyTcpWaitAt(uint32_t now, int32_t limit) {
     if (proxyTcpPending_) return TSocksBlockSocket::ConnectAsyncWaitAt(now);
-    const int32_t left = MsLeft(AsyncStartTick, now, limit);
+    return ProxyWaitOrTimeOut(MsLeft(AsyncStartTick, now, limit), kAsyncWaitWritable);
+}
+
+uint8_t TTCPBlockSocket::ProxyWaitOrTimeOut(int32_t left, uint8_t events) {
     if (left > 0) {
         AsyncWaitTime = left;
-        AsyncWaitEvents = kAsyncWaitWritable;
+        AsyncWaitEvents = events;
         return 2;
     }
     LastError = ETIMEDOUT;
@@ -1361,19 +1364,25 @@ uint8_t TTCPBlockSocket::ProxyTcpWaitAt(uint32_t now, int32_t limit) {
     return 1;
 }
 
-uint8_t TTCPBlockSocket::HttpAsyncStart(const UnicodeString& host, const UnicodeString& port) {
+uint8_t TTCPBlockSocket::ProxyAsyncStart(uint8_t& state, int32_t timeout, const UnicodeString& proxyHost,
+                                         const UnicodeString& proxyPort, const UnicodeString& host,
+                                         const UnicodeString& port) {
     TargetHost = host;
     InstallProxyFilter();
     TargetPort = ResolvePortNumber(Narrow(port));
-    HttpAsyncState = 1;
+    state = 1;
     SavedConnectionTimeout = ConnectionTimeout;
-    ConnectionTimeout = HTTPTunnelTimeout;
+    ConnectionTimeout = timeout;
     try {
-        return ProxyTcpStarted(TSocksBlockSocket::ConnectAsyncStart(HTTPTunnelIP, HTTPTunnelPort));
+        return ProxyTcpStarted(TSocksBlockSocket::ConnectAsyncStart(proxyHost, proxyPort));
     } catch (...) {
         EndProxyAttempt();
         throw;
     }
+}
+
+uint8_t TTCPBlockSocket::HttpAsyncStart(const UnicodeString& host, const UnicodeString& port) {
+    return ProxyAsyncStart(HttpAsyncState, HTTPTunnelTimeout, HTTPTunnelIP, HTTPTunnelPort, host, port);
 }
 
 uint8_t TTCPBlockSocket::HttpAsyncCheck(uint32_t now) {
@@ -1464,30 +1473,11 @@ uint8_t TTCPBlockSocket::HttpAsyncCheck(uint32_t now) {
 uint8_t TTCPBlockSocket::HttpAsyncWaitAt(uint32_t now) {
     if (HttpAsyncState == 1) return ProxyTcpWaitAt(now, HTTPTunnelTimeout);
     if (HttpAsyncState != 2) throw Exception("Invalid http proxy async status");
-    const int32_t left = MsLeft(AsyncStartTick, now, HTTPTunnelTimeout + ConnectionTimeout);
-    if (left > 0) {
-        AsyncWaitTime = left;
-        AsyncWaitEvents = kAsyncWaitReadable;
-        return 2;
-    }
-    LastError = ETIMEDOUT;
-    RaiseIfError();
-    return 1;
+    return ProxyWaitOrTimeOut(MsLeft(AsyncStartTick, now, HTTPTunnelTimeout + ConnectionTimeout), kAsyncWaitReadable);
 }
 
 uint8_t TTCPBlockSocket::SocksAsyncStart(const UnicodeString& host, const UnicodeString& port) {
-    TargetHost = host;
-    InstallProxyFilter();
-    TargetPort = ResolvePortNumber(Narrow(port));
-    SocksAsyncState = 1;
-    SavedConnectionTimeout = ConnectionTimeout;
-    ConnectionTimeout = SocksTimeout;
-    try {
-        return ProxyTcpStarted(TSocksBlockSocket::ConnectAsyncStart(SocksIP, SocksPort));
-    } catch (...) {
-        EndProxyAttempt();
-        throw;
-    }
+    return ProxyAsyncStart(SocksAsyncState, SocksTimeout, SocksIP, SocksPort, host, port);
 }
 
 uint8_t TTCPBlockSocket::SocksAsyncFail(int32_t code) {
@@ -1579,15 +1569,7 @@ uint8_t TTCPBlockSocket::SocksAsyncWaitAt(uint32_t now) {
         case 4: limit = SocksTimeout + ConnectionTimeout; break;
         default: throw Exception("Invalid http proxy async status");
     }
-    const int32_t left = MsLeft(AsyncStartTick, now, limit);
-    if (left > 0) {
-        AsyncWaitTime = left;
-        AsyncWaitEvents = kAsyncWaitReadable;
-        return 2;
-    }
-    LastError = ETIMEDOUT;
-    RaiseIfError();
-    return 1;
+    return ProxyWaitOrTimeOut(MsLeft(AsyncStartTick, now, limit), kAsyncWaitReadable);
 }
 
 }  // namespace nuv

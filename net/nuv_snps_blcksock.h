@@ -351,6 +351,12 @@ private:
     uint8_t ProxyTcpStarted(uint8_t result);
     uint8_t ProxyTcpCheck(uint32_t now);
     uint8_t ProxyTcpWaitAt(uint32_t now, int32_t limit);
+    // Waits `left` more ms for events, or fails with ETIMEDOUT when none is left.
+    uint8_t ProxyWaitOrTimeOut(int32_t left, uint8_t events);
+    // Starts an asynchronous proxy attempt: the TCP connect to the proxy,
+    // with the attempt's state set to 1 and its time-out in force.
+    uint8_t ProxyAsyncStart(uint8_t& state, int32_t timeout, const UnicodeString& proxyHost,
+                            const UnicodeString& proxyPort, const UnicodeString& host, const UnicodeString& port);
     uint8_t SocksAsyncRequest();
     uint8_t SocksAsyncFail(int32_t code);
 
