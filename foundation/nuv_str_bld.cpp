@@ -20,8 +20,12 @@ constexpr int64_t kMaxCapacity = 0x7FFFFFFF;
 // ---- TStringBldU ------------------------------------------------------------
 
 void TStringBldU::Init(int32_t n) {
-    int64_t want = n <= 64 ? 64 : n;
-    const int64_t cap = (want + want / 2 + 63) & ~int64_t{63};
+    Resize(n <= 64 ? 64 : n);
+    Length = 0;
+}
+
+void TStringBldU::Resize(int64_t needed) {
+    const int64_t cap = (needed + needed / 2 + 63) & ~int64_t{63};
     if (cap > kMaxCapacity) RaiseOutOfMemory();
     try {
         Buffer.resize(static_cast<size_t>(cap));
@@ -29,22 +33,17 @@ void TStringBldU::Init(int32_t n) {
         RaiseOutOfMemory();
     }
     Capacity = static_cast<int32_t>(cap);
-    Length = 0;
 }
 
 char16_t* TStringBldU::Reserve(int32_t add) {
     const int64_t needed = int64_t{Length} + add;
-    if (needed > Capacity) {
-        const int64_t cap = (needed + needed / 2 + 63) & ~int64_t{63};
-        if (cap > kMaxCapacity) RaiseOutOfMemory();
-        try {
-            Buffer.resize(static_cast<size_t>(cap));
-        } catch (const std::exception&) {
-            RaiseOutOfMemory();
-        }
-        Capacity = static_cast<int32_t>(cap);
-    }
+    if (needed > Capacity) Resize(needed);
     return Buffer.data() + Length;
+}
+
+void TStringBldU::AppendUnits(const char16_t* p, int32_t n) {
+    std::memcpy(Reserve(n), p, static_cast<size_t>(n) * sizeof(char16_t));
+    Length += n;
 }
 
 void TStringBldU::AppendChar(char16_t c) {
@@ -65,23 +64,19 @@ void TStringBldU::AppendInt(int32_t value) {
     char16_t scratch[32];
     int32_t size = 32;
     const char16_t* digits = IntToDecimalBufU(value, scratch, size);
-    std::memcpy(Reserve(size), digits, static_cast<size_t>(size) * sizeof(char16_t));
-    Length += size;
+    AppendUnits(digits, size);
 }
 
 void TStringBldU::AppendInt64(int64_t value) {
     char16_t scratch[32];
     int32_t size = 32;
     const char16_t* digits = Int64ToDecimalBufU(value, scratch, size);
-    std::memcpy(Reserve(size), digits, static_cast<size_t>(size) * sizeof(char16_t));
-    Length += size;
+    AppendUnits(digits, size);
 }
 
 void TStringBldU::AppendStr(const UnicodeString& text) {
     if (text.empty()) return;
-    const auto n = static_cast<int32_t>(text.size());
-    std::memcpy(Reserve(n), text.data(), text.size() * sizeof(char16_t));
-    Length += n;
+    AppendUnits(text.data(), static_cast<int32_t>(text.size()));
 }
 
 void TStringBldU::AppendSpaceStr(const UnicodeString& text) {

@@ -32,7 +32,10 @@ struct TStringBldU {
     UnicodeString ToString() const;
 
 private:
+    // Capacity for `needed` units by the growth rule above; Length kept.
+    void Resize(int64_t needed);
     char16_t* Reserve(int32_t add);
+    void AppendUnits(const char16_t* p, int32_t n);
 };
 
 // 8-bit builder (protocol and command lines, line buffers). Data always has
