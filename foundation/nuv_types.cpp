@@ -205,6 +205,20 @@ bool TryStrToBoolU(const UnicodeString& text, bool& value) {
 namespace {
 inline bool IsCont(unsigned char c) { return (c & 0xC0) == 0x80; }
 
+// For the lead byte of a 2-, 3- or 4-byte sequence: the number of
+// continuation bytes and the lead's payload bits. False for any other byte.
+inline bool MultiByteLead(unsigned char c, size_t& extra, uint32_t& cp) {
+    if ((c & 0xE0) == 0xC0)
+        extra = 1, cp = c & 0x1F;
+    else if ((c & 0xF0) == 0xE0)
+        extra = 2, cp = c & 0x0F;
+    else if ((c & 0xF8) == 0xF0)
+        extra = 3, cp = c & 0x07;
+    else
+        return false;
+    return true;
+}
+
 // Appends code point cp (<= 0x10FFFF) as one unit or a surrogate pair.
 inline void PutCodePoint(char16_t*& out, uint32_t cp) {
     if (cp >= 0x10000) {
@@ -231,18 +245,14 @@ UnicodeString Utf8DecodeRtl(const AnsiString& text) {
             continue;
         }
         size_t extra;
-        uint32_t cp, minimum;
-        if ((c & 0xE0) == 0xC0) {
-            extra = 1, cp = c & 0x1F, minimum = 0x80;
-        } else if ((c & 0xF0) == 0xE0) {
-            extra = 2, cp = c & 0x0F, minimum = 0x800;
-        } else if ((c & 0xF8) == 0xF0) {
-            extra = 3, cp = c & 0x07, minimum = 0x10000;
-        } else {
+        uint32_t cp;
+        if (!MultiByteLead(c, extra, cp)) {
             *out++ = u'?';  // stray continuation byte or invalid lead
             ++i;
             continue;
         }
+        static constexpr uint32_t kShortest[] = {0, 0x80, 0x800, 0x10000};
+        const uint32_t minimum = kShortest[extra];
         size_t k = 1;
         while (k <= extra && i + k < n && IsCont(p[i + k])) {
             cp = (cp << 6) | (p[i + k] & 0x3F);
@@ -278,14 +288,7 @@ void Utf8BufToUnicode(UnicodeString& result, const char* text, int32_t len) {
         }
         size_t extra;
         uint32_t cp;
-        if ((c & 0xE0) == 0xC0)
-            extra = 1, cp = c & 0x1F;
-        else if ((c & 0xF0) == 0xE0)
-            extra = 2, cp = c & 0x0F;
-        else if ((c & 0xF8) == 0xF0)
-            extra = 3, cp = c & 0x07;
-        else
-            break;
+        if (!MultiByteLead(c, extra, cp)) break;
         if (i + extra >= n) break;
         bool ok = true;
         for (size_t k = 1; k <= extra; ++k) {
