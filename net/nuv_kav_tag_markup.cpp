@@ -204,7 +204,7 @@ AnsiString EncodeTaggedUtf8Field(char tag, const UnicodeString& text) {
     return EncodeTaggedField(tag, UnicodeToUtf8(text));
 }
 
-bool DecodeHexLengthAt(const char*& cursor, uint32_t& value) {
+bool DecodeHexLengthAt(HexLengthCursor& cursor, uint32_t& value) {
     size_t used = 0;
     uint32_t v = 0;
     if (!DecodePrefix(cursor, SIZE_MAX, v, used)) return false;
@@ -213,7 +213,7 @@ bool DecodeHexLengthAt(const char*& cursor, uint32_t& value) {
     return true;
 }
 
-bool DecodeHexLengthCounted(const char*& cursor, int32_t& remaining, uint32_t& value) {
+bool DecodeHexLengthCounted(HexLengthCursor& cursor, int32_t& remaining, uint32_t& value) {
     if (remaining < 2) return false;
     size_t used = 0;
     uint32_t v = 0;
@@ -224,7 +224,7 @@ bool DecodeHexLengthCounted(const char*& cursor, int32_t& remaining, uint32_t& v
     return true;
 }
 
-bool DecodeHexLengthChecked(const char*& cursor, int32_t& remaining, uint32_t& value) {
+bool DecodeHexLengthChecked(HexLengthCursor& cursor, int32_t& remaining, uint32_t& value) {
     if (remaining < 2) return false;
     size_t used = 0;
     uint32_t v = 0;

@@ -71,13 +71,14 @@ AnsiString EncodeTaggedUtf8Field(char tag, const UnicodeString& text);
 //
 // DecodeHexLengthAt knows no end: the caller guarantees that the whole
 // prefix is there (up to 10 characters).
-bool DecodeHexLengthAt(const char*& cursor, uint32_t& value);
+using HexLengthCursor = const char*;
+bool DecodeHexLengthAt(HexLengthCursor& cursor, uint32_t& value);
 // Bounded by `remaining`, the characters left from the cursor; reduces it
 // by the characters of the prefix.
-bool DecodeHexLengthCounted(const char*& cursor, int32_t& remaining, uint32_t& value);
+bool DecodeHexLengthCounted(HexLengthCursor& cursor, int32_t& remaining, uint32_t& value);
 // As Counted, and also false when the value exceeds what remains after the
 // prefix (the field's bytes must all be present).
-bool DecodeHexLengthChecked(const char*& cursor, int32_t& remaining, uint32_t& value);
+bool DecodeHexLengthChecked(HexLengthCursor& cursor, int32_t& remaining, uint32_t& value);
 
 // The whole span as hex digits (either case); false at a non-hex byte (value
 // unchanged); raises EOverflow "Integer overflow" for a ninth significant
@@ -101,6 +102,7 @@ AnsiString BuildUtf8AccountBlock(TKAVClientType clientType, const UnicodeString&
                                  const UnicodeString& network);
 
 // Capability bits of the protocol option set.
+using ProtoOptionFlags = uint32_t;
 enum : uint32_t {
     PROTO_OPT_LIST_FORMAT_MASK = 0x3,  // 0 KAV, 1 NOLIST, 2 COUNT, 3 DIFF
     PROTO_OPT_SOUND_ACK = 0x4,

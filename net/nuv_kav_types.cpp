@@ -324,16 +324,16 @@ void ClearClientRec(TKAVClientRec& rec) {
 
 // ---- Identifier -----------------------------------------------------------
 
-const char kIdAlphabet[65] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789[]";
+const char IdAlphabet[65] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789[]";
 
 UnicodeString MakeServerIdFromEMail(const AnsiString& email) {
     const TMd5Digest digest = Md5Str(email);
-    const AnsiString b64 = Base64EncodeWith(digest.data(), 16, kIdAlphabet, '=');
+    const AnsiString b64 = Base64EncodeWith(digest.data(), 16, IdAlphabet, '=');
     if (b64.size() < 22) throw Exception("Invalid source id length");
     AnsiString id = b64.substr(0, 22);
     const uint16_t crc = Crc16Update(0xADB9, id.data(), 22);
-    id += kIdAlphabet[(crc >> 8) & 63];
-    id += kIdAlphabet[crc & 63];
+    id += IdAlphabet[(crc >> 8) & 63];
+    id += IdAlphabet[crc & 63];
     return UnicodeString(id.begin(), id.end());
 }
 

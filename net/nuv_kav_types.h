@@ -154,7 +154,7 @@ void ClearClientRec(TKAVClientRec& rec);
 
 // ---- Identifier of an e-mail address ----------------------------------------
 // A-Z a-z 0-9 [ ] with "=" padding.
-extern const char kIdAlphabet[65];
+extern const char IdAlphabet[65];
 // 22 characters of the Base64 (own alphabet) of MD5(email), then two check
 // characters from a CRC-16 of them: 24 characters.
 UnicodeString MakeServerIdFromEMail(const AnsiString& email);

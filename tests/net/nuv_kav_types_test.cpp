@@ -281,11 +281,22 @@ TEST(ServerId, FromEMail) {
     EXPECT_EQ(empty.substr(0, 22), u"1B2M2Y8AsgTpgAmY7PhCfg");
     const std::string head(empty.begin(), empty.begin() + 22);
     const uint16_t crc = Crc16Update(0xADB9, head.data(), 22);
-    EXPECT_EQ(empty[22], static_cast<char16_t>(kIdAlphabet[(crc >> 8) & 63]));
-    EXPECT_EQ(empty[23], static_cast<char16_t>(kIdAlphabet[crc & 63]));
+    EXPECT_EQ(empty[22], static_cast<char16_t>(IdAlphabet[(crc >> 8) & 63]));
+    EXPECT_EQ(empty[23], static_cast<char16_t>(IdAlphabet[crc & 63]));
+    // Whole identifiers worked out apart from this code (MD5, Base64 with
+    // "[" and "]", CRC-16 0xA001 reflected from 0xADB9 over 22 characters).
+    const struct {
+        const char* email;
+        const char16_t* id;
+    } known[] = {
+        {"", u"1B2M2Y8AsgTpgAmY7PhCfgR5"},
+        {"test@example.com", u"VVAvQNyLfHaYgLEIdKvJ0AaI"},
+        {"Test@Example.com", u"2ZOKaoljc5PA5CSMaPanig5X"},
+    };
+    for (const auto& k : known) EXPECT_EQ(MakeServerIdFromEMail(k.email), k.id) << k.email;
     // Every character comes from the alphabet (no '+', '/' or padding).
     for (const auto& id : {a, b, empty})
-        for (char16_t c : id) EXPECT_NE(std::string(kIdAlphabet).find(static_cast<char>(c)), std::string::npos);
+        for (char16_t c : id) EXPECT_NE(std::string(IdAlphabet).find(static_cast<char>(c)), std::string::npos);
 }
 
 TEST(LogTexts, RunObjectLines) {
