@@ -145,6 +145,15 @@ TCollectorStepResult TCollectorBase::StepAt(uint32_t now) {
     return r;
 }
 
+TCollectorReadResult TCollectorBase::ReadMore(int32_t& count) {
+    const TCollectorReadResult rr = ReadData(buffer_.get() + fillEnd_, bufSize_ - fillEnd_, count);
+    if (rr == colrr_OK && count > 0) {
+        fillEnd_ += count;
+        available_ += count;
+    }
+    return rr;
+}
+
 TCollectorStepResult TCollectorBase::StepIdle() {
     int32_t count = 0;
     switch (ReadData(buffer_.get() + fillEnd_, 0, count)) {
@@ -182,12 +191,9 @@ TCollectorStepResult TCollectorBase::StepLine() {
             fillEnd_ = available_ = readPos_ = 0;  // bytes beyond MaxLength are dropped
         }
         int32_t count = 0;
-        const TCollectorReadResult rr = ReadData(buffer_.get() + fillEnd_, bufSize_ - fillEnd_, count);
-        switch (rr) {
+        switch (ReadMore(count)) {
             case colrr_OK:
                 if (count < 1) return colsr_Pending;
-                fillEnd_ += count;
-                available_ += count;
                 continue;
             case colrr_EOF: {
                 EndCollection();
@@ -223,12 +229,9 @@ TCollectorStepResult TCollectorBase::StepBlock() {
             if (blockCopied_ >= blockWanted_) return finish();
         }
         int32_t count = 0;
-        const TCollectorReadResult rr = ReadData(buffer_.get() + fillEnd_, bufSize_ - fillEnd_, count);
-        switch (rr) {
+        switch (ReadMore(count)) {
             case colrr_OK:
                 if (count < 1) return colsr_Pending;
-                fillEnd_ += count;
-                available_ += count;
                 continue;
             case colrr_EOF:
                 EndCollection();

@@ -110,6 +110,8 @@ private:
     // as too long (nothing appended).
     bool AppendLimited(const char* p, int32_t n);
     void EndCollection();
+    // Reads into the free end of the buffer; bytes read become available.
+    TCollectorReadResult ReadMore(int32_t& count);
     TCollectorStepResult StepIdle();
     TCollectorStepResult StepLine();
     TCollectorStepResult StepBlock();
