@@ -20,6 +20,7 @@
 #include "net/nuv_kav_conn_mk.h"
 #include "net/nuv_kav_exception.h"
 #include "tests/support/proxy_servers.h"
+#include "tests/support/repeater.h"
 
 namespace nuv {
 namespace {
@@ -486,30 +487,9 @@ TEST(SocksScript, RequestLayouts) {
 
 // ---- Wake, Abort and Shutdown -------------------------------------------------
 
-// Repeats fn every 50 ms until stopped; tells whether it was still running.
-class Repeater {
-public:
-    explicit Repeater(std::function<void()> fn)
-        : th_([this, fn] {
-              auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-              while (!stop_ && std::chrono::steady_clock::now() < end) {
-                  fn();
-                  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-              }
-              expired_ = !stop_;
-          }) {}
-    ~Repeater() { Stop(); }
-    bool Stop() {
-        stop_ = true;
-        if (th_.joinable()) th_.join();
-        return !expired_;
-    }
-
-private:
-    std::atomic<bool> stop_{false};
-    std::atomic<bool> expired_{false};
-    std::thread th_;
-};
+// Runs fn every 50 ms in a thread until stopped; Stop tells whether it was
+// still running (so the call under test ended on its own).
+using test::Repeater;
 
 TEST(WakeAndStop, WakeEndsABlockingProxyConnect) {
     FakeProxy fake({FakeStep::HoldOpen()});  // takes the connection, never answers

@@ -16,6 +16,7 @@
 #include "foundation/nuv_sock.h"
 #include "foundation/nuv_waiter2_socket.h"
 #include "net/nuv_kav_exception.h"
+#include "tests/support/repeater.h"
 
 namespace nuv {
 namespace {
@@ -100,31 +101,9 @@ private:
     int fd_ = -1;
 };
 
-// Runs fn every 50 ms in a thread until stopped; tells whether it was still
-// running when Stop came (so the caller's call ended on its own).
-class Repeater {
-public:
-    explicit Repeater(std::function<void()> fn)
-        : th_([this, fn] {
-              auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-              while (!stop_ && std::chrono::steady_clock::now() < end) {
-                  fn();
-                  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-              }
-              expired_ = !stop_;
-          }) {}
-    ~Repeater() { Stop(); }
-    bool Stop() {
-        stop_ = true;
-        if (th_.joinable()) th_.join();
-        return !expired_;
-    }
-
-private:
-    std::atomic<bool> stop_{false};
-    std::atomic<bool> expired_{false};
-    std::thread th_;
-};
+// Runs fn every 50 ms in a thread until stopped; Stop tells whether it was
+// still running (so the call under test ended on its own).
+using test::Repeater;
 
 struct LineCase {
     const char* name;
