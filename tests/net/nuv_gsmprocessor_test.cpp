@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -21,12 +22,13 @@ namespace {
 
 std::string DataPath(const std::string& name) {
     const char* dir = std::getenv("TRESSEL_TEST_DATA");
-    return std::string(dir != nullptr ? dir : "tests/data") + "/gsm/" + name;
+    return std::string(dir != nullptr ? dir : TRESSEL_TEST_DATA_DIR) + "/gsm/" + name;
 }
 
 std::vector<uint8_t> ReadFileBytes(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
-    EXPECT_TRUE(f.good()) << "cannot open " << path;
+    // Ends the test (as a failure) rather than going on with no data.
+    if (!f.good()) throw std::runtime_error("cannot open " + path);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
 }
 
