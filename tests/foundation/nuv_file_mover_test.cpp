@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "foundation/nuv_fileutils.h"
+#include "tests/support/raised.h"
 #include "tests/support/temp_dir.h"
 
 namespace nuv {
@@ -38,14 +39,7 @@ protected:
     }
 };
 
-AnsiString MessageOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Exception& e) {
-        return e.Message();
-    }
-    return "(nothing raised)";
-}
+using test::MessageOf;
 
 TEST_F(MoverTest, CreateChecksTheTemporaryDirectory) {
     EXPECT_EQ(MessageOf([] { FileMoverCreate("tmp", " \t\r\n "); }),

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "foundation/nuv_fileutils.h"
+#include "tests/support/raised.h"
 #include "tests/support/temp_dir.h"
 
 namespace nuv {
@@ -33,14 +34,7 @@ protected:
     }
 };
 
-AnsiString MessageOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Exception& e) {
-        return e.Message();
-    }
-    return "(nothing raised)";
-}
+using test::MessageOf;
 
 TEST_F(ProtectorTest, CommitReplacesTheFileAndLeavesNothingElse) {
     Put(P("dynpass1.dat"), "old\n");

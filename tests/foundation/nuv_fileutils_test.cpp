@@ -15,6 +15,7 @@
 #include <optional>
 #include <vector>
 
+#include "tests/support/raised.h"
 #include "tests/support/temp_dir.h"
 
 namespace nuv {
@@ -54,23 +55,8 @@ UnicodeString WidenForTest(const char* s) {
     return r;
 }
 
-// Catches the exception a call raises and returns its class and message.
-struct Raised {
-    bool raised = false;
-    AnsiString className;
-    AnsiString message;
-};
-Raised Catch(const std::function<void()>& f) {
-    Raised r;
-    try {
-        f();
-    } catch (const Exception& e) {
-        r.raised = true;
-        r.className = e.ClassName();
-        r.message = e.Message();
-    }
-    return r;
-}
+using test::Catch;
+using test::Raised;
 
 // ---- Messages ---------------------------------------------------------------
 

@@ -16,6 +16,7 @@
 #include <random>
 #include <vector>
 
+#include "tests/support/raised.h"
 #include "tests/support/temp_dir.h"
 
 namespace nuv {
@@ -38,17 +39,8 @@ protected:
     AnsiString path_;
 };
 
-struct Raised {
-    AnsiString cls, message;
-};
-Raised Catch(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Exception& e) {
-        return {e.ClassName(), e.Message()};
-    }
-    return {"", ""};
-}
+using test::Catch;
+using test::Raised;
 
 const UnicodeString kMissing = u"<missing>";
 
@@ -130,7 +122,7 @@ TEST_F(IniTest, BadLinesAreReportedWithTheirNumber) {
     for (const auto& c : cases) {
         Put(c.file);
         Raised r = Catch([&] { TIniFileUTF8 ini(path_, true); });
-        EXPECT_EQ(r.cls, c.cls) << c.message;
+        EXPECT_EQ(r.className, c.cls) << c.message;
         EXPECT_EQ(r.message, c.message);
     }
 }
@@ -143,7 +135,7 @@ TEST_F(IniTest, MissingFile) {
     }
     EXPECT_TRUE(Entries().empty());  // nothing to save, nothing created
     Raised r = Catch([&] { TIniFileUTF8 ini(path_, true); });
-    EXPECT_EQ(r.cls, "EFileExceptionOpenError");
+    EXPECT_EQ(r.className, "EFileExceptionOpenError");
     EXPECT_EQ(r.message,
               "error [2] of opening file \"" + path_ + "\": " + AnsiString(std::strerror(ENOENT)));
 }
@@ -350,7 +342,7 @@ TEST_F(IniTest, NamesAndValuesThatWouldBreakTheFileAreRefused) {
         };
         for (const auto& c : cases) {
             Raised r = Catch([&] { ini.WriteString(c.section, c.key, c.value); });
-            EXPECT_EQ(r.cls, c.cls) << r.message;
+            EXPECT_EQ(r.className, c.cls) << r.message;
             EXPECT_EQ(r.message.find('\n'), AnsiString::npos) << r.message;
         }
         EXPECT_FALSE(ini.Modified);
