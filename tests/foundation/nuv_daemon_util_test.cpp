@@ -118,13 +118,19 @@ bool IsNullDevice(int fd, int accessMode, bool append) {
            ((fl & O_APPEND) != 0) == append && (fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0;
 }
 
+// 0 when input reads and output and errors append to the null device;
+// else 1 + the first descriptor that is not bound so.
+int StdioOnNullDevice() {
+    if (!IsNullDevice(0, O_RDONLY, false)) return 1;
+    if (!IsNullDevice(1, O_WRONLY, true)) return 2;
+    if (!IsNullDevice(2, O_WRONLY, true)) return 3;
+    return 0;
+}
+
 TEST(StdioToNullDevice, BindsTheThreeStandardDescriptors) {
     EXPECT_EQ(InChild([] {
                   StdioToNullDevice();
-                  if (!IsNullDevice(0, O_RDONLY, false)) return 1;
-                  if (!IsNullDevice(1, O_WRONLY, true)) return 2;
-                  if (!IsNullDevice(2, O_WRONLY, true)) return 3;
-                  return 0;
+                  return StdioOnNullDevice();
               }),
               0);
 }
@@ -135,10 +141,7 @@ TEST(StdioToNullDevice, BindsADescriptorThatWasClosed) {
                   close(0);
                   close(2);
                   StdioToNullDevice();
-                  if (!IsNullDevice(0, O_RDONLY, false)) return 1;
-                  if (!IsNullDevice(1, O_WRONLY, true)) return 2;
-                  if (!IsNullDevice(2, O_WRONLY, true)) return 3;
-                  return 0;
+                  return StdioOnNullDevice();
               }),
               0);
 }
