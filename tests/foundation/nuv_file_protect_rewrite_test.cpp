@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "foundation/nuv_fileutils.h"
+#include "tests/support/kill_rounds.h"
 #include "tests/support/raised.h"
 #include "tests/support/temp_dir.h"
 
@@ -138,37 +139,12 @@ TEST_F(ProtectorTest, KilledWriterNeverLeavesAPartialFile) {
         EXPECT_EQ(::waitpid(pid, &status, 0), pid);
         EXPECT_TRUE(WIFSIGNALED(status)) << "the writer failed on its own";
     };
-    // How long one rewrite takes here, so that the kills fall inside them.
-    using Clock = std::chrono::steady_clock;
-    int64_t cycleUs;
-    {
-        int ready[2];
-        ASSERT_EQ(::pipe(ready), 0);
-        pid_t pid = start(ready);
-        char c;
-        ASSERT_EQ(::read(ready[0], &c, 1), 1);
-        const auto t0 = Clock::now();
-        for (int i = 0; i < 5; ++i) ASSERT_EQ(::read(ready[0], &c, 1), 1);
-        cycleUs = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count() / 5;
-        ::close(ready[0]);
-        stop(pid);
-    }
-    cycleUs = std::max<int64_t>(cycleUs, 1);
-    std::mt19937 rng(12345);
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
-    for (int round = 0; round < 200 && Clock::now() < deadline; ++round) {
-        int ready[2];
-        ASSERT_EQ(::pipe(ready), 0);
-        pid_t pid = start(ready);
-        char c;
-        int rewrites = 1 + static_cast<int>(rng() % 2);
-        for (int i = 0; i < rewrites; ++i) ASSERT_EQ(::read(ready[0], &c, 1), 1);
-        ::usleep(static_cast<useconds_t>(rng() % static_cast<uint64_t>(cycleUs)));
-        stop(pid);
-        ::close(ready[0]);
+    auto check = [&](int round) {
         AnsiString now = Get(P("f"));
         ASSERT_TRUE(now == a || now == b) << "round " << round << ": " << now.size() << " bytes";
-    }
+    };
+    int rounds = 0;
+    test::KillInsideRewrites(start, stop, check, 12345, std::chrono::seconds(5), rounds);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <random>
 #include <vector>
 
+#include "tests/support/kill_rounds.h"
 #include "tests/support/raised.h"
 #include "tests/support/temp_dir.h"
 
@@ -460,43 +461,15 @@ TEST_F(KilledRewriter, LeavesOldOrNewContent) {
     const AnsiString contentB = Content();
     ASSERT_NE(contentA, contentB);
 
-    // How long one edit and save takes here, so that the kills fall inside
-    // saves rather than anywhere in the child's life.
-    using Clock = std::chrono::steady_clock;
-    int64_t cycleUs = 0;
-    {
-        int ready[2];
-        ASSERT_EQ(::pipe(ready), 0);
-        pid_t pid = StartRewriter(ready);
-        ASSERT_GT(pid, 0);
-        char c;
-        ASSERT_EQ(::read(ready[0], &c, 1), 1);
-        const auto t0 = Clock::now();
-        for (int i = 0; i < 5; ++i) ASSERT_EQ(::read(ready[0], &c, 1), 1);
-        cycleUs = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count() / 5;
-        ::close(ready[0]);
-        Stop(pid);
-    }
-    cycleUs = std::max<int64_t>(cycleUs, 1);
-
-    std::mt19937 rng(4711);
-    const auto deadline = Clock::now() + std::chrono::seconds(6);
-    int rounds = 0;
-    for (; rounds < 200 && Clock::now() < deadline; ++rounds) {
-        int ready[2];
-        ASSERT_EQ(::pipe(ready), 0);
-        pid_t pid = StartRewriter(ready);
-        ASSERT_GT(pid, 0);
-        char c;
-        int saves = 1 + static_cast<int>(rng() % 2);
-        for (int i = 0; i < saves; ++i) ASSERT_EQ(::read(ready[0], &c, 1), 1);
-        ::usleep(static_cast<useconds_t>(rng() % static_cast<uint64_t>(cycleUs)));
-        Stop(pid);
-        ::close(ready[0]);
+    auto check = [&](int round) {
         const AnsiString now = Content();
         ASSERT_TRUE(now == contentA || now == contentB)
-            << "round " << rounds << ": " << now.size() << " bytes";
-    }
+            << "round " << round << ": " << now.size() << " bytes";
+    };
+    int rounds = 0;
+    test::KillInsideRewrites([this](int ready[2]) { return StartRewriter(ready); }, Stop, check, 4711,
+                             std::chrono::seconds(6), rounds);
+    if (HasFatalFailure()) return;
     EXPECT_GT(rounds, 0);
 }
 
