@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "foundation/nuv_idna.h"
 #include "foundation/nuv_str_base.h"
 
 namespace nuv {
@@ -138,7 +139,7 @@ std::unique_ptr<TNUVHostEntry> LookupHostEntry(const AnsiString& name) {
     std::unique_ptr<addrinfo, void (*)(addrinfo*)> guard(res, freeaddrinfo);
     auto entry = std::make_unique<TNUVHostEntry>();
     const char* canon = res->ai_canonname ? res->ai_canonname : name.c_str();
-    entry->HostName = DefaultAnsiToUnicode(canon);
+    entry->HostName = IdnToUnicode(canon);
     for (const addrinfo* ai = res; ai; ai = ai->ai_next) {
         if (ai->ai_family != AF_INET || ai->ai_addr == nullptr ||
             ai->ai_addrlen < static_cast<socklen_t>(sizeof(sockaddr_in)))
@@ -153,9 +154,9 @@ std::unique_ptr<TNUVHostEntry> LookupHostEntry(const AnsiString& name) {
 std::unique_ptr<TNUVHostEntry> HostEntryFromHostent(const struct hostent* he) {
     if (he == nullptr) return nullptr;
     auto entry = std::make_unique<TNUVHostEntry>();
-    if (he->h_name) entry->HostName = DefaultAnsiToUnicode(he->h_name);
+    if (he->h_name) entry->HostName = IdnToUnicode(he->h_name);
     if (he->h_aliases)
-        for (char** a = he->h_aliases; *a; ++a) entry->Aliases.push_back(DefaultAnsiToUnicode(*a));
+        for (char** a = he->h_aliases; *a; ++a) entry->Aliases.push_back(IdnToUnicode(*a));
     if (he->h_addrtype == AF_INET && he->h_length == 4 && he->h_addr_list)
         for (char** a = he->h_addr_list; *a; ++a) {
             uint32_t v;

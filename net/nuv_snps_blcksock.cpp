@@ -13,7 +13,7 @@
 
 #include "foundation/nuv_daemon_util.h"
 #include "foundation/nuv_sock.h"
-#include "net/nuv_idna.h"
+#include "foundation/nuv_idna.h"
 #include "net/nuv_snps_ipaddr.h"
 #include "net/nuv_snps_util.h"
 #include "foundation/nuv_str_base.h"

@@ -232,6 +232,7 @@ TEST(SockHostLookup, CopiesTheSystemRecord) {
     EXPECT_EQ(e->HostName, u"gw.example.org");
     ASSERT_EQ(e->Aliases.size(), 2u);
     EXPECT_EQ(e->Aliases[0], u"gw");
+    EXPECT_EQ(e->Aliases[1], u"b\u00fccher.example");  // "xn--" labels come back decoded
     ASSERT_EQ(e->Addresses.size(), 2u);
     uint32_t v1, v2;
     std::memcpy(&v1, a1, 4);

@@ -1,4 +1,4 @@
-#include "net/nuv_idna.h"
+#include "foundation/nuv_idna.h"
 
 #include <gtest/gtest.h>
 
