@@ -14,6 +14,7 @@
 #include "foundation/nuv_daemon_util.h"
 #include "foundation/nuv_sock.h"
 #include "foundation/nuv_idna.h"
+#include "foundation/nuv_md5.h"
 #include "net/nuv_snps_ipaddr.h"
 #include "net/nuv_snps_util.h"
 #include "foundation/nuv_str_base.h"
@@ -1225,7 +1226,7 @@ bool TTCPBlockSocket::HttpSendRequest(const UnicodeString& host, uint16_t port) 
     if (LastError != 0) return false;
     if (!HTTPTunnelUser.empty()) {
         SendText("Proxy-Authorization: Basic " +
-                 EncodeBase64(DefaultUnicodeToAnsi(HTTPTunnelUser) + ":" + DefaultUnicodeToAnsi(HTTPTunnelPass)) +
+                 Base64Encode(DefaultUnicodeToAnsi(HTTPTunnelUser) + ":" + DefaultUnicodeToAnsi(HTTPTunnelPass)) +
                  "\r\n");
         RaiseIfError();
         if (LastError != 0) return false;

@@ -129,30 +129,4 @@ uint32_t SwapBytes32(uint32_t v) {
     return (v >> 24) | ((v >> 8) & 0xFF00u) | ((v << 8) & 0xFF0000u) | (v << 24);
 }
 
-AnsiString EncodeBase64(const AnsiString& data) {
-    static const char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    AnsiString r;
-    r.reserve((data.size() + 2) / 3 * 4);
-    size_t i = 0;
-    const auto* u = reinterpret_cast<const unsigned char*>(data.data());
-    for (; i + 3 <= data.size(); i += 3) {
-        uint32_t v = (uint32_t{u[i]} << 16) | (uint32_t{u[i + 1]} << 8) | u[i + 2];
-        r.push_back(kAlphabet[(v >> 18) & 63]);
-        r.push_back(kAlphabet[(v >> 12) & 63]);
-        r.push_back(kAlphabet[(v >> 6) & 63]);
-        r.push_back(kAlphabet[v & 63]);
-    }
-    size_t rest = data.size() - i;
-    if (rest > 0) {
-        uint32_t v = uint32_t{u[i]} << 16;
-        if (rest == 2) v |= uint32_t{u[i + 1]} << 8;
-        r.push_back(kAlphabet[(v >> 18) & 63]);
-        r.push_back(kAlphabet[(v >> 12) & 63]);
-        r.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
-        r.push_back('=');
-    }
-    return r;
-}
-
 }  // namespace nuv

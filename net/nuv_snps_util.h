@@ -1,5 +1,6 @@
 // Small helpers of the socket layer: IP text tests, the field fetch, the
-// line-end finder, byte-order codes, the IPv6 address text and Base64.
+// line-end finder, byte-order codes, and the IPv6 address text (Base64 is
+// Base64Encode of foundation/nuv_md5.h).
 #pragma once
 
 #include <cstdint>
@@ -44,7 +45,5 @@ AnsiString CodeInt32LE(uint32_t value);
 uint32_t DecodeInt32BE(const char* p);
 uint32_t SwapBytes32(uint32_t value);
 
-// Standard Base64 with "=" padding and no line breaks.
-AnsiString EncodeBase64(const AnsiString& data);
 
 }  // namespace nuv

@@ -94,18 +94,5 @@ TEST(ByteOrder, CodesAndSwap) {
     EXPECT_EQ(0x04030201u, SwapBytes32(0x01020304u));
 }
 
-TEST(Base64, StandardAlphabetWithPadding) {
-    struct Case {
-        std::string in;
-        const char* out;
-    };
-    const Case cases[] = {
-        {"", ""},           {"f", "Zg=="},         {"fo", "Zm8="},
-        {"foo", "Zm9v"},    {"foob", "Zm9vYg=="},  {"user:secret", "dXNlcjpzZWNyZXQ="},
-        {std::string("\xFB\xFF\xBF", 3), "+/+/"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(c.out, EncodeBase64(c.in)) << c.in;
-}
-
 }  // namespace
 }  // namespace nuv
