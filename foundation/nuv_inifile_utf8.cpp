@@ -235,9 +235,14 @@ void TIniFileUTF8::LoadFromFile() {
     Loaded = true;
     TIniKeys* cur = nullptr;
     int32_t lineNo = 0;
-    while (!EofText(f)) {
+    for (;;) {
+        // The end of the file is asked of the read itself: a read error must
+        // raise, not pass for the end (a later save would drop the rest).
+        int rc = TryFillTextBuf(f);
+        if (rc != 0) RaiseFileReadError(rc, f.Name);
+        if (f.BufPos >= f.BufEnd) break;
         bool atEot;
-        int rc = ReadTextLineEx(f, LineBuffer, atEot);
+        rc = ReadTextLineEx(f, LineBuffer, atEot);
         if (rc != 0) RaiseFileReadError(rc, f.Name);
         ++lineNo;
         const char* p = LineBuffer.Data;

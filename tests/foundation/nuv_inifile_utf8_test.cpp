@@ -141,6 +141,19 @@ TEST_F(IniTest, MissingFile) {
               "error [2] of opening file \"" + path_ + "\": " + AnsiString(std::strerror(ENOENT)));
 }
 
+TEST_F(IniTest, ReadErrorRaisesInsteadOfLoadingPart) {
+    // A folder opens for reading but every read fails: the loader must
+    // report it, not start from an empty (or partial) file that a later
+    // save would write back.
+    fs::create_directories(path_);
+    for (bool mustExist : {true, false}) {
+        Raised r = Catch([&] { TIniFileUTF8 ini(path_, mustExist); });
+        EXPECT_EQ(r.className, "EFileException");
+        EXPECT_EQ(r.message, "error [" + std::to_string(EISDIR) + "] of reading file \"" + path_ +
+                                 "\": " + AnsiString(std::strerror(EISDIR)));
+    }
+}
+
 // ---- Typed readers -------------------------------------------------------------------
 
 TEST_F(IniTest, StringReaders) {
