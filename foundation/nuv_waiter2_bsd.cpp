@@ -48,7 +48,7 @@ void TWaiter2Bsd::ApplyInterest(TWaiter2Resource* r, bool wasRegistered) noexcep
     if (ev.events == 0) {
         // Leaving the descriptor registered with no interest would still
         // report hang-ups.
-        if (wasRegistered) epoll_ctl(epollFd_, EPOLL_CTL_DEL, r->Fd, nullptr);
+        if (wasRegistered) DropInterest(r);
         return;
     }
     if (!wasRegistered) {
@@ -57,6 +57,14 @@ void TWaiter2Bsd::ApplyInterest(TWaiter2Resource* r, bool wasRegistered) noexcep
     } else {
         if (epoll_ctl(epollFd_, EPOLL_CTL_MOD, r->Fd, &ev) != 0 && errno == ENOENT)
             epoll_ctl(epollFd_, EPOLL_CTL_ADD, r->Fd, &ev);
+    }
+}
+
+void TWaiter2Bsd::DropInterest(TWaiter2Resource* r) noexcept {
+    epoll_ctl(epollFd_, EPOLL_CTL_DEL, r->Fd, nullptr);
+    for (int32_t i = 1; i <= LastIndex(); ++i) {
+        TWaiter2Resource* other = ResourceAt(i);
+        if (other != r && other->Fd == r->Fd && InterestOf(other) != 0) ApplyInterest(other, false);
     }
 }
 
@@ -82,7 +90,7 @@ void TWaiter2Bsd::SetEvents(TWaiter2Resource* r, uint8_t mask) {
 
 void TWaiter2Bsd::ReleaseResource(int32_t index) {
     TWaiter2Resource* r = ResourceAt(index);
-    if (r && (r->ReadActive || r->WriteActive)) epoll_ctl(epollFd_, EPOLL_CTL_DEL, r->Fd, nullptr);
+    if (r && (r->ReadActive || r->WriteActive)) DropInterest(r);
 }
 
 void TWaiter2Bsd::RebuildQueue() noexcept {

@@ -41,6 +41,11 @@ private:
     // Brings the kernel's registration of r in line with its active flags;
     // wasRegistered tells whether one existed before.
     void ApplyInterest(TWaiter2Resource* r, bool wasRegistered) noexcept;
+    // Drops the kernel's registration of r's descriptor number. The kernel
+    // finds it by number, so it may hit another resource that now holds the
+    // same number (r's descriptor was closed before Unregister and the number
+    // reused); that resource's interest is put back.
+    void DropInterest(TWaiter2Resource* r) noexcept;
     // Replaces the event queue by a fresh one holding only the current
     // resources; drops registrations of descriptors closed before Unregister
     // that the kernel kept because the file lives on elsewhere.

@@ -577,6 +577,42 @@ TEST(WaiterEvents, DescriptorClosedBeforeUnregisterIsForgotten) {
     close(dup);
 }
 
+TEST(WaiterEvents, StaleUnregisterLeavesANewDescriptorOfTheSameNumberAlone) {
+    // A descriptor closed before Unregister whose file lives on (another
+    // thread's fork, a duplicate), and a new descriptor that got the same
+    // number in the meantime: dropping the old entry must not drop the new
+    // one's interest, whichever order the filters are dropped in.
+    for (uint8_t oldMask : {uint8_t(1), uint8_t(2), uint8_t(3)}) {
+        TWaiter2Socket w(2);
+        TcpPair p, q;
+        const int number = p.b;
+        int keep = fcntl(p.b, F_DUPFD_CLOEXEC, 0);
+        TWaiter2Resource* old = w.Register(nullptr, number);
+        w.SetEvents(old, oldMask);
+        close(number);
+        ASSERT_EQ(dup3(q.b, number, O_CLOEXEC), number);
+        TWaiter2Resource* fresh = w.Register(nullptr, number);
+        w.SetEvents(fresh, 1);
+        w.Unregister(old);
+
+        WriteByte(q.a);
+        Recorder rec;
+        ASSERT_EQ(Wait(w, rec, 10000), wr_Descriptor) << int(oldMask);
+        ASSERT_FALSE(rec.events.empty());
+        for (const Seen& s : rec.events) EXPECT_EQ(s.resource, fresh) << int(oldMask);
+        EXPECT_EQ(rec.events[0].events, 1);
+
+        // Dropping its own read interest later still works.
+        w.SetEvents(fresh, 0);
+        Recorder none;
+        EXPECT_EQ(Wait(w, none, 0), wr_Timeout) << int(oldMask);
+        w.Unregister(fresh);
+        close(number);
+        p.b = -1;  // closed above; the duplicate `keep` goes now
+        close(keep);
+    }
+}
+
 // ---- Construction failures ---------------------------------------------------------
 
 TEST(WaiterConstruction, FailureLeaksNoDescriptor) {
