@@ -1216,12 +1216,16 @@ void TTCPBlockSocket::ReportToOwner(THookSocketReason reason, const UnicodeStrin
     if (SavedOnStatus) SavedOnStatus(this, reason, value);
 }
 
-AnsiString TTCPBlockSocket::HttpRequestLine(const UnicodeString& host, uint16_t port) {
-    return "CONNECT " + IdnToAscii(BracketIPv6(host)) + ":" + std::to_string(port) + " HTTP/1.0\r\n";
-}
-
 bool TTCPBlockSocket::HttpSendRequest(const UnicodeString& host, uint16_t port) {
-    SendText(HttpRequestLine(host, port));
+    AnsiString asciiHost;
+    if (!TryIdnToAscii(BracketIPv6(host), asciiHost)) {
+        // A name without an ASCII form names no server to ask the proxy for;
+        // it fails as any name without an address does.
+        LastError = SockErrHostNotFound;
+        RaiseIfError();
+        return false;
+    }
+    SendText("CONNECT " + asciiHost + ":" + std::to_string(port) + " HTTP/1.0\r\n");
     RaiseIfError();
     if (LastError != 0) return false;
     if (!HTTPTunnelUser.empty()) {

@@ -340,7 +340,6 @@ private:
     void InstallProxyFilter();
     void RestoreOwnerStatus();
     void ReportToOwner(THookSocketReason reason, const UnicodeString& value);
-    static AnsiString HttpRequestLine(const UnicodeString& host, uint16_t port);
     bool HttpSendRequest(const UnicodeString& host, uint16_t port);
     // The status code (-1 for an unreadable line) and the reason text.
     int32_t HttpReadStatus(uint32_t start, int32_t limit, AnsiString& reason);

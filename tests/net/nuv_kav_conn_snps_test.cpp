@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -345,6 +346,23 @@ TEST(HttpScript, RequestCarriesBasicCredentialsAndBracketsIPv6) {
               "\r\n");
 }
 
+// A target name without an ASCII form (its Punycode overflows) is never
+// sent to the proxy in another shape: the connect fails as for a name
+// without an address, with the error class of the path it took.
+TEST(HttpScript, UnencodableTargetNameIsHostNotFound) {
+    for (bool async : {false, true}) {
+        FakeProxy fake({FakeStep::Headers(), FakeStep::Send("HTTP/1.0 200 OK\r\n\r\nHELLO\r\n"), FakeStep::EchoLines()});
+        auto c = MakeConn(KAV_PROXY_TYPE_HTTP, fake.Port(), "", "", 2);
+        c->Host = u"abc\u4E2D.example";
+        c->Port = 4000;
+        Failure f = ConnectFailure(*c, async);
+        ASSERT_TRUE(f.raised) << (async ? "async" : "blocking");
+        EXPECT_EQ(f.cls, async ? "EKAVErrorProxyConnectError" : "EKAVErrorConnectError");
+        EXPECT_EQ(f.message, "Socket error: Host not found");
+        EXPECT_EQ(fake.Received(), "");
+    }
+}
+
 // SOCKS answers a real proxy does not give on demand.
 struct SocksScriptCase {
     const char* name;
@@ -491,23 +509,40 @@ TEST(SocksScript, RequestLayouts) {
 // still running (so the call under test ended on its own).
 using test::Repeater;
 
-TEST(WakeAndStop, WakeEndsABlockingProxyConnect) {
+// Wake during a blocking connect ends it at once with the fixed text of an
+// interrupted connect, whether the socket waits for the TCP connect itself
+// or for a proxy's answer, and OnConnected never fires.
+TEST(WakeAndStop, WakeEndsABlockingConnect) {
+    test::StuckListener stuck;  // a TCP connect to it stays pending
+    ASSERT_NE(stuck.port, 0) << "accept queue never filled";
     FakeProxy fake({FakeStep::HoldOpen()});  // takes the connection, never answers
-    auto c = MakeConn(KAV_PROXY_TYPE_SOCKS5, fake.Port(), "", "", 20);
-    c->Host = u"127.0.0.1";
-    c->Port = 4000;
-    int connected = 0;
-    c->OnConnected = [&] { ++connected; };
-    std::thread t([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        c->Wake();
-    });
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_THROW(c->ConnectBlocking(), EKAVErrorConnectError);
-    t.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
-    EXPECT_EQ(connected, 0);
-    EXPECT_FALSE(c->IsOpen());
+    struct Case {
+        const char* name;
+        uint8_t type;
+        int proxyPort, targetPort;
+    } cases[] = {
+        {"direct, TCP connect pending", KAV_PROXY_TYPE_NONE, 0, stuck.port},
+        {"SOCKS5 proxy never answers", KAV_PROXY_TYPE_SOCKS5, fake.Port(), 4000},
+        {"HTTP proxy never answers", KAV_PROXY_TYPE_HTTP, fake.Port(), 4000},
+    };
+    const std::string expected = "SynaSock.TcpNoDelay: Socket error (" + std::to_string(EINTR) + "): ";
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        auto c = MakeConn(k.type, k.proxyPort, "", "", 20);
+        c->Host = u"127.0.0.1";
+        c->Port = k.targetPort;
+        int connected = 0;
+        c->OnConnected = [&] { ++connected; };
+        Repeater waker([&] { c->Wake(); });
+        auto start = std::chrono::steady_clock::now();
+        Failure f = ConnectFailure(*c, false);
+        EXPECT_TRUE(waker.Stop()) << "the connect outlived the waker";
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+        EXPECT_EQ(f.cls, "EKAVErrorConnectError");
+        EXPECT_EQ(f.message.rfind(expected, 0), 0u) << f.message;
+        EXPECT_EQ(connected, 0);
+        EXPECT_FALSE(c->IsOpen());
+    }
 }
 
 TEST(WakeAndStop, WakeDuringReadAndWriteKeepsTheDeadline) {

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -88,6 +89,28 @@ TcpPair::TcpPair(bool nonBlockingA, bool nonBlockingB) {
 TcpPair::~TcpPair() {
     if (a >= 0) ::close(a);
     if (b >= 0) ::close(b);
+}
+
+StuckListener::StuckListener() {
+    int p = 0;
+    listenFd_ = ListenLoopback(p, 0);
+    if (listenFd_ < 0) return;
+    // Connect until one stays pending: the queue is then full.
+    for (int i = 0; i < 64; ++i) {
+        int fd = ConnectLoopback(p, true);
+        if (fd < 0) return;
+        fillers_.push_back(fd);
+        pollfd w{fd, POLLOUT, 0};
+        if (::poll(&w, 1, 500) == 0) {
+            port = p;
+            return;
+        }
+    }
+}
+
+StuckListener::~StuckListener() {
+    for (int fd : fillers_) ::close(fd);
+    if (listenFd_ >= 0) ::close(listenFd_);
 }
 
 }  // namespace nuv::test

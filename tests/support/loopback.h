@@ -1,6 +1,8 @@
 // Plain TCP sockets on 127.0.0.1 for tests that need a real peer.
 #pragma once
 
+#include <vector>
+
 namespace nuv::test {
 
 // A listening socket on 127.0.0.1 with a free port (written to port);
@@ -22,6 +24,21 @@ struct TcpPair {
     ~TcpPair();
     TcpPair(const TcpPair&) = delete;
     TcpPair& operator=(const TcpPair&) = delete;
+};
+
+// A listener on 127.0.0.1 whose accept queue is full, so that a further
+// connect to it stays pending until its own time-out. port is 0 when the
+// queue could not be filled.
+struct StuckListener {
+    int port = 0;
+    StuckListener();
+    ~StuckListener();
+    StuckListener(const StuckListener&) = delete;
+    StuckListener& operator=(const StuckListener&) = delete;
+
+private:
+    int listenFd_ = -1;
+    std::vector<int> fillers_;
 };
 
 }  // namespace nuv::test
