@@ -53,13 +53,16 @@ auto Retry(F f) {
     }
 }
 
-int WriteAll(int fd, const char* p, int64_t n) {
+// `done` tells how many bytes reached the descriptor, also on failure.
+int WriteAll(int fd, const char* p, int64_t n, int64_t& done) {
+    done = 0;
     while (n > 0) {
         ssize_t w = Retry([&] { return ::write(fd, p, static_cast<size_t>(n)); });
         if (w < 0) return errno;
         if (w == 0) return EIO;
         p += w;
         n -= w;
+        done += w;
     }
     return 0;
 }
@@ -244,6 +247,8 @@ int OpenText(TTextFile& f, int flags, TTextMode mode, mode_t perm = 0666) {
 }
 
 int SetBufAndOpen(TTextFile& f, char* buffer, int32_t size, int flags, TTextMode mode) {
+    // Closed first: a writer's pending bytes sit in the buffer being replaced.
+    if (f.Mode != TTextMode::Closed) TryCloseText(f);
     if (buffer != nullptr && size > 0) UseTextBuffer(f, buffer, size);
     return OpenText(f, flags, mode);
 }
@@ -288,8 +293,12 @@ int TryFlushText(TTextFile& f) {
     if (f.Mode == TTextMode::Closed) return kIoErrorFileNotOpen;
     if (f.Mode == TTextMode::Input) return kIoErrorFileNotOpenForOutput;
     if (f.BufEnd <= 0) return 0;
-    int rc = WriteAll(f.Fd, f.Buffer, f.BufEnd);
-    if (rc == 0) f.BufEnd = 0;
+    int64_t done = 0;
+    int rc = WriteAll(f.Fd, f.Buffer, f.BufEnd, done);
+    // Only the bytes that did not reach the file stay for the next flush.
+    const auto left = static_cast<int32_t>(f.BufEnd - done);
+    if (done > 0 && left > 0) std::memmove(f.Buffer, f.Buffer + done, static_cast<size_t>(left));
+    f.BufEnd = left;
     return rc;
 }
 

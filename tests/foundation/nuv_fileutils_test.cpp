@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -168,6 +170,15 @@ TEST_F(FileTest, EmptyNameInRaisingFormsUsesTheOperationsText) {
          "error [2] of opening or creating file \"\": " + sys},
         {[&] { AssignResetFile(b, 0x20, ""); }, "EFileExceptionOpenError",
          "error [2] of opening file \"\": " + sys},
+        {[&] { AssignResetTextBuf(t, "", nullptr, 0); }, "EFileExceptionOpenError",
+         "error [2] of opening file \"\": " + sys},
+        {[&] { AssignRewriteTextBuf(t, "", nullptr, 0); }, "EFileException",
+         "Error [2] of creating file \"\": " + sys},
+        {[&] { AssignRewriteFile(b, ""); }, "EFileException",
+         "Error [2] of creating file \"\": " + sys},
+        // A handle never bound to a name.
+        {[&] { AppendText(t); }, "EFileExceptionOpenError", "error [2] of opening file \"\": " + sys},
+        {[&] { RewriteText(t); }, "EFileExceptionOpenError", "error [2] of opening file \"\": " + sys},
     };
     for (const auto& c : cases) {
         Raised r = Catch(c.call);
@@ -210,6 +221,49 @@ TEST_F(FileTest, WriterFlushesWholeBuffersAndTheTailOnClose) {
     EXPECT_EQ(Get(P("w.txt")), data.substr(0, 96));  // six full buffers so far
     EXPECT_EQ(TryCloseText(t), 0);
     EXPECT_EQ(Get(P("w.txt")), data);
+}
+
+TEST_F(FileTest, NewBufferGivenToAnOpenWriterKeepsItsPendingBytes) {
+    TTextFile t;
+    ASSERT_EQ(TryAssignRewriteText(t, P("first.txt")), 0);
+    WriteTextBytes(t, "pending", 7);
+    char buf[32];
+    AssignText(t, P("first.txt"));  // rebinding closes and flushes
+    EXPECT_EQ(Get(P("first.txt")), "pending");
+
+    ASSERT_EQ(TryRewriteText(t), 0);
+    WriteTextBytes(t, "again", 5);
+    // Reopening with a buffer of the caller's closes the writer first.
+    ASSERT_EQ(TrySetBufResetText(t, buf, sizeof buf), 0);
+    EXPECT_EQ(Get(P("first.txt")), "again");
+    AnsiString line;
+    ReadTextLn(t, line);
+    EXPECT_EQ(line, "again");
+    EXPECT_EQ(TryCloseText(t), 0);
+}
+
+TEST_F(FileTest, FlushThatStopsHalfWayKeepsOnlyTheUnwrittenBytes) {
+    // A file-size limit lets the first write through in part and fails the
+    // next one; once the limit is lifted, a second flush must not repeat
+    // the part that reached the file.
+    struct rlimit old;
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+    char buf[16];
+    TTextFile t;
+    ASSERT_EQ(TryAssignRewriteTextBuf(t, P("w.txt"), buf, sizeof buf), 0);
+    ASSERT_EQ(TryWriteTextBytes(t, "0123456789abcdef", 16), 0);
+    struct rlimit small = old;
+    small.rlim_cur = 10;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const int rc = TryFlushText(t);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, oldHandler);
+    EXPECT_EQ(rc, EFBIG);
+    EXPECT_EQ(Get(P("w.txt")), "0123456789");
+    EXPECT_EQ(TryWriteTextBytes(t, "!", 1), 0);
+    EXPECT_EQ(TryCloseText(t), 0);
+    EXPECT_EQ(Get(P("w.txt")), "0123456789abcdef!");
 }
 
 TEST_F(FileTest, NewFilesGetCreationMaskedBits) {
