@@ -1240,12 +1240,9 @@ int TBufFileWriter::Write(const void* bytes, int32_t count) {
     if (Size <= 0 || Buffer == nullptr) return count > 0 ? EINVAL : 0;
     const char* p = static_cast<const char*>(bytes);
     while (count > 0) {
-        if (Fill >= Size) {
-            int32_t written = 0;
-            int rc = WriteFn(Fd, Buffer, Fill, written);
+        if (Fill >= Size) {  // left full by a failed write
+            int rc = WriteOut();
             if (rc != 0) return rc;
-            if (written < Fill) return -1;
-            Fill = 0;
         }
         int32_t n = std::min(Size - Fill, count);
         std::memcpy(Buffer + Fill, p, static_cast<size_t>(n));
@@ -1253,11 +1250,8 @@ int TBufFileWriter::Write(const void* bytes, int32_t count) {
         p += n;
         count -= n;
         if (Fill >= Size) {
-            int32_t written = 0;
-            int rc = WriteFn(Fd, Buffer, Fill, written);
+            int rc = WriteOut();
             if (rc != 0) return rc;
-            if (written < Fill) return -1;
-            Fill = 0;
         }
     }
     return 0;
@@ -1265,12 +1259,23 @@ int TBufFileWriter::Write(const void* bytes, int32_t count) {
 
 int TBufFileWriter::Flush() {
     if (Fill <= 0 || Fd == -1) return 0;
+    return WriteOut();
+}
+
+int TBufFileWriter::WriteOut() {
     int32_t written = 0;
     int rc = WriteFn(Fd, Buffer, Fill, written);
     if (rc != 0) return rc;
-    if (written < Fill) return -1;
-    Fill = 0;
-    return 0;
+    if (written >= Fill) {
+        Fill = 0;
+        return 0;
+    }
+    // A short write: the part that reached the file must not go out twice.
+    if (written > 0) {
+        std::memmove(Buffer, Buffer + written, static_cast<size_t>(Fill - written));
+        Fill -= written;
+    }
+    return -1;
 }
 
 int TBufFileWriter::Close() {

@@ -300,7 +300,8 @@ AnsiString UnicodeToUtf8Iconv(const UnicodeString& text);
 // ---- Buffered descriptor writer -------------------------------------------
 // Collects bytes in the caller's buffer and writes whole buffers to a
 // descriptor. Codes: 0, errno, or -1 for a short write. After a failed
-// write the buffer keeps its bytes for the next Flush or Close.
+// write the buffer keeps the bytes that did not reach the descriptor (a
+// short write drops the part it wrote) for the next Flush or Close.
 struct TBufFileWriter {
     using TWriteFn = TNuvEvent<int(int fd, const void* p, int32_t count, int32_t& written)>;
     using TCloseFn = TNuvEvent<void(int fd)>;
@@ -318,6 +319,10 @@ struct TBufFileWriter {
     int Flush();
     // Flushes, closes whatever the flush gave, detaches; the flush's code.
     int Close();
+
+private:
+    // One WriteFn call over the Fill bytes.
+    int WriteOut();
 };
 
 }  // namespace nuv

@@ -890,14 +890,16 @@ TEST(SystemCharset, ConversionsFallBackToBytes) {
 
 struct FakeSink {
     std::vector<AnsiString> writes;
+    AnsiString file;  // everything written, in order
     int failWith = 0;
     int32_t shortBy = 0;
     std::vector<int> closed;
     void Hook(TBufFileWriter& w) {
         w.WriteFn = [this](int, const void* p, int32_t n, int32_t& written) {
             if (failWith != 0) return failWith;
-            writes.emplace_back(static_cast<const char*>(p), static_cast<size_t>(n));
-            written = n - shortBy;
+            written = n - shortBy;  // only these reach the "file"
+            writes.emplace_back(static_cast<const char*>(p), static_cast<size_t>(written));
+            file.append(static_cast<const char*>(p), static_cast<size_t>(written));
             return 0;
         };
         w.CloseFn = [this](int fd) { closed.push_back(fd); };
@@ -935,14 +937,28 @@ TEST(BufFileWriter, FailedAndShortWritesKeepTheBuffer) {
     w.Attach(9);
     sink.shortBy = 1;
     EXPECT_EQ(w.Write("abcd", 4), -1);
-    EXPECT_EQ(w.Fill, 4);
+    EXPECT_EQ(w.Fill, 1);  // only the byte that did not reach the file stays
     sink.shortBy = 0;
     sink.failWith = EIO;
     EXPECT_EQ(w.Flush(), EIO);
+    EXPECT_EQ(w.Fill, 1);
+    sink.failWith = 0;
+    EXPECT_EQ(w.Flush(), 0);  // the kept bytes go out on retry, once
+    EXPECT_EQ(sink.writes.back(), "d");
+    EXPECT_EQ(sink.file, "abcd");
+
+    // A failed write leaves the buffer full; the next Write retries it first.
+    sink.failWith = EIO;
+    EXPECT_EQ(w.Write("efgh", 4), EIO);
     EXPECT_EQ(w.Fill, 4);
     sink.failWith = 0;
-    EXPECT_EQ(w.Flush(), 0);  // the kept bytes go out on retry
-    EXPECT_EQ(sink.writes.back(), "abcd");
+    sink.shortBy = 2;
+    EXPECT_EQ(w.Write("i", 1), -1);
+    EXPECT_EQ(w.Fill, 2);
+    sink.shortBy = 0;
+    EXPECT_EQ(w.Write("ij", 2), 0);
+    EXPECT_EQ(w.Flush(), 0);
+    EXPECT_EQ(sink.file, "abcdefghij");
     EXPECT_EQ(w.Write("xy", 2), 0);
     sink.failWith = ENOSPC;
     EXPECT_EQ(w.Close(), ENOSPC);  // closed all the same, bytes dropped
