@@ -182,9 +182,9 @@ AnsiString FileMoverAddMasterFile(TFileMoverSync* sync, const AnsiString& fileNa
     CheckNoDotSegments(p);
     CreateDirectories(ExtractFilePathA(p));
     // Created private from the start; the caller's rewrite keeps the bits,
-    // and MoveUp gives it those of the file it replaces.
-    int rc = TryCreateNewFile(p, 0600);
-    if (rc != EEXIST) RaiseFileCreateError(rc, p);
+    // and MoveUp gives it those of the file it replaces. The folder is new,
+    // so anything already at the name (a planted link) is refused.
+    RaiseFileCreateError(TryCreateNewFile(p, 0600), p);
     sync->MasterFiles.push_back({fileName});
     return p;
 }

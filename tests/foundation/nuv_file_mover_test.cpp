@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
 #include <filesystem>
 #include <functional>
 #include <vector>
@@ -93,6 +96,19 @@ TEST_F(MoverTest, SyncroFolderLayoutAndMasterPath) {
               "Relative path is not allowed: \"/x/../y\"");
     FileMoverFree(m);
     EXPECT_TRUE(Entries(dir_).empty());
+}
+
+TEST_F(MoverTest, LinkPlantedAtTheMasterPathIsRefused) {
+    TFileMover m = FileMoverCreate("tmp", dir_);
+    TFileMoverSync* s = FileMoverAddSync(m.get(), dir_);
+    const AnsiString planted = P(s->TempName + "/M/cfg.ini");
+    ASSERT_EQ(::symlink(P("victim").c_str(), planted.c_str()), 0);
+    EXPECT_EQ(MessageOf([&] { FileMoverAddMasterFile(s, "cfg.ini"); }),
+              "Error [" + std::to_string(EEXIST) + "] of creating file \"" + planted + "\": " +
+                  std::strerror(EEXIST));
+    EXPECT_TRUE(s->MasterFiles.empty());
+    FileMoverFree(m);
+    EXPECT_TRUE(Entries(dir_).empty());  // no victim created, temporary folder gone
 }
 
 TEST_F(MoverTest, StateErrorsChangeNothing) {
