@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "foundation/nuv_daemon_util.h"
+#include "foundation/nuv_sock.h"
 #include "net/nuv_kav_conn_mk.h"
 #include "net/nuv_kav_exception.h"
 #include "tests/support/proxy_servers.h"
@@ -369,8 +370,11 @@ struct SocksScriptCase {
     uint8_t type;
     const char* user;
     std::vector<FakeStep> script;
-    bool succeeds;
+    int32_t code;  // 0: connected; else the socket error code of the failure
 };
+
+// Code of a refused or malformed SOCKS negotiation.
+constexpr int32_t kSocksFailed = -2;
 
 std::string Bytes(std::initializer_list<int> b) {
     std::string s;
@@ -388,11 +392,15 @@ TEST_P(SocksScriptTable, Reply) {
         c->Host = u"127.0.0.1";
         c->Port = 4000;
         Failure f = ConnectFailure(*c, async);
-        if (sc.succeeds) {
+        if (sc.code == 0) {
             ASSERT_FALSE(f.raised) << sc.name << (async ? " async: " : ": ") << f.cls << " " << f.message;
             ExpectTargetDialog(*c);
         } else {
-            EXPECT_TRUE(f.raised) << sc.name << (async ? " async" : "");
+            // A blocking connect reports any failure as a connect error; the
+            // asynchronous negotiation reports it as an error of the proxy.
+            ASSERT_TRUE(f.raised) << sc.name << (async ? " async" : "");
+            EXPECT_EQ(f.cls, async ? "EKAVErrorProxyConnectError" : "EKAVErrorConnectError");
+            EXPECT_EQ(f.message, FormatSocketErrorA(sc.code, OsErrorText(sc.code)));
         }
     }
 }
@@ -406,52 +414,52 @@ INSTANTIATE_TEST_SUITE_P(
         SocksScriptCase{"v5_reply_and_greeting_together", KAV_PROXY_TYPE_SOCKS5, "",
                         {FakeStep::Read(3), FakeStep::Send(Bytes({5, 0})), FakeStep::Read(10),
                          FakeStep::Send(kV5Ok + "HELLO\r\n"), FakeStep::EchoLines()},
-                        true},
+                        0},
         SocksScriptCase{"v5_reply_in_single_bytes", KAV_PROXY_TYPE_SOCKS5, "",
                         {FakeStep::Read(3), FakeStep::DripOut(Bytes({5, 0}), 20), FakeStep::Read(10),
                          FakeStep::DripOut(kV5Ok, 20), FakeStep::Send("HELLO\r\n"), FakeStep::EchoLines()},
-                        true},
+                        0},
         SocksScriptCase{"v5_name_reply", KAV_PROXY_TYPE_SOCKS5, "",
                         {FakeStep::Read(3), FakeStep::Send(Bytes({5, 0})), FakeStep::Read(10),
                          FakeStep::Send(Bytes({5, 0, 0, 3, 9}) + "proxy.lan" + Bytes({0, 80}) + "HELLO\r\n"),
                          FakeStep::EchoLines()},
-                        true},
+                        0},
         SocksScriptCase{"v5_with_auth", KAV_PROXY_TYPE_SOCKS5, "user",
                         {FakeStep::Read(4), FakeStep::Send(Bytes({5, 2})), FakeStep::Read(1 + 1 + 4 + 1 + 2),
                          FakeStep::Send(Bytes({1, 0})), FakeStep::Read(10), FakeStep::Send(kV5Ok + "HELLO\r\n"),
                          FakeStep::EchoLines()},
-                        true},
+                        0},
         SocksScriptCase{"v5_auth_reply_wrong_version", KAV_PROXY_TYPE_SOCKS5, "user",
                         {FakeStep::Read(4), FakeStep::Send(Bytes({5, 2})), FakeStep::Read(9),
                          FakeStep::Send(Bytes({5, 0})), FakeStep::HoldOpen()},
-                        false},
+                        kSocksFailed},
         SocksScriptCase{"v5_auth_refused", KAV_PROXY_TYPE_SOCKS5, "user",
                         {FakeStep::Read(4), FakeStep::Send(Bytes({5, 2})), FakeStep::Read(9),
                          FakeStep::Send(Bytes({1, 1})), FakeStep::HoldOpen()},
-                        false},
+                        kSocksFailed},
         SocksScriptCase{"v5_no_acceptable_method", KAV_PROXY_TYPE_SOCKS5, "",
-                        {FakeStep::Read(3), FakeStep::Send(Bytes({5, 0xFF})), FakeStep::HoldOpen()}, false},
+                        {FakeStep::Read(3), FakeStep::Send(Bytes({5, 0xFF})), FakeStep::HoldOpen()}, kSocksFailed},
         SocksScriptCase{"v5_auth_not_offered", KAV_PROXY_TYPE_SOCKS5, "",
-                        {FakeStep::Read(3), FakeStep::Send(Bytes({5, 2})), FakeStep::HoldOpen()}, false},
+                        {FakeStep::Read(3), FakeStep::Send(Bytes({5, 2})), FakeStep::HoldOpen()}, kSocksFailed},
         SocksScriptCase{"v5_method_reply_wrong_version", KAV_PROXY_TYPE_SOCKS5, "",
-                        {FakeStep::Read(3), FakeStep::Send(Bytes({4, 0})), FakeStep::HoldOpen()}, false},
+                        {FakeStep::Read(3), FakeStep::Send(Bytes({4, 0})), FakeStep::HoldOpen()}, kSocksFailed},
         SocksScriptCase{"v5_reply_with_v4_grant_code", KAV_PROXY_TYPE_SOCKS5, "",
                         {FakeStep::Read(3), FakeStep::Send(Bytes({5, 0})), FakeStep::Read(10),
                          FakeStep::Send(Bytes({5, 90, 0, 1, 127, 0, 0, 1, 0, 80})), FakeStep::HoldOpen()},
-                        false},
+                        kSocksFailed},
         SocksScriptCase{"v5_refused", KAV_PROXY_TYPE_SOCKS5, "",
                         {FakeStep::Read(3), FakeStep::Send(Bytes({5, 0})), FakeStep::Read(10),
                          FakeStep::Send(Bytes({5, 5, 0, 1, 0, 0, 0, 0, 0, 0})), FakeStep::HoldOpen()},
-                        false},
-        SocksScriptCase{"v5_never_answers", KAV_PROXY_TYPE_SOCKS5, "", {FakeStep::HoldOpen()}, false},
+                        kSocksFailed},
+        SocksScriptCase{"v5_never_answers", KAV_PROXY_TYPE_SOCKS5, "", {FakeStep::HoldOpen()}, ETIMEDOUT},
         SocksScriptCase{"v4_granted_with_greeting", KAV_PROXY_TYPE_SOCKS4, "",
-                        {FakeStep::Read(9), FakeStep::Send(kV4Ok + "HELLO\r\n"), FakeStep::EchoLines()}, true},
+                        {FakeStep::Read(9), FakeStep::Send(kV4Ok + "HELLO\r\n"), FakeStep::EchoLines()}, 0},
         SocksScriptCase{"v4_reply_with_v5_success_code", KAV_PROXY_TYPE_SOCKS4, "",
                         {FakeStep::Read(9), FakeStep::Send(Bytes({0, 0, 0, 80, 127, 0, 0, 1})), FakeStep::HoldOpen()},
-                        false},
+                        kSocksFailed},
         SocksScriptCase{"v4_rejected_91", KAV_PROXY_TYPE_SOCKS4, "",
                         {FakeStep::Read(9), FakeStep::Send(Bytes({0, 91, 0, 0, 0, 0, 0, 0})), FakeStep::HoldOpen()},
-                        false}),
+                        kSocksFailed}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Fields longer than their length byte are refused before anything is sent.
