@@ -49,7 +49,7 @@ TKAVConnSNPS::~TKAVConnSNPS() {
         Waiter->Unregister(WaiterResource);
         WaiterResource = nullptr;
     }
-    liveFd_ = -1;
+    SetLiveFd(-1);
     // The socket's own hooks point here; none may run while it closes.
     Socket->OnStatus = nullptr;
     Socket->OnProxyStatus = nullptr;
@@ -117,10 +117,17 @@ bool TKAVConnSNPS::OnOwnerThread() const {
     return owner == std::thread::id() || owner == std::this_thread::get_id();
 }
 
+void TKAVConnSNPS::SetLiveFd(int32_t fd) {
+    std::lock_guard<std::mutex> guard(liveFdLock_);
+    liveFd_ = fd;
+}
+
 void TKAVConnSNPS::StopFromOtherThread() {
     Socket->StopFlag = true;
-    const int32_t fd = liveFd_;
-    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    {
+        std::lock_guard<std::mutex> guard(liveFdLock_);
+        if (liveFd_ >= 0) ::shutdown(liveFd_, SHUT_RDWR);
+    }
     Waiter->Signal();
 }
 
@@ -129,7 +136,7 @@ void TKAVConnSNPS::DetachSocket() {
         Waiter->Unregister(WaiterResource);
         WaiterResource = nullptr;
     }
-    liveFd_ = -1;
+    SetLiveFd(-1);
     Socket->CloseConnection();
 }
 
@@ -207,7 +214,7 @@ void TKAVConnSNPS::HandleSocketCreated(int32_t descriptor) {
         WaiterResource = nullptr;
     }
     WaiterResource = Waiter->Register(this, descriptor);
-    liveFd_ = descriptor;
+    SetLiveFd(descriptor);
 }
 
 // ---- Reports ---------------------------------------------------------------

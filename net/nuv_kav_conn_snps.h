@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "foundation/nuv_waiter2_socket.h"
@@ -100,13 +101,18 @@ protected:
 private:
     bool OnOwnerThread() const;
     void StopFromOtherThread();
+    void SetLiveFd(int32_t fd);
     void HandleSocketCreated(int32_t descriptor);
     bool WaitHook(uint8_t mask, uint32_t timeout, int32_t& err);
     void HandleSocketStatus(THookSocketReason reason, const UnicodeString& value);
     void HandleProxyStatus(TSocketProxyType type, THookSocketReason reason, const UnicodeString& value);
     void HandleTunnelAnswer(int32_t code, const AnsiString& text);
 
-    std::atomic<int32_t> liveFd_{-1};  // the descriptor another thread may shut down
+    // The descriptor another thread may shut down. The owner clears it under
+    // the lock before the descriptor is closed, so a shutdown from another
+    // thread can never reach a number the system has handed out again.
+    std::mutex liveFdLock_;
+    int32_t liveFd_ = -1;
     std::atomic<std::thread::id> owner_{};
 };
 
