@@ -131,16 +131,23 @@ bool TryEncodeDateTime(int32_t year, int32_t month, int32_t day, int32_t hour, i
     return true;
 }
 
-AnsiString DateTimeToCompactStr(TDateTime value) {
-    TDateTimeParts t;
-    DecodeDateTime(value, t);
-    char buf[14];
-    char* p = PutDigits(buf, t.Year, 4);
+namespace {
+// "YYYYMMDDhhmmss" at p; returns the position after it.
+char* PutCompactDigits(char* p, const TDateTimeParts& t) {
+    p = PutDigits(p, t.Year, 4);
     p = PutDigits(p, t.Month, 2);
     p = PutDigits(p, t.Day, 2);
     p = PutDigits(p, t.Hour, 2);
     p = PutDigits(p, t.Minute, 2);
-    PutDigits(p, t.Second, 2);
+    return PutDigits(p, t.Second, 2);
+}
+}  // namespace
+
+AnsiString DateTimeToCompactStr(TDateTime value) {
+    TDateTimeParts t;
+    DecodeDateTime(value, t);
+    char buf[14];
+    PutCompactDigits(buf, t);
     return AnsiString(buf, sizeof buf);
 }
 
@@ -150,13 +157,7 @@ AnsiString DateTimeToCompactStrMs(TDateTime value) {
     TDateTimeParts t;
     DecodeDateTime(value, t);
     char buf[17];
-    char* p = PutDigits(buf, t.Year, 4);
-    p = PutDigits(p, t.Month, 2);
-    p = PutDigits(p, t.Day, 2);
-    p = PutDigits(p, t.Hour, 2);
-    p = PutDigits(p, t.Minute, 2);
-    p = PutDigits(p, t.Second, 2);
-    PutDigits(p, t.Millisecond, 3);
+    PutDigits(PutCompactDigits(buf, t), t.Millisecond, 3);
     return AnsiString(buf, sizeof buf);
 }
 
