@@ -40,14 +40,18 @@ TEST(KeywordParsers, ProtoListFormatQualityAndModes) {
     for (const auto& c : listFormats) {
         TKAVCLIProtoListFormat2 v = static_cast<TKAVCLIProtoListFormat2>(99);
         EXPECT_EQ(TryParseProtoListFormat2(c.text, v), c.expected >= 0) << N(c.text);
-        if (c.expected >= 0) EXPECT_EQ(v, c.expected) << N(c.text);
+        if (c.expected >= 0) {
+            EXPECT_EQ(v, c.expected) << N(c.text);
+        }
     }
     const Case qualities[] = {{u"7", acq_SUPER}, {u"-3", acq_NO}, {u"2", acq_MEDIUM}, {u" high", acq_HIGH},
                               {u"s", acq_SUPER}, {u"N", acq_NO}, {u"L", acq_LOW}, {u"ULTRA", -1}};
     for (const auto& c : qualities) {
         TKAVAudioConvertQuality v = static_cast<TKAVAudioConvertQuality>(99);
         EXPECT_EQ(TryParseAudioConvertQuality(c.text, v), c.expected >= 0) << N(c.text);
-        if (c.expected >= 0) EXPECT_EQ(v, c.expected) << N(c.text);
+        if (c.expected >= 0) {
+            EXPECT_EQ(v, c.expected) << N(c.text);
+        }
     }
     EXPECT_EQ(ParseAudioConvertQuality(u"ULTRA", acq_HIGH), acq_HIGH);
 
@@ -55,7 +59,9 @@ TEST(KeywordParsers, ProtoListFormatQualityAndModes) {
     for (const auto& c : backup) {
         TKAVBackupServerMode v = static_cast<TKAVBackupServerMode>(99);
         EXPECT_EQ(TryParseBackupServerMode(c.text, v), c.expected >= 0) << N(c.text);
-        if (c.expected >= 0) EXPECT_EQ(v, c.expected);
+        if (c.expected >= 0) {
+            EXPECT_EQ(v, c.expected);
+        }
     }
     EXPECT_EQ(ParseBackupServerMode(u"?", bsm_FORCED), bsm_FORCED);
 
@@ -63,7 +69,9 @@ TEST(KeywordParsers, ProtoListFormatQualityAndModes) {
     for (const auto& c : dyn) {
         TKAVDynamicPasswordMode v = static_cast<TKAVDynamicPasswordMode>(99);
         EXPECT_EQ(TryParseDynamicPasswordMode(c.text, v), c.expected >= 0) << N(c.text);
-        if (c.expected >= 0) EXPECT_EQ(v, c.expected);
+        if (c.expected >= 0) {
+            EXPECT_EQ(v, c.expected);
+        }
     }
     TKAVCLIInformerMode im = infm_Sequence;
     EXPECT_TRUE(TryParseInformerMode(u"rand", im));
@@ -86,7 +94,9 @@ TEST(KeywordParsers, WriterSubdirModeIsExact) {
     for (const auto& c : cases) {
         TKAVWriterSubdirMode v = static_cast<TKAVWriterSubdirMode>(99);
         EXPECT_EQ(TryParseWriterSubdirMode(c.text, v), c.expected >= 0) << N(c.text);
-        if (c.expected >= 0) EXPECT_EQ(v, c.expected) << N(c.text);
+        if (c.expected >= 0) {
+            EXPECT_EQ(v, c.expected) << N(c.text);
+        }
     }
     EXPECT_EQ(ParseWriterSubdirMode(u"YYYY"), kwsm_YYYY_MM_DD);
 }
@@ -116,7 +126,9 @@ TEST(KeywordParsers, StatusInterfaceAndWire) {
     for (const auto& c : wires) {
         TKAVWireInvertedMode v = static_cast<TKAVWireInvertedMode>(99);
         EXPECT_EQ(ParseWireInvertedMode(c.text, v), c.expected >= 0) << N(c.text);
-        if (c.expected >= 0) EXPECT_EQ(v, c.expected);
+        if (c.expected >= 0) {
+            EXPECT_EQ(v, c.expected);
+        }
     }
 }
 
