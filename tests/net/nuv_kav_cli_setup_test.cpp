@@ -981,23 +981,39 @@ TEST_F(ConfigTest, OldBackupServerFile) {
 // ---- Locale -------------------------------------------------------------------------
 
 TEST_F(ConfigTest, FloatsReadTheSameUnderADecimalCommaLocale) {
-    const char* const names[] = {"de_DE.UTF-8", "de_DE.utf8", "ru_RU.UTF-8", "fr_FR.UTF-8",
-                                 "de_DE", "ru_RU.utf8", "fr_FR.utf8"};
     const std::string saved = std::setlocale(LC_ALL, nullptr);
-    const char* used = nullptr;
-    for (const char* n : names)
-        if (std::setlocale(LC_ALL, n) != nullptr && std::localeconv()->decimal_point[0] == ',') {
-            used = n;
-            break;
-        }
+    auto tryLocales = []() -> const char* {
+        static const char* const names[] = {"de_DE.UTF-8", "de_DE.utf8", "ru_RU.UTF-8",
+                                            "fr_FR.UTF-8", "de_DE", "ru_RU.utf8"};
+        for (const char* n : names)
+            if (std::setlocale(LC_ALL, n) != nullptr && std::localeconv()->decimal_point[0] == ',')
+                return n;
+        return nullptr;
+    };
+    const char* used = tryLocales();
+    bool ownLocale = false;
     if (used == nullptr) {
+        // None installed: build one into the test's folder when the system
+        // has the locale sources (the C library looks in LOCPATH first).
+        const std::string cmd = "localedef -i de_DE -f UTF-8 '" + dir_ + "/de_DE.UTF-8' >/dev/null 2>&1";
+        if (std::system(cmd.c_str()) != -1 && ::access((dir_ + "/de_DE.UTF-8").c_str(), F_OK) == 0) {
+            ::setenv("LOCPATH", dir_.c_str(), 1);
+            ownLocale = true;
+            used = tryLocales();
+        }
+    }
+    if (used == nullptr) {
+        if (ownLocale) ::unsetenv("LOCPATH");
         std::setlocale(LC_ALL, saved.c_str());
         GTEST_SKIP() << "no locale with a decimal comma is installed";
     }
     SCOPED_TRACE(used);
-    LoadText("[Auth]\nCharsetName = UTF-8\n[Audio]\nInGainK = 1.5\nOutGainK = 1,5\n");
+    LoadText("[Auth]\nCharsetName = UTF-8\n[Audio]\nInGainK = 1.5\nOutGainK = 1,5\n"
+             "InAGCMaxGain = -2.25\n");
     std::setlocale(LC_ALL, saved.c_str());
+    if (ownLocale) ::unsetenv("LOCPATH");
     EXPECT_EQ(setup_.Audio.InGainK, 1.5f);
+    EXPECT_EQ(setup_.Audio.InAGC.AGCMaxGain, -2.25f);
     EXPECT_EQ(setup_.Audio.OutGainK, 1.0f);
     EXPECT_EQ(Warnings(), std::vector<std::string>{"[Audio].OutGainK: \"1,5\" is not a number; 1 used"});
 }
@@ -1021,8 +1037,10 @@ TEST(SetupFloats, TextBothWays) {
     EXPECT_EQ(S(ConfigFloatToText(-1.0f)), "-1");
 }
 
-TEST(SetupManager, AddressDefaultIsThePackagersOrNone) {
-    // No host is built in unless the build sets one.
-    TSection_Manager m;
-    EXPECT_EQ(m.ManagerAddress, DefaultManagerAddress());
+TEST_F(ConfigTest, ManagerAddressDefaultIsThePackagersOrNone) {
+    // No host is built in unless the build sets one; the file's value wins.
+    LoadText("[Auth]\nCharsetName = UTF-8\n[Manager]\nManagerPort = 10025\n");
+    EXPECT_EQ(setup_.Manager.ManagerAddress, DefaultManagerAddress());
+    LoadText("[Auth]\nCharsetName = UTF-8\n[Manager]\nManagerAddress = m.example.org \n");
+    EXPECT_EQ(S(setup_.Manager.ManagerAddress), "m.example.org");
 }
