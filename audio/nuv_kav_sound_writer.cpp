@@ -80,8 +80,7 @@ int PWriteAll(int fd, const void* p, size_t n, off_t offset) {
 TKAVSoundWriter::TKAVSoundWriter(const TKAVWriterCfgParams& config,
                                  const TKAVSystemParameters& system,
                                  const UnicodeString& configFileName)
-    : config_(config),
-      system_(system),
+    : system_(system),
       configFileName_(configFileName),
       subdirMode_(config.SubdirMode),
       fileNameFormat_(config.FileNameFormat),

@@ -42,8 +42,8 @@ public:
 
     enum TState : uint8_t { StateIdle = 0, StatePrepared = 1, StateApproved = 2 };
 
-    // The records are the caller's and must outlive the recorder. Starts the
-    // thread.
+    // The [Recorder] settings are copied; the [System] record is the
+    // caller's and must outlive the recorder. Starts the thread.
     TKAVSoundWriter(const TKAVWriterCfgParams& config, const TKAVSystemParameters& system,
                     const UnicodeString& configFileName);
     ~TKAVSoundWriter() override;
@@ -101,7 +101,6 @@ private:
     void Error(const UnicodeString& text);
     void ErrorA(const AnsiString& text);
 
-    const TKAVWriterCfgParams& config_;
     const TKAVSystemParameters& system_;
     const UnicodeString configFileName_;
 
