@@ -185,6 +185,16 @@ protected:
         return r;
     }
 
+    // One empty server-side recording by a recorder of its own, which is
+    // gone afterwards; made counts the files reported so far.
+    void RecordOnce(size_t& made) {
+        auto w = Make();
+        w->Prepare(0, u"", u"", u"", u"", u"");
+        w->Approve();
+        w->Stop();
+        ASSERT_TRUE(WaitFiles(++made));
+    }
+
     // A complete recording from the radio side: once its file is reported,
     // every item queued before it has been carried out.
     void Marker(TKAVSoundWriter& w, size_t filesBefore) {
@@ -289,12 +299,7 @@ TEST_F(RecorderTest, FileNamesAndDatedFolders) {
         fs::remove_all(base_);
         cfg_.SubdirMode = c.mode;
         cfg_.FileNameFormat = c.format;
-        auto w = Make();
-        w->Prepare(0, u"", u"", u"", u"", u"");
-        w->Approve();
-        w->Stop();
-        ASSERT_TRUE(WaitFiles(++made));
-        w.reset();
+        ASSERT_NO_FATAL_FAILURE(RecordOnce(made));
         const auto files = Wavs();
         ASSERT_EQ(files.size(), 1u);
         const std::string name = fs::path(files[0]).filename().string();
@@ -323,12 +328,7 @@ TEST_F(RecorderTest, TheBaseFolderIsResolvedAgainstTheConfigurationFolder) {
     for (const auto& c : cases) {
         SCOPED_TRACE(A(c.dir));
         cfg_.Dir = c.dir;
-        auto w = Make();
-        w->Prepare(0, u"", u"", u"", u"", u"");
-        w->Approve();
-        w->Stop();
-        ASSERT_TRUE(WaitFiles(++made));
-        w.reset();
+        ASSERT_NO_FATAL_FAILURE(RecordOnce(made));
         const std::string folder = dir_ + "/" + c.expected;
         ASSERT_TRUE(fs::exists(folder));
         EXPECT_EQ(test::FolderEntries(folder).size(), 1u);
