@@ -47,6 +47,8 @@ struct TKAVCfgSection_Radio {
     int32_t DtmfCommandReconnectInterval = 2000;    // ms, 500..300000
     int32_t SkipShortTime = 0;                      // ms, 0..5000 in steps of 40
     UnicodeString IdNoSoundListFileName;
+
+    bool operator==(const TKAVCfgSection_Radio&) const = default;
 };
 
 // ---- [Internet] -----------------------------------------------------------------
@@ -63,6 +65,8 @@ struct TKAVInternetParameters {
     int32_t ProxyPort = -1;              // -1: not set
     TKAVProxyType ProxyType = KAV_PROXY_TYPE_NONE;
     bool PreferIPV4 = true;
+
+    bool operator==(const TKAVInternetParameters&) const = default;
 };
 
 // ---- [Manager] ------------------------------------------------------------------
@@ -72,6 +76,8 @@ struct TSection_Manager {
     TKAVDynamicPasswordMode DynamicPasswordMode = dpm_YES;
     uint32_t Interval = 1000;  // ms
     int32_t Latency = -1;      // ms, the engine gets ClampZeroTo60000 of it
+
+    bool operator==(const TSection_Manager&) const = default;
 };
 
 // ---- [Server] -------------------------------------------------------------------
@@ -105,6 +111,8 @@ struct TKAVServerParametersConn {
     int32_t InvalidStaticPasswordGuardTime = 20;  // min, 2..120
     bool Zadrot = false;
     int32_t SessionMaxTime = 0;                   // s, 0: no limit
+
+    bool operator==(const TKAVServerParametersConn&) const = default;
 };
 
 struct TKAVServerParametersWork {
@@ -115,20 +123,26 @@ struct TKAVServerParametersWork {
     bool RxAlignEnabled = false;
     int32_t RxAlignTime = 600;    // ms, 400..1000
     UnicodeString RxTxHookScript;
+
+    bool operator==(const TKAVServerParametersWork&) const = default;
 };
 
 // The connection part first, then the work part.
-struct TKAVServerParameters : TKAVServerParametersConn, TKAVServerParametersWork {};
+struct TKAVServerParameters : TKAVServerParametersConn, TKAVServerParametersWork {
+    bool operator==(const TKAVServerParameters&) const = default;
+};
 
 // ---- [Message] ------------------------------------------------------------------
 struct TSection_Message {
     UnicodeString PrivateAutoResponse;
     UnicodeString MessageHookScript;
     bool LoopProtection = true;
-    bool LoopProtectionTimeSecondsOnly = false;  // the text held no unit above seconds
+    bool LoopProtectionTimeSecondsOnly = true;  // the text held no unit above seconds
     int32_t LoopProtectionTime = 60;             // s, 10..86400
     int32_t LoopDetectionTime = 6;               // s, 1..120
     int32_t LoopDetectionCount = 3;              // 2..120
+
+    bool operator==(const TSection_Message&) const = default;
 };
 
 // ---- [System] -------------------------------------------------------------------
@@ -178,6 +192,8 @@ struct TKAVSystemParameters {
     bool LogReconnectPause = true;
     bool LogReinitAudioEngine = false;
     bool LogAudioStreamStartStop = false;
+
+    bool operator==(const TKAVSystemParameters&) const = default;
 };
 
 // ---- [Sounds] -------------------------------------------------------------------
@@ -204,6 +220,8 @@ struct TKAVSoundParameters {
     bool ConnectSoundSupremacy = true;
     bool RogerSoundCfgEnabled = false;
     UnicodeString RogerSoundCfgFileName = u"rogersounds.cfg";
+
+    bool operator==(const TKAVSoundParameters&) const = default;
 };
 
 // ---- Time ranges ([Hours] and [Informer]) ----------------------------------------
@@ -213,6 +231,8 @@ struct TKAVTimeRange {
     uint8_t Set = 0;
     int32_t From = 0;  // HHMM: hour*100 + minute
     int32_t To = 0;
+
+    bool operator==(const TKAVTimeRange&) const = default;
 };
 
 // ---- [Hours] --------------------------------------------------------------------
@@ -230,6 +250,8 @@ struct TKAVHoursParameters {
     bool ExtEnabled = false;
     bool Enabled = false;
     TKAVTimeRange TimeRange;
+
+    bool operator==(const TKAVHoursParameters&) const = default;
 };
 
 // ---- [Informer] -----------------------------------------------------------------
@@ -247,6 +269,8 @@ struct TKAVInformerCfgParams {
     UnicodeString ExtDir;
     UnicodeString ExtTempDir;
     TKAVTimeRange TimeRange;
+
+    bool operator==(const TKAVInformerCfgParams&) const = default;
 };
 
 // The informer's working copy (MakeInformerWorkParams).
@@ -263,6 +287,8 @@ struct TKAVInformerWorkParams {
     UnicodeString ExtDir;
     UnicodeString ExtTempDir;
     TKAVTimeRange TimeRange;
+
+    bool operator==(const TKAVInformerWorkParams&) const = default;
 };
 
 // ---- [Recorder] -----------------------------------------------------------------
@@ -274,6 +300,8 @@ struct TKAVWriterCfgParams {
     TKAVWriterSubdirMode SubdirMode = kwsm_YYYY_MM_DD;
     UnicodeString Script;
     int32_t MaxRecordTime = 3600;  // s, 60..86400
+
+    bool operator==(const TKAVWriterCfgParams&) const = default;
 };
 
 // ---- [Command] ------------------------------------------------------------------
@@ -288,6 +316,8 @@ struct TSection_Command {
     int32_t CommandTimeout2 = 2;  // s, 1..5
     bool AmplitudeEnabled = false;
     int32_t AmplitudePort = 10020;
+
+    bool operator==(const TSection_Command&) const = default;
 };
 
 // The defaults ReadCommandSection falls back on, and the time-outs' bounds.
@@ -320,6 +350,8 @@ struct TKAVSetupData {
     TKAVInformerCfgParams Informer;
     TKAVWriterCfgParams Recorder;
     TSection_Command Command;
+
+    bool operator==(const TKAVSetupData&) const = default;
 };
 
 // The sections the engine reads, handed from the run object to the engine
@@ -354,5 +386,68 @@ void SetRecorderDefaults(TKAVWriterCfgParams& recorder);
 void SetInformerDefaults(TKAVInformerCfgParams& informer);
 // Every field but the availability flag to the key defaults.
 void InitCommandSection(TSection_Command& section);
+
+// ---- Loading --------------------------------------------------------------------
+// Loader options.
+inline constexpr uint32_t kSetupAllowEmptyAuthCharset = 1;   // an empty [Auth] CharsetName passes
+inline constexpr uint32_t kSetupSkipSystemCharsetCheck = 2;  // the [System] charset is not tried
+inline constexpr uint32_t kSetupSkipProxyCharsetCheck = 4;   // ProxyCharsetName is not tried
+
+// Fills the record from the configuration file, section by section. Never
+// writes the file. A value of the wrong form takes the key's default and
+// adds one warning naming [Section].Key, the text and the value used.
+// Raises on a missing file ("Configuration file "<name>" not found"), and
+// on a syntax error, an empty [Auth] CharsetName or an unknown [System]
+// charset with the exception's own class and "Configuration file
+// "<name>": " before its text; the record is then partly filled.
+void LoadSetup(const UnicodeString& fileName, TKAVSetupData& setup, const UnicodeString& startDir,
+               const UnicodeString& exeDir, TConverterPlatformObject platformObject,
+               uint32_t options, TSetupWarningsArray& warnings);
+
+// The [Command] keys of `sectionName` over the defaults record. Wrong forms
+// add a warning when a warnings array is given.
+void ReadCommandSection(const TIniFileUTF8& ini, const UnicodeString& sectionName, bool available,
+                        const TSection_CommandDefaults& defaults, TSection_Command& section,
+                        TSetupWarningsArray* warnings = nullptr);
+
+// Floating-point keys in every locale: digits, sign, '.', exponent.
+bool TryParseConfigFloat(const UnicodeString& text, float& value);
+// Shortest text that reads back as the same value, with '.'.
+UnicodeString ConfigFloatToText(float value);
+
+// ---- [System] paths -------------------------------------------------------------
+// Folders come without a trailing '/'.
+// WriteDir (resolved against ExeDir), else ExeDir.
+UnicodeString GetWorkDir(const TKAVSystemParameters& system);
+// The name resolved against GetWorkDir; an empty name raises "no file name".
+UnicodeString GetWorkFilePath(const TKAVSystemParameters& system, const UnicodeString& fileName);
+// TempDir (resolved against ExeDir), else the system's temporary folder.
+UnicodeString GetTempDirOf(const TKAVSystemParameters& system);
+// LogFile, else "kavclient.log", resolved against ExeDir.
+UnicodeString GetLogFileName(const TKAVSystemParameters& system);
+// PidFile, else "kavclient.pid"; a bare name goes into /var/run, a relative
+// one with a folder below ExeDir.
+UnicodeString GetPidFileName(const TKAVSystemParameters& system);
+
+// ---- Time ranges ------------------------------------------------------------------
+// "HH:MM-HH:MM": blanks and ':' are dropped, any other character but digits
+// and '-' leaves the range cleared, as does an end that is no valid HHMM.
+bool TryParseTimeRangeText(const UnicodeString& text, TKAVTimeRange& range);
+void ReadTimeRangeKey(const TIniFileUTF8& ini, const UnicodeString& section,
+                      const UnicodeString& key, TKAVTimeRange& range);
+bool IsValidHHMM(int32_t value);
+void AssignTimeRange(TKAVTimeRange& target, const TKAVTimeRange& source);
+bool IsTimeInRange(int32_t hour, int32_t minute, const TKAVTimeRange& range);
+
+// Tri-states on only above 0, seconds to ms with the informer's bounds.
+void MakeInformerWorkParams(const TKAVInformerCfgParams& cfg, TKAVInformerWorkParams& work);
+
+// ---- The old one-entry backup-server file ------------------------------------------
+// Line 1 must name the configured server (host:port), line 2 is the backup
+// host, line 3 its port. Only reads; false on any mismatch.
+bool ReadOldBackupServerFile(const TKAVSetupData& setup, const UnicodeString& fileName,
+                             UnicodeString& backupHost, int32_t& backupPort);
+// Deletes it (an empty name does nothing; the result is ignored).
+void DeleteOldBackupServerFile(const TKAVSetupData& setup, const UnicodeString& fileName);
 
 }  // namespace nuv

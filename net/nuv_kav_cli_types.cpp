@@ -171,14 +171,27 @@ bool TryParseClientListShowMode(const UnicodeString& text, TKAVClientListShowMod
     return true;
 }
 
-TKAVVisibleStatus ParseVisibleStatus(const UnicodeString& text) {
+bool TryParseVisibleStatus(const UnicodeString& text, TKAVVisibleStatus& value) {
     const UnicodeString t = Norm(text);
     int32_t n = 0;
-    if (TryStrToIntU(t, n)) return n >= 0 && n <= 2 ? static_cast<TKAVVisibleStatus>(n) : vs_Available;
-    if (t == u"AVAILABLE" || t == u"AV") return vs_Available;
-    if (t == u"NOTAVAILABLE" || t == u"NA") return vs_NotAvailable;
-    if (t == u"ABSENT" || t == u"AB" || t == u"AS") return vs_Absent;
-    return vs_Available;
+    if (TryStrToIntU(t, n)) {
+        if (n < 0 || n > 2) return false;
+        value = static_cast<TKAVVisibleStatus>(n);
+    } else if (t == u"AVAILABLE" || t == u"AV") {
+        value = vs_Available;
+    } else if (t == u"NOTAVAILABLE" || t == u"NA") {
+        value = vs_NotAvailable;
+    } else if (t == u"ABSENT" || t == u"AB" || t == u"AS") {
+        value = vs_Absent;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+TKAVVisibleStatus ParseVisibleStatus(const UnicodeString& text) {
+    TKAVVisibleStatus v = vs_Available;
+    return TryParseVisibleStatus(text, v) ? v : vs_Available;
 }
 
 TKAVRadioIfcType ParseRadioIfcType(const UnicodeString& text) {

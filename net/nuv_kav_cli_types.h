@@ -89,6 +89,8 @@ bool TryParseWriterSubdirMode(const UnicodeString& text, TKAVWriterSubdirMode& v
 TKAVWriterSubdirMode ParseWriterSubdirMode(const UnicodeString& text);  // kwsm_YYYY_MM_DD
 bool TryParseProtoListFormat2(const UnicodeString& text, TKAVCLIProtoListFormat2& value);
 bool TryParseClientListShowMode(const UnicodeString& text, TKAVClientListShowMode& value);
+// An integer 0..2 or exactly one of the names and short forms.
+bool TryParseVisibleStatus(const UnicodeString& text, TKAVVisibleStatus& value);
 // Anything unknown gives vs_Available.
 TKAVVisibleStatus ParseVisibleStatus(const UnicodeString& text);
 // Exactly COM, VOX, FILE, CTRL or CM108; anything else rit_UNKNOWN.
@@ -149,6 +151,8 @@ struct TKAVAgcCfg {
     int32_t AGCMode = -1;
     int32_t AGCTimeConst = -1;
     float AGCThreshold = 0.0f;
+
+    bool operator==(const TKAVAgcCfg&) const = default;
 };
 void SetAgcBlockDefaults(TKAVAgcCfg& cfg);
 
@@ -207,6 +211,8 @@ struct TKAVAudioParams {
     int32_t AudioNotFoundGuardTime = 5000;  // ms
     bool GsmPassMode = false;
     bool ReinitAudioEngine = false;
+
+    bool operator==(const TKAVAudioParams&) const = default;
 };
 
 // ---- Device names -------------------------------------------------------------

@@ -60,6 +60,8 @@ struct TKAVAccount {
     UnicodeString CharsetName;
     uint8_t ClientType = clt_PC;
     UnicodeString ExtraText;  // filled by no key; carried along by copies
+
+    bool operator==(const TKAVAccount&) const = default;
 };
 
 // An exception that ends the program with its own exit code.
