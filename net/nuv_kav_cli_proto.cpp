@@ -10,6 +10,7 @@
 #include "foundation/nuv_idna.h"
 #include "foundation/nuv_sock.h"
 #include "foundation/nuv_types.h"
+#include "net/nuv_kav_cli_setup.h"
 #include "net/nuv_kav_exception.h"
 #include "net/nuv_kav_logininfo.h"
 #include "net/nuv_kav_server.h"
@@ -96,6 +97,19 @@ AnsiString ControlValueResponseLine(const AnsiString& controlValue) {
     char line[8];
     std::snprintf(line, sizeof line, "%05u\r\n", v % 100000u);
     return AnsiString(line, 7);
+}
+
+TKAVProtocolSettings ProtocolSettingsFromSetup(const TKAVSetupSectionRefs& refs) {
+    TKAVProtocolSettings s;
+    if (refs.Server) {
+        s.RxAlignEnabled = refs.Server->RxAlignEnabled;
+        s.RxAlignTime = refs.Server->RxAlignTime;
+        s.StatusToggle = refs.Server->Zadrot;
+        s.StatusDigit = refs.Server->VisibleStatus;
+    }
+    if (refs.Audio) s.GsmPassMode = refs.Audio->GsmPassMode;
+    if (refs.Message) s.LoopProtection = !refs.Message->PrivateAutoResponse.empty() && refs.Message->LoopProtection;
+    return s;
 }
 
 int32_t ChooseLoginVariant(int32_t serverVersion, int32_t announcedVersion) {

@@ -92,6 +92,11 @@ struct TKAVProtocolSettings {
     uint8_t StatusDigit = 0;      // TKAVVisibleStatus
 };
 
+struct TKAVSetupSectionRefs;
+// The settings from the section records ([Server], [Audio], [Message]);
+// missing sections leave the defaults above.
+TKAVProtocolSettings ProtocolSettingsFromSetup(const TKAVSetupSectionRefs& refs);
+
 // The five-digit answer of the older login variant to the server's six-digit
 // control value, as the seven bytes of its line ("ddddd\r\n"). Servers that
 // insist on the older variant check a function we cannot know; this is the
