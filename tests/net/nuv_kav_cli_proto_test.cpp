@@ -1,15 +1,13 @@
 #include "net/nuv_kav_cli_proto.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -17,6 +15,7 @@
 #include "foundation/nuv_fileutils.h"
 #include "net/nuv_kav_logininfo.h"
 #include "net/nuv_kav_server.h"
+#include "tests/fakesrv/fake_voice_server.h"
 #include "tests/support/loopback.h"
 
 namespace nuv {
@@ -33,84 +32,58 @@ std::string Narrow(const UnicodeString& s) {
     return r;
 }
 
-// The server end of one session: the test thread reads what the client
-// wrote and writes the server's side byte for byte.
+// The server end of the sessions: the scripted fake voice server, read and
+// written byte for byte from the test thread.
 class ServerPeer {
 public:
-    ServerPeer() { listenFd_ = test::ListenLoopback(port_); }
-    ~ServerPeer() {
-        Close();
-        if (listenFd_ >= 0) ::close(listenFd_);
-    }
-    int Port() const { return port_; }
+    int Port() const { return srv_.Port(); }
+    test::FakeVoiceServer& Server() { return srv_; }
 
+    // The next connection of the client.
     bool Accept(int timeoutMs = kWaitMs) {
-        pollfd p{listenFd_, POLLIN, 0};
-        if (::poll(&p, 1, timeoutMs) != 1) return false;
-        fd_ = ::accept(listenFd_, nullptr, nullptr);
-        return fd_ >= 0;
+        cursor_ = 0;
+        srv_.Post("expect-login");
+        return srv_.WaitForConnections(++connections_, timeoutMs);
     }
-    // Exactly n bytes, or what came before the time-out or the close.
+    // The next n bytes the client sent, or what came before the time-out.
     std::string Read(size_t n, int timeoutMs = kWaitMs) {
-        std::string out;
         const uint32_t start = GetTickMs();
-        while (out.size() < n) {
-            const int left = timeoutMs - int(GetTickMs() - start);
-            if (left <= 0) break;
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, left) != 1) break;
-            char buf[4096];
-            const ssize_t r = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
-            if (r <= 0) break;
-            out.append(buf, size_t(r));
+        std::string got = srv_.Received();
+        while (got.size() < cursor_ + n && int(GetTickMs() - start) < timeoutMs) {
+            std::this_thread::sleep_for(1ms);
+            got = srv_.Received();
         }
+        const std::string out = got.substr(std::min(cursor_, got.size()), n);
+        cursor_ += out.size();
         return out;
     }
-    // Up to and including the LF.
+    // Up to and including the next LF.
     std::string ReadLine(int timeoutMs = kWaitMs) {
-        std::string out;
-        while (out.empty() || out.back() != '\n') {
-            std::string c = Read(1, timeoutMs);
-            if (c.empty()) break;
-            out += c;
-        }
-        return out;
+        const size_t end = srv_.WaitForReceived("\n", timeoutMs, cursor_);
+        if (end == std::string::npos) return std::string();
+        return Read(end - cursor_, 0);
     }
-    // Nothing arrives within ms.
+    // Nothing more arrives within ms.
     bool Quiet(int ms) {
-        pollfd p{fd_, POLLIN, 0};
-        return ::poll(&p, 1, ms) == 0;
+        const size_t before = srv_.Received().size();
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        return srv_.Received().size() == before;
     }
-    // The peer closed (read gives 0) within ms.
-    bool Closed(int ms = kWaitMs) {
-        const uint32_t start = GetTickMs();
-        for (;;) {
-            const int left = ms - int(GetTickMs() - start);
-            if (left <= 0) return false;
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, left) != 1) return false;
-            char c;
-            const ssize_t r = ::recv(fd_, &c, 1, 0);
-            if (r <= 0) return true;
-        }
-    }
+    bool Closed(int ms = kWaitMs) { return srv_.WaitForClientClose(ms); }
     void Write(const std::string& bytes) {
-        size_t off = 0;
-        while (off < bytes.size()) {
-            const ssize_t r = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-            if (r <= 0) return;
-            off += size_t(r);
-        }
+        srv_.PostSend(bytes);
+        srv_.WaitDone();
     }
     void Close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
+        srv_.Post("close");
+        srv_.WaitDone();
     }
+    size_t Cursor() const { return cursor_; }
 
 private:
-    int listenFd_ = -1;
-    int port_ = 0;
-    int fd_ = -1;
+    test::FakeVoiceServer srv_;
+    int connections_ = 0;
+    size_t cursor_ = 0;
 };
 
 // Remembers what the protocol tells, in order; the test waits for words.
