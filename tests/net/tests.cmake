@@ -34,3 +34,8 @@ if(TRESSEL_CLANGXX)
 else()
   message(STATUS "tressel: clang++ not found; the tag-markup fuzz target is not built")
 endif()
+
+# The protocol thread's tests talk to the scripted fake voice server.
+if(TARGET net_nuv_kav_cli_proto_test)
+  target_link_libraries(net_nuv_kav_cli_proto_test PRIVATE fake_voice_server_lib)
+endif()

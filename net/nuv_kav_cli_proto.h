@@ -1,0 +1,472 @@
+// The protocol thread: holds the session with the voice server. It owns the
+// server connection and does every read and write of the session: connect
+// (directly or through a proxy), the login line and the two login variants,
+// the server's markers, received voice decoded into the received-audio
+// ring, and captured voice encoded and sent at the pace of the audio.
+//
+// Threads: the engine creates one and keeps it for the whole run. Other
+// threads only post work (Connect, RequestTx, PostCommand, ... push a
+// record into the command queue and wake the thread), read the properties
+// through the getters below (atomics, or copies taken under a short lock)
+// and call Wake. Every event fires on the protocol thread, never while one
+// of the protocol's locks is held.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "foundation/nuv_ansi_unicode_converter.h"
+#include "foundation/nuv_pool_buffers.h"
+#include "foundation/nuv_rtl.h"
+#include "foundation/nuv_thread.h"
+#include "net/nuv_gsmprocessor.h"
+#include "net/nuv_kav_cli_mngr_intf.h"
+#include "net/nuv_kav_cli_mngr_queue.h"
+#include "net/nuv_kav_cli_proto_types.h"
+#include "net/nuv_kav_conn_mk.h"
+#include "net/nuv_kav_conn_snps.h"
+#include "net/nuv_kav_gsm_pass_codec.h"
+#include "net/nuv_kav_link_attr.h"
+#include "net/nuv_kav_qflat.h"
+#include "net/nuv_kav_sound_writer_intf.h"
+#include "net/nuv_kav_tag_markup.h"
+
+namespace nuv {
+
+class TKAVProtocol;
+
+// The client version announced in the login line unless the engine sets
+// another ([Server] PretendAsVersion). Current servers answer it with the
+// newer login variant.
+constexpr int32_t KAV_DEFAULT_ANNOUNCED_VERSION = 2014004;
+
+// Command codes of the protocol's command queue.
+enum : uint8_t {
+    PCMD_RESET_TX_INPUT = 0,
+    PCMD_STOP_TX = 1,
+    PCMD_FINISH_TX = 2,
+    PCMD_REQUEST_TX = 3,
+    PCMD_DISCONNECT = 4,
+    PCMD_RX0 = 5,
+    PCMD_ENABLE_RECEIVE = 6,
+    PCMD_DISABLE_RECEIVE = 7,
+    PCMD_SET_STATUS = 8,
+    PCMD_FILLER = 9,
+    PCMD_CONNECT = 10,
+    PCMD_ADMIN = 11,
+    PCMD_MUTE = 12,
+    PCMD_BLOCK = 13,
+    PCMD_NOTICE = 14,
+    PCMD_TALK_MODE = 15,
+    PCMD_CONN_MODE = 16,
+    PCMD_RIGHT = 17,
+    PCMD_RIGHT_MARK = 18,
+    PCMD_MOVE = 19,
+    PCMD_SEND_MESSAGES = 20,
+    // Requests of the local command channel, forwarded by the engine with
+    // its own codes; each is answered exactly once.
+    PCMD_CH_SEND_MESSAGE = 25,
+    PCMD_CH_CLIENT_LIST = 26,
+    PCMD_CH_MUTE = 28,
+    PCMD_CH_BLOCK = 29,
+    PCMD_CH_ADMIN = 30,
+    PCMD_CH_RIGHT = 31,
+    PCMD_CH_RIGHT_MARK = 32,
+    PCMD_CH_CONN_MODE = 33,
+    PCMD_CH_TALK_MODE = 34,
+    PCMD_CH_MOVE = 35,
+    PCMD_CH_NOTICE = 37,
+};
+
+// The settings the protocol copies at creation ([Server] RxAlignEnabled,
+// RxAlignTime, Zadrot; [Audio] GsmPassMode; [Message] PrivateAutoResponse
+// and LoopProtection; the initial visible status).
+struct TKAVProtocolSettings {
+    bool RxAlignEnabled = false;
+    int32_t RxAlignTime = 600;  // held to 400..1000 ms
+    bool StatusToggle = false;
+    bool GsmPassMode = false;
+    bool LoopProtection = false;  // PrivateAutoResponse set and LoopProtection on
+    uint8_t StatusDigit = 0;      // TKAVVisibleStatus
+};
+
+struct TKAVSetupSectionRefs;
+// The settings from the section records ([Server], [Audio], [Message]);
+// missing sections leave the defaults above.
+TKAVProtocolSettings ProtocolSettingsFromSetup(const TKAVSetupSectionRefs& refs);
+
+// The five-digit answer of the older login variant to the server's six-digit
+// control value, as the seven bytes of its line ("ddddd\r\n"). Servers that
+// insist on the older variant check a function we cannot know; this is the
+// one place where it is computed.
+AnsiString ControlValueResponseLine(const AnsiString& controlValue);
+
+// The login strategies: the phases that follow the handshake, chosen by the
+// server's version. They run on the protocol thread only.
+class TKavProtoCustom {
+public:
+    explicit TKavProtoCustom(TKAVProtocol& owner) : owner_(owner) {}
+    virtual ~TKavProtoCustom() = default;
+    TKavProtoCustom(const TKavProtoCustom&) = delete;
+    TKavProtoCustom& operator=(const TKavProtoCustom&) = delete;
+
+    void SetConnectAttributes(TKAVLinkAttr* attr) { attr_ = attr; }
+    TKAVLinkAttr* ConnectAttributes() const { return attr_; }
+
+    virtual void LoginPhase1(bool unicode, const TAnsiUnicodeConverter& converter, const TagElementTable& tags);
+    virtual void LoginPhase2();
+
+    // The backup server that "BN" and "BP" announce, handed to the owner;
+    // a missing or invalid one is no error.
+    void TakeBackupServer(bool unicode, const TAnsiUnicodeConverter& converter, const TagElementTable& tags);
+
+protected:
+    TKAVProtocol& owner_;
+    TKAVLinkAttr* attr_ = nullptr;
+};
+
+// The older login: a six-digit control value ("KP") answered by one line.
+class TKavProto2010002 : public TKavProtoCustom {
+public:
+    using TKavProtoCustom::TKavProtoCustom;
+    void LoginPhase1(bool unicode, const TAnsiUnicodeConverter& converter, const TagElementTable& tags) override;
+    void LoginPhase2() override;
+    const AnsiString& ControlValue() const { return controlValue_; }
+
+private:
+    AnsiString controlValue_;
+};
+
+// The newer login: the backup server alone.
+class TKavProto2012000 : public TKavProtoCustom {
+public:
+    using TKavProtoCustom::TKavProtoCustom;
+    void LoginPhase1(bool unicode, const TAnsiUnicodeConverter& converter, const TagElementTable& tags) override;
+    void LoginPhase2() override {}
+};
+
+// Which strategy a server version asks for: 2010002 (older) or 2012000.
+int32_t ChooseLoginVariant(int32_t serverVersion, int32_t announcedVersion);
+
+class TKAVProtocol : public TNuvThread {
+public:
+    // Events (set once by the engine before the first Connect).
+    using TNotify = TNuvEvent<void()>;
+    using TText = TNuvEvent<void(const UnicodeString& text)>;
+    using TTick = TNuvEvent<void(uint32_t tick)>;
+
+    // The pool, TX input, ring, engine and maker are the engine's and must
+    // outlive the protocol. The thread starts at once and sleeps until the
+    // first wake-up.
+    TKAVProtocol(const TKAVProtocolSettings& settings, TNuvPoolFifo& txInput, TNuvPoolBuffers& pool,
+                 TKAVQueueFlat& ring, TKAVChannelReplyIntf* engine, const TKAVConnectionMaker& maker);
+    ~TKAVProtocol() override;
+
+    // ---- Set by the engine before the first Connect ------------------------
+    bool LogCache = false;
+    TKAVSoundWriterIntf* Recorder = nullptr;
+    TKAVLinkAttr* LinkAttr = nullptr;
+    // Read by the protocol thread when it takes the connect command.
+    UnicodeString ServerHost;
+    int32_t ServerPort = 0;
+    uint8_t UseProxy = 0;
+    UnicodeString RequestedNetwork;
+    int32_t AnnouncedVersion = KAV_DEFAULT_ANNOUNCED_VERSION;
+
+    TText OnErrorText;
+    TText OnWarningText;
+    TNuvEvent<void(uint8_t kind, const UnicodeString& host, int32_t port)> OnProxyConnecting;
+    TNotify OnProxyConnected;
+    TNuvEvent<void(uint8_t kind, const UnicodeString& text)> OnProxyError;
+    TNuvEvent<void(const UnicodeString& host, int32_t port)> OnConnecting;
+    TNotify OnConnected;
+    TText OnConnectError;
+    TNuvEvent<void(int32_t code, const UnicodeString& message, const UnicodeString& detail)> OnProtocolError;
+    // The password travels to the engine only; it is never part of a text.
+    TNuvEvent<void(const UnicodeString& password, const UnicodeString& serverMessage)> OnLoginWrong;
+    TText OnLoginBlocked;
+    TText OnLoginDupl;
+    TText OnLoginError;
+    TNotify OnPeerDisconnected;
+    TNotify OnDisconnecting;
+    TNotify OnDisconnected;
+    // The login line with its password masked.
+    TNuvEvent<void(int32_t version, const UnicodeString& line)> OnLoginLine;
+    TNuvEvent<void(int32_t newestClientVersion, int32_t serverVersion, const UnicodeString& line)> OnServerAnswer;
+    TNotify OnLoginPhase1;
+    TNuvEvent<void(uint8_t accessLevel)> OnLoginPhase1Done;
+    TNotify OnLoginPhase2;
+    TNotify OnLoginPhase2Done;
+    TNotify OnLoginRx0;
+    TNotify OnNetworksAccepted;
+    TNotify OnLoggedIn;
+    TNotify OnNetworkChanged;
+    TTick OnNetworks;
+    TNotify OnClientListChanged;
+    TTick OnBlockedClients;
+    TTick OnMutedClients;
+    TTick OnAdmins;
+    TTick OnAccessList;
+    TTick OnModes;
+    TTick OnNotices;
+    TNotify OnKeepAlive;
+    TNuvEvent<void(uint8_t marker)> OnUnknownMarker;
+    TNotify OnMessage;
+    TNotify OnRxStart;
+    TNotify OnRxBlock;
+    TNotify OnRxStop;
+    TNotify OnRxAborted;
+    TNuvEvent<void(int32_t skippedMs)> OnRxSkip;
+    TNotify OnPoolUnderflow;
+    TNotify OnTxApproved;
+    TNotify OnTxRejected;
+    TNotify OnTxWait;
+    TNotify OnTxAbortedByServer;
+    TNotify OnTxDataEnded;
+    TNotify OnDataSent;
+    TNotify OnSilenceTimeout;
+
+    // ---- Posting operations: any thread -----------------------------------
+    // Only in PROTO_STATE_DISCONNECTED. Raises Exception "connect attributes
+    // server not provided" / "server not provided" on the caller's thread.
+    void Connect();
+    void Disconnect();
+    void DisconnectQuietly();
+    // Ends the session, then the thread; Finished() follows.
+    void Shutdown();
+    void RequestTx(bool dropInput);
+    void StopTx();
+    void FinishTx();
+    void RequestRx0();
+    void EnableReceive();
+    void DisableReceive();
+    void SetStatus(uint8_t status);
+    // A record the caller built (ownership passes).
+    void PostCommand(TKAVCLIManagerQueueRecordPtr record);
+    void PostCommand(std::unique_ptr<TKAVCLIManagerQueueRecord> record);
+    void Wake();
+    void SetTxStartGap(int32_t) {}
+
+    // ---- Getters: any thread ----------------------------------------------
+    TKAVProtocolState State() const noexcept { return TKAVProtocolState(state_.load(std::memory_order_acquire)); }
+    bool IsLoggedIn() const noexcept { return State() > PROTO_STATE_LOGIN_SEQ; }
+    uint32_t ServerFeatures() const noexcept { return serverFeatures_.load(std::memory_order_acquire); }
+    int32_t TalkTimeLimit() const noexcept { return talkTimeLimit_.load(std::memory_order_acquire); }
+    uint8_t AccessLevel() const noexcept { return accessLevel_.load(std::memory_order_acquire); }
+    int32_t ServerMode() const noexcept { return serverMode_.load(std::memory_order_acquire); }
+    int64_t ServerUptime() const noexcept { return serverUptime_.load(std::memory_order_acquire); }
+    int32_t NewestClientVersion() const noexcept { return newestClientVersion_.load(std::memory_order_acquire); }
+    int32_t ServerVersion() const noexcept { return serverVersion_.load(std::memory_order_acquire); }
+    uint8_t StatusDigit() const noexcept { return statusDigit_.load(std::memory_order_acquire); }
+    UnicodeString ServerMessage() const;
+    UnicodeString ServerVersionText() const;
+    TKAVNetworksArray Networks() const;
+    TKAVModesArray Modes() const;
+    TKAVNoticesArray Notices() const;
+    TKAVClientsArrayRef ClientList() const;
+    void GetNetworkName(UnicodeString& name) const;
+    void GetOwnClientId(UnicodeString& id) const;
+    void GetPeerAddress(AnsiString& address) const;
+    int32_t ClientCacheSize() const { return clientCacheSize_.load(std::memory_order_acquire); }
+    void GetTxStats(TKAVTxStats& stats) const;
+    // The five login-outcome counters: handshakes, answers without an access
+    // level, WRONG, BLOCK, DUPL and ERROR together.
+    void GetLoginCounters(int32_t (&counters)[5]) const;
+    void ResetLoginCounters();
+    bool ConnectionsEnabled() const noexcept { return connectionsEnabled_.load(std::memory_order_acquire); }
+    bool TalkEnabled() const noexcept { return talkEnabled_.load(std::memory_order_acquire); }
+
+    // ---- Protocol thread only (the login strategies) -------------------------
+    void SetBackupFromServer(const UnicodeString& host, int32_t port);
+    // Writes the bytes; a failure aborts the connection and the session
+    // goes to PROTO_STATE_DISCONNECTING (never raises). True when written.
+    bool SendBytes(const void* bytes, int32_t count);
+    bool FlushOutput();
+    // SendBytes and FlushOutput, then LastSend and OnDataSent.
+    void SendLine(const AnsiString& line);
+    const AnsiString& ServerAnswerLine() const { return answerLine2_; }
+
+protected:
+    void Execute() override;
+
+private:
+    friend class TKavProtoCustom;
+
+    // ---- Loop ------------------------------------------------------------
+    void Pass();
+    bool StateStep();
+    void IdleWait();
+    void WaitConnectProgress();
+    void SetState(TKAVProtocolState s) { state_.store(s, std::memory_order_release); }
+    void ResetSession();
+    void DisconnectSequence();
+    void EndActivity(uint8_t state);
+    void AbortSession();
+    void RaiseProtocolError(const UnicodeString& message, const UnicodeString& detail);
+    void FireError(const UnicodeString& text);
+    void FireWarning(const UnicodeString& text);
+    void ConnectionHandlers();
+    void ConnectFailed(const UnicodeString& text);
+
+    // ---- Login -------------------------------------------------------------
+    bool ConnectStep();
+    bool ConnectPoll();
+    void HandleConnectException();
+    bool HandshakeStep();
+    void Handshake();
+    bool LoginPhase1Step();
+    bool LoginPhase2Step();
+    void ReadAnswerLine(AnsiString& line, int32_t maxLength);
+    void ParseLoginAnswer(const TagElementTable& tags, const AnsiString& line);
+    UnicodeString DecodeServerText(const char* p, int32_t len) const;
+    UnicodeString AnswerDetail() const;
+
+    // ---- Session -----------------------------------------------------------
+    bool SessionStep();
+    void DispatchMarker(uint8_t marker);
+    void ReadPayload(void* buffer, int32_t count);
+    // A count line of a list; raises with the text when it is no number or
+    // not in 0..limit.
+    int32_t ReadCountLine(const char* what);
+    void SkipLines(int32_t count);
+    void ReadNetworks(bool utf8);
+    void ReadModes();
+    void ReadClientListSkip(bool withPrefix);
+    void ReadMessageSkip();
+    void ReadNetChange();
+    void TalkerGrant();
+    void KeepAliveMarker();
+    void EndLogin();
+    bool MarkerAllowed(uint8_t marker) const;
+
+    // ---- Commands ------------------------------------------------------------
+    void Post(uint8_t code, uint8_t byteArg = 0, int32_t int1 = 0);
+    void DispatchCommands();
+    void HandleCommand(TKAVCLIManagerQueueRecord& r);
+    void SendRx0();
+    void SendStatus();
+    void SendFiller();
+    void Reply(const TKAVCLIManagerQueueRecord& r, uint8_t code);
+    void ReplyText(const TKAVCLIManagerQueueRecord& r, const AnsiString& text);
+    AnsiString TextForm(const UnicodeString& text) const;
+    AnsiString AdminLine(const TKAVCLIManagerQueueRecord& r, uint8_t code) const;
+    void PlainAdminCommand(TKAVCLIManagerQueueRecord& r);
+    void ReplyingAdminCommand(TKAVCLIManagerQueueRecord& r);
+    void ClientListReply(TKAVCLIManagerQueueRecord& r);
+
+    // ---- Receive -------------------------------------------------------------
+    void VoicePacket(bool shortForm);
+    const TKAVClientRec& TalkerFor(int32_t index, TKAVClientsArrayRef& keep) const;
+    void BeginReception(const TKAVClientRec& talker, uint32_t arrival);
+    void EndReception();
+    void QueuePlayStop();
+    bool LimiterPasses(bool shortForm, uint32_t arrival);
+    void DecodePacket(const uint8_t* blocks, int32_t n);
+    bool RecordingServer() const { return Recorder && Recorder->RecordServerAllowed(); }
+    bool RecordingRadio() const { return Recorder && Recorder->RecordRadioAllowed(); }
+
+    // ---- Transmit ------------------------------------------------------------
+    void TxRequest(bool dropInput);
+    void TxApproved();
+    void TxReject(bool refusedCommand);
+    void TxAbortedByServer();
+    void TxStop();
+    void ResetTxInput();
+    void ReturnTxBatch();
+    void DrainTxInput();
+    void TxPump();
+    void SendTxPacket();
+
+    // ---- References --------------------------------------------------------
+    TNuvPoolFifo& txInput_;
+    TNuvPoolBuffers& pool_;
+    TKAVQueueFlat& ring_;
+    TKAVChannelReplyIntf* engine_;
+    const TKAVConnectionMaker& maker_;
+
+    // ---- Settings copied at creation ------------------------------------
+    const TKAVProtocolSettings settings_;
+
+    // ---- Owned -------------------------------------------------------------
+    std::unique_ptr<TKAVConnSNPS> conn_;
+    std::unique_ptr<TKAVCLIManagerQueue> queue_;
+    std::unique_ptr<TGSM49Processor> gsm_;
+    std::unique_ptr<TGsmPassExtractor> passExtractor_;
+    TAnsiUnicodeConverter converter_;
+    std::unique_ptr<TKavProtoCustom> strategy_;
+    TStringBldA replyBuilder_;
+
+    // ---- Written by the protocol thread, read by others -------------------
+    std::atomic<uint8_t> state_{PROTO_STATE_DISCONNECTED};
+    std::atomic<uint32_t> serverFeatures_{0};
+    std::atomic<int32_t> talkTimeLimit_{0};
+    std::atomic<uint8_t> accessLevel_{clpr_USER};
+    std::atomic<int32_t> serverMode_{-1};
+    std::atomic<int64_t> serverUptime_{-1};
+    std::atomic<int32_t> newestClientVersion_{0};
+    std::atomic<int32_t> serverVersion_{0};
+    std::atomic<uint8_t> statusDigit_{0};
+    std::atomic<int32_t> clientCacheSize_{0};
+    std::atomic<bool> connectionsEnabled_{false};
+    std::atomic<bool> talkEnabled_{false};
+    std::atomic<int32_t> loginCounters_[5] = {};
+    std::atomic<int32_t> statStartTick_{0};
+    std::atomic<int32_t> statEndTick_{0};
+    std::atomic<int32_t> statBlockCount_{0};
+    std::atomic<int32_t> statPassCount_{0};
+    std::atomic<int32_t> statIdlePassCount_{0};
+    // Set by other threads (DisconnectQuietly, Shutdown) too.
+    std::atomic<bool> quiet_{false};
+
+    // Strings and lists the engine reads as copies.
+    mutable std::mutex propLock_;
+    UnicodeString serverMessage_;
+    UnicodeString serverVersionText_;
+    UnicodeString ownClientId_;
+    UnicodeString activeNetwork_;
+    AnsiString peerAddress_;
+    TKAVNetworksArray networks_;
+    TKAVModesArray modes_;
+    TKAVNoticesArray notices_;
+    TKAVClientsArrayRef clientList_;
+
+    // ---- Protocol thread only ----------------------------------------------
+    uint32_t now_ = 0;
+    uint32_t lastReceive_ = 0;
+    uint32_t lastSend_ = 0;
+    uint32_t lockerPurgeTick_ = 0;
+    AnsiString answerLine1_;
+    AnsiString answerLine2_;
+    TagElement tagElements_[64];
+    TagElementTable tags_;
+    AnsiString lineBuf_;
+    UnicodeString ownClientIdCopy_;  // the thread's own copy, no lock
+    UnicodeString activeNetworkCopy_;
+    TKAVClientsArrayRef clientListCopy_;
+    bool netChangePending_ = false;
+    bool rxActive_ = false;
+    // Receive.
+    UnicodeString currentTalkerId_;
+    bool ignoreTalker_ = false;
+    int32_t limiterAudioMs_ = 0;
+    int32_t limiterSkip_ = 0;
+    uint8_t packet_[327] = {};
+    void* rxBuffers_[5] = {};
+    TKAVQueueFlatCmd entry_;
+    // Transmit: header and blocks lie next to each other so that a packet
+    // is one write.
+    uint8_t txPacket_[5 + 5 * GSM_BLOCK_BYTES] = {'T', 'X', '1', '\r', '\n'};
+    int32_t txPacketCount_ = 0;
+    void* txBatch_[64] = {};
+    int32_t txBatchCount_ = 0;
+    int32_t txBatchIndex_ = 0;
+    bool firstBlock_ = false;
+    uint32_t txClock_ = 0;
+    uint8_t finishState_ = 0;
+    // Status and RX0 line: "ST:d\r\nRX0\r\n".
+    char statusRx0_[11] = {'S', 'T', ':', '0', '\r', '\n', 'R', 'X', '0', '\r', '\n'};
+};
+
+}  // namespace nuv

@@ -1,0 +1,610 @@
+#include "net/nuv_kav_cli_proto.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "foundation/nuv_daemon_util.h"
+#include "foundation/nuv_fileutils.h"
+#include "net/nuv_kav_logininfo.h"
+#include "net/nuv_kav_server.h"
+#include "tests/fakesrv/fake_voice_server.h"
+#include "tests/support/loopback.h"
+
+namespace nuv {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kPoolCount = 750;
+constexpr int kWaitMs = 10000;
+
+std::string Narrow(const UnicodeString& s) {
+    std::string r;
+    for (char16_t c : s) r += c < 128 ? char(c) : '?';
+    return r;
+}
+
+// The server end of the sessions: the scripted fake voice server, read and
+// written byte for byte from the test thread.
+class ServerPeer {
+public:
+    int Port() const { return srv_.Port(); }
+    test::FakeVoiceServer& Server() { return srv_; }
+
+    // The next connection of the client.
+    bool Accept(int timeoutMs = kWaitMs) {
+        cursor_ = 0;
+        srv_.Post("expect-login");
+        return srv_.WaitForConnections(++connections_, timeoutMs);
+    }
+    // The next n bytes the client sent, or what came before the time-out.
+    std::string Read(size_t n, int timeoutMs = kWaitMs) {
+        const uint32_t start = GetTickMs();
+        std::string got = srv_.Received();
+        while (got.size() < cursor_ + n && int(GetTickMs() - start) < timeoutMs) {
+            std::this_thread::sleep_for(1ms);
+            got = srv_.Received();
+        }
+        const std::string out = got.substr(std::min(cursor_, got.size()), n);
+        cursor_ += out.size();
+        return out;
+    }
+    // Up to and including the next LF.
+    std::string ReadLine(int timeoutMs = kWaitMs) {
+        const size_t end = srv_.WaitForReceived("\n", timeoutMs, cursor_);
+        if (end == std::string::npos) return std::string();
+        return Read(end - cursor_, 0);
+    }
+    // Nothing more arrives within ms.
+    bool Quiet(int ms) {
+        const size_t before = srv_.Received().size();
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        return srv_.Received().size() == before;
+    }
+    bool Closed(int ms = kWaitMs) { return srv_.WaitForClientClose(ms); }
+    void Write(const std::string& bytes) {
+        srv_.PostSend(bytes);
+        srv_.WaitDone();
+    }
+    void Close() {
+        srv_.Post("close");
+        srv_.WaitDone();
+    }
+    size_t Cursor() const { return cursor_; }
+
+private:
+    test::FakeVoiceServer srv_;
+    int connections_ = 0;
+    size_t cursor_ = 0;
+};
+
+// Remembers what the protocol tells, in order; the test waits for words.
+class EventLog {
+public:
+    void Add(std::string e) {
+        std::lock_guard<std::mutex> g(m_);
+        all_.push_back(std::move(e));
+        cv_.notify_all();
+    }
+    // Waits until an event starting with word is logged at or after index
+    // from; returns its index, or -1 after the time-out.
+    int WaitFor(const std::string& word, size_t from = 0, int timeoutMs = kWaitMs) {
+        std::unique_lock<std::mutex> g(m_);
+        int found = -1;
+        cv_.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] {
+            for (size_t i = from; i < all_.size(); ++i)
+                if (all_[i].rfind(word, 0) == 0) {
+                    found = int(i);
+                    return true;
+                }
+            return false;
+        });
+        return found;
+    }
+    int Count(const std::string& word) {
+        std::lock_guard<std::mutex> g(m_);
+        int n = 0;
+        for (auto& e : all_)
+            if (e.rfind(word, 0) == 0) ++n;
+        return n;
+    }
+    size_t Size() {
+        std::lock_guard<std::mutex> g(m_);
+        return all_.size();
+    }
+    std::vector<std::string> All() {
+        std::lock_guard<std::mutex> g(m_);
+        return all_;
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<std::string> all_;
+};
+
+class RecordingWriter : public TKAVSoundWriterIntf {
+public:
+    void Prepare(uint8_t direction, const UnicodeString&, const UnicodeString&, const UnicodeString& name,
+                 const UnicodeString&, const UnicodeString&) override {
+        Add("Prepare" + std::to_string(direction) + ":" + Narrow(name));
+    }
+    void Approve() override { Add("Approve"); }
+    void WriteData(const void*, int32_t count) override { Add("Data" + std::to_string(count)); }
+    void Stop() override { Add("Stop"); }
+    bool RecordServerAllowed() const override { return true; }
+    bool RecordRadioAllowed() const override { return true; }
+    void SetTalker(const UnicodeString& talker) override { Add("Talker:" + Narrow(talker)); }
+    std::vector<std::string> Calls() {
+        std::lock_guard<std::mutex> g(m_);
+        return calls_;
+    }
+    int Count(const std::string& word) {
+        std::lock_guard<std::mutex> g(m_);
+        int n = 0;
+        for (auto& c : calls_)
+            if (c.rfind(word, 0) == 0) ++n;
+        return n;
+    }
+
+private:
+    void Add(std::string s) {
+        std::lock_guard<std::mutex> g(m_);
+        calls_.push_back(std::move(s));
+    }
+    std::mutex m_;
+    std::vector<std::string> calls_;
+};
+
+class ChannelReplies : public TKAVChannelReplyIntf {
+public:
+    explicit ChannelReplies(EventLog& log) : log_(log) {}
+    void PostChannelReplyCode(uint8_t code, void*, int32_t requestNumber) override {
+        log_.Add("Reply" + std::to_string(requestNumber) + ":" + std::to_string(code));
+    }
+    void PostChannelReplyText(void*, int32_t requestNumber, const AnsiString& text) override {
+        log_.Add("ReplyText" + std::to_string(requestNumber) + ":" + text);
+    }
+
+private:
+    EventLog& log_;
+};
+
+TKAVAccount TestAccount() {
+    TKAVAccount a;
+    a.Callsign = u"R1ABC";
+    a.OperatorName = u"Ann";
+    a.EMailAddress = u"ann@example.org";
+    a.City = u"Town";
+    a.Country = u"Land";
+    a.Password = u"pw-secret-77";
+    a.CharsetName = u"CP1251";
+    a.ClientType = clt_PC;
+    return a;
+}
+
+// A protocol thread wired to a recording engine, with the pool checked
+// when the test ends.
+class ProtoTest : public ::testing::Test {
+protected:
+    ProtoTest()
+        : pool_(1288, kPoolCount),
+          txInput_(pool_, 64),
+          ring_(1500, pool_),
+          maker_(u"", KAV_PROXY_TYPE_NONE, u"", 0, u"", u"", 5, true, 5, 3, nullptr),
+          replies_(log_),
+          info_(TestAccount()) {
+        info_.LoginPassword = u"pw-secret-77";
+        attr_.Server = &server_;
+        attr_.LoginInfo = &info_;
+        attr_.SetListFormat(fplf_KAV);
+        attr_.SetUnicode(true);
+    }
+
+    void Make(const TKAVProtocolSettings& settings = {}) {
+        proto_ = std::make_unique<TKAVProtocol>(settings, txInput_, pool_, ring_, &replies_, maker_);
+        TKAVProtocol& p = *proto_;
+        p.Recorder = &writer_;
+        p.LinkAttr = &attr_;
+        p.ServerHost = u"127.0.0.1";
+        p.ServerPort = peer_.Port();
+        p.UseProxy = 1;
+        p.RequestedNetwork = u"Second";
+        auto n = [this](const char* name) { return [this, name] { log_.Add(name); }; };
+        auto t = [this](const char* name) {
+            return [this, name](const UnicodeString& text) { log_.Add(std::string(name) + ":" + Narrow(text)); };
+        };
+        auto tick = [this](const char* name) { return [this, name](uint32_t) { log_.Add(name); }; };
+        p.OnErrorText = t("Error");
+        p.OnWarningText = t("Warning");
+        p.OnConnecting = [this](const UnicodeString&, int32_t) { log_.Add("Connecting"); };
+        p.OnConnected = n("Connected");
+        p.OnConnectError = t("ConnectError");
+        p.OnProxyConnecting = [this](uint8_t kind, const UnicodeString&, int32_t) {
+            log_.Add("ProxyConnecting:" + std::to_string(kind));
+        };
+        p.OnProxyConnected = n("ProxyConnected");
+        p.OnProxyError = [this](uint8_t kind, const UnicodeString& text) {
+            log_.Add("ProxyError:" + std::to_string(kind) + ":" + Narrow(text));
+        };
+        p.OnProtocolError = [this](int32_t code, const UnicodeString& m, const UnicodeString& d) {
+            log_.Add("ProtocolError:" + std::to_string(code) + ":" + Narrow(m) + "|" + Narrow(d));
+        };
+        p.OnLoginWrong = [this](const UnicodeString& password, const UnicodeString& m) {
+            log_.Add("LoginWrong:" + Narrow(password) + ":" + Narrow(m));
+        };
+        p.OnLoginBlocked = t("LoginBlocked");
+        p.OnLoginDupl = t("LoginDupl");
+        p.OnLoginError = t("LoginError");
+        p.OnPeerDisconnected = n("PeerDisconnected");
+        p.OnDisconnecting = n("Disconnecting");
+        p.OnDisconnected = n("Disconnected");
+        p.OnLoginLine = [this](int32_t v, const UnicodeString& line) {
+            log_.Add("LoginLine:" + std::to_string(v) + ":" + Narrow(line));
+        };
+        p.OnServerAnswer = [this](int32_t newest, int32_t sv, const UnicodeString&) {
+            log_.Add("ServerAnswer:" + std::to_string(newest) + ":" + std::to_string(sv));
+        };
+        p.OnLoginPhase1Done = [this](uint8_t level) { log_.Add("Phase1Done:" + std::to_string(level)); };
+        p.OnLoginRx0 = n("LoginRx0");
+        p.OnNetworksAccepted = n("NetworksAccepted");
+        p.OnLoggedIn = n("LoggedIn");
+        p.OnNetworks = tick("Networks");
+        p.OnModes = tick("Modes");
+        p.OnNotices = tick("Notices");
+        p.OnAdmins = tick("Admins");
+        p.OnBlockedClients = tick("Blocked");
+        p.OnMutedClients = tick("Muted");
+        p.OnAccessList = tick("AccessList");
+        p.OnClientListChanged = n("ClientList");
+        p.OnKeepAlive = n("KeepAlive");
+        p.OnUnknownMarker = [this](uint8_t m) { log_.Add("UnknownMarker:" + std::to_string(m)); };
+        p.OnRxStart = n("RxStart");
+        p.OnRxBlock = n("RxBlock");
+        p.OnRxStop = n("RxStop");
+        p.OnRxAborted = n("RxAborted");
+        p.OnRxSkip = [this](int32_t ms) { log_.Add("RxSkip:" + std::to_string(ms)); };
+        p.OnPoolUnderflow = n("PoolUnderflow");
+        p.OnTxApproved = n("TxApproved");
+        p.OnTxRejected = n("TxRejected");
+        p.OnTxWait = n("TxWait");
+        p.OnTxAbortedByServer = n("TxAbortedByServer");
+        p.OnTxDataEnded = n("TxDataEnded");
+        p.OnSilenceTimeout = n("SilenceTimeout");
+    }
+
+    ~ProtoTest() override {
+        if (proto_) {
+            proto_->Shutdown();
+            const uint32_t start = GetTickMs();
+            while (!proto_->Finished() && GetTickMs() - start < uint32_t(kWaitMs)) std::this_thread::sleep_for(1ms);
+            EXPECT_TRUE(proto_->Finished());
+            proto_.reset();
+        }
+        DrainRing();
+        txInput_.Clear();
+        EXPECT_EQ(pool_.FreeList().Count(), kPoolCount) << "pool buffers lost";
+    }
+
+    // Takes every ring entry; PLAY_DATA buffers go back to the pool.
+    std::vector<TKAVQueueFlatCmd> DrainRing() {
+        std::vector<TKAVQueueFlatCmd> out;
+        TKAVQueueFlatCmd e;
+        while (ring_.Pop(e)) {
+            if (e.Cmd == QCMD_PLAY_DATA) pool_.ReturnBuffer(e.Buffer);
+            out.push_back(e);
+        }
+        return out;
+    }
+
+    std::string ExpectedLoginLine() {
+        TAnsiUnicodeConverter conv;
+        conv.SetCharset(u"CP1251");
+        return BuildLoginLine(KAV_DEFAULT_ANNOUNCED_VERSION, info_, u"Second",
+                              NormalizeProtoOptions(attr_.ProtoOptions) & PROTO_OPT_OFFER_MASK, conv);
+    }
+
+    // Connect, read the login line, answer with the two lines.
+    void Handshake(const std::string& line2, const std::string& line1 = "2014004") {
+        proto_->Connect();
+        ASSERT_TRUE(peer_.Accept());
+        EXPECT_EQ(peer_.ReadLine(), ExpectedLoginLine());
+        peer_.Write(line1 + "\r\n" + line2 + "\r\n");
+    }
+
+    // A whole login with the newer variant, up to OnLoggedIn.
+    void Login(uint32_t sef = 0x8, const std::string& al = "OK", const std::string& extra = "") {
+        const size_t from = log_.Size();
+        Handshake("<SV>2014000</SV><SEF>" + std::to_string(sef) + "</SEF><AL>" + al + "</AL>" + extra);
+        ASSERT_EQ(peer_.Read(5), "RX0\r\n");
+        peer_.Write(std::string("\x05") + "2\r\nFirst\r\nsecond\r\n");
+        ASSERT_GE(log_.WaitFor("LoggedIn", from), 0) << Dump();
+        ASSERT_EQ(proto_->State(), PROTO_STATE_IDLE);
+    }
+
+    // Waits until the protocol is in state s.
+    bool WaitState(TKAVProtocolState s, int timeoutMs = kWaitMs) {
+        const uint32_t start = GetTickMs();
+        while (proto_->State() != s) {
+            if (int(GetTickMs() - start) > timeoutMs) return false;
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    }
+
+    std::string Dump() {
+        std::string s;
+        for (auto& e : log_.All()) s += e + "\n";
+        return s;
+    }
+
+    TNuvPoolBuffers pool_;
+    TNuvPoolFifo txInput_;
+    TKAVQueueFlat ring_;
+    TKAVConnectionMaker maker_;
+    EventLog log_;
+    ChannelReplies replies_;
+    RecordingWriter writer_;
+    TKAVServer server_;
+    TKAVLoginInfo info_;
+    TKAVLinkAttr attr_;
+    ServerPeer peer_;
+    std::unique_ptr<TKAVProtocol> proto_;
+};
+
+// ---- Login ----------------------------------------------------------------------
+
+TEST_F(ProtoTest, NewerLoginReachesIdleWithEveryAccessLevel) {
+    struct Case { const char* al; uint8_t level; } cases[] = {
+        {"OK", clpr_USER}, {"admin", clpr_ADMIN}, {"OWNER", clpr_SERVOWNER}, {"NETOWNER", clpr_NETOWNER},
+        {"GUEST", clpr_USER},
+    };
+    Make();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.al);
+        const size_t from = log_.Size();
+        Login(0x8, c.al, "<NT></NT><ID>77</ID><MTU>Welcome \xC3\xA9</MTU><TT>120</TT><EM>n</EM><UT>99</UT>");
+        EXPECT_EQ(proto_->AccessLevel(), c.level);
+        EXPECT_EQ(proto_->TalkTimeLimit(), 120);
+        EXPECT_EQ(proto_->ServerMode(), 1);
+        EXPECT_EQ(proto_->ServerUptime(), 99);
+        EXPECT_EQ(proto_->ServerMessage(), u"Welcome \u00e9");
+        UnicodeString net, id;
+        proto_->GetNetworkName(net);
+        proto_->GetOwnClientId(id);
+        EXPECT_EQ(net, u"second") << "the requested network, found without regard to case";
+        EXPECT_EQ(id, u"77");
+        EXPECT_EQ(server_.Network, u"second");
+        EXPECT_GE(log_.WaitFor("Phase1Done:" + std::to_string(c.level), from), 0);
+        EXPECT_GE(log_.WaitFor("LoginRx0", from), 0);
+        proto_->Disconnect();
+        EXPECT_TRUE(peer_.Closed());
+        EXPECT_GE(log_.WaitFor("Disconnected", from), 0);
+        EXPECT_TRUE(WaitState(PROTO_STATE_DISCONNECTED));
+        peer_.Close();
+    }
+}
+
+TEST_F(ProtoTest, LoginLineShownWithoutPassword) {
+    Make();
+    Login();
+    const int i = log_.WaitFor("LoginLine:2014004:");
+    ASSERT_GE(i, 0);
+    const std::string shown = log_.All()[size_t(i)];
+    EXPECT_EQ(shown.find("pw-secret-77"), std::string::npos) << shown;
+    EXPECT_NE(ExpectedLoginLine().find("pw-secret-77"), std::string::npos);
+    EXPECT_EQ(log_.Count("ServerAnswer:2014004:2014000"), 1);
+}
+
+TEST_F(ProtoTest, OlderLoginAnswersTheControlValue) {
+    Make();
+    Handshake("<SV>2011002</SV><AL>OK</AL><KP>123456</KP><BN>Backup.Example.org</BN><BP>5300</BP>", "x");
+    EXPECT_EQ(peer_.Read(7), ControlValueResponseLine("123456"));
+    EXPECT_EQ(peer_.Read(5), "RX0\r\n");
+    peer_.Write("\x05" "1\r\nOnly\r\n");
+    ASSERT_GE(log_.WaitFor("LoggedIn"), 0) << Dump();
+    EXPECT_EQ(proto_->NewestClientVersion(), 9999999) << "a first line that is no number";
+    EXPECT_EQ(server_.BackupHost, u"backup.example.org");
+    EXPECT_EQ(server_.BackupPort, 5300);
+    UnicodeString net;
+    proto_->GetNetworkName(net);
+    EXPECT_EQ(net, u"Only") << "the first network when the requested one is missing";
+}
+
+TEST_F(ProtoTest, ControlValueResponseIsFiveDigitsAndCrLf) {
+    for (const char* kp : {"000000", "123456", "999999"}) {
+        const AnsiString line = ControlValueResponseLine(kp);
+        ASSERT_EQ(line.size(), 7u) << kp;
+        for (int i = 0; i < 5; ++i) EXPECT_TRUE(line[i] >= '0' && line[i] <= '9') << kp;
+        EXPECT_EQ(line.substr(5), "\r\n");
+    }
+}
+
+TEST(ProtoLoginVariant, ChosenByServerVersion) {
+    struct Case { int32_t sv, announced, variant; } cases[] = {
+        {2011002, 2014004, 2010002}, {2012000, 2014004, 2012000}, {2013002, 2014004, 2012000},
+        {2013002, 2011002, 2010002}, {2013000, 2014004, 2010002}, {2014000, 2011002, 2012000},
+        {2020000, 2014004, 2012000}, {0, 2014004, 2010002},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sv);
+        EXPECT_EQ(ChooseLoginVariant(c.sv, c.announced), c.variant);
+    }
+}
+
+TEST_F(ProtoTest, RefusalsAreReportedOnceWithTheSessionReset) {
+    struct Case { const char* al; const char* event; } cases[] = {
+        {"WRONG", "LoginWrong:pw-secret-77:go away"},
+        {"BLOCK", "LoginBlocked:go away"},
+        {"DUPL", "LoginDupl:go away"},
+        {"error", "LoginError:go away"},
+    };
+    Make();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.al);
+        const size_t from = log_.Size();
+        Handshake(std::string("<SV>2014000</SV><MT>go away</MT><AL>") + c.al + "</AL>");
+        ASSERT_GE(log_.WaitFor(c.event, from), 0) << Dump();
+        EXPECT_TRUE(peer_.Closed());
+        EXPECT_TRUE(WaitState(PROTO_STATE_DISCONNECTED));
+        EXPECT_FALSE(proto_->IsLoggedIn());
+        peer_.Close();
+    }
+    // Each reported once; none is followed by a disconnect report, and the
+    // password appears only in the wrong-password event.
+    for (const Case& c : cases) EXPECT_EQ(log_.Count(c.event), 1) << c.al;
+    EXPECT_EQ(log_.Count("Disconnected"), 0) << Dump();
+    for (const std::string& e : log_.All())
+        if (e.rfind("LoginWrong", 0) != 0) {
+            EXPECT_EQ(e.find("pw-secret-77"), std::string::npos) << e;
+        }
+}
+
+TEST_F(ProtoTest, BadAnswersAreProtocolErrors) {
+    struct Case { const char* line2; const char* error; } cases[] = {
+        {"<AL>OK</AL>", "ProtocolError:-1:Invalid server response: No server version tag: \"<AL>OK</AL>\"|2014004: <AL>OK</AL>"},
+        {"<SV>20x</SV><AL>OK</AL>", "ProtocolError:-1:Invalid server version: \"20x\""},
+        {"<SV>2014000</SV>", "ProtocolError:-1:Invalid server response: No access level tag"},
+        {"<SV>2011002</SV><AL>OK</AL><KP>12345</KP>", "ProtocolError:-1:Invalid server response: Invalid control value"},
+        {"<SV>2011002</SV><AL>OK</AL><KP>12a456</KP>", "ProtocolError:-1:Invalid server response: Invalid control value"},
+        {"<SV>2011002</SV><AL>OK</AL>", "ProtocolError:-1:Invalid server response: No control value tag"},
+    };
+    Make();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line2);
+        const size_t from = log_.Size();
+        Handshake(c.line2);
+        ASSERT_GE(log_.WaitFor(c.error, from), 0) << Dump();
+        EXPECT_GE(log_.WaitFor("Disconnecting", from), 0);
+        EXPECT_GE(log_.WaitFor("Disconnected", from), 0);
+        EXPECT_TRUE(peer_.Closed());
+        EXPECT_TRUE(WaitState(PROTO_STATE_DISCONNECTED));
+        peer_.Close();
+    }
+}
+
+TEST_F(ProtoTest, EmptyNetworksListEndsTheLogin) {
+    Make();
+    Handshake("<SV>2014000</SV><AL>OK</AL>");
+    ASSERT_EQ(peer_.Read(5), "RX0\r\n");
+    peer_.Write("\x05" "0\r\n");
+    EXPECT_GE(log_.WaitFor("Error:Invalid server response: networks: \"empty network list\""), 0) << Dump();
+    EXPECT_TRUE(peer_.Closed());
+    EXPECT_TRUE(WaitState(PROTO_STATE_DISCONNECTED));
+    EXPECT_EQ(log_.Count("LoggedIn"), 0);
+}
+
+TEST_F(ProtoTest, ServerClosingAfterTheLoginLine) {
+    Make();
+    proto_->Connect();
+    ASSERT_TRUE(peer_.Accept());
+    EXPECT_EQ(peer_.ReadLine(), ExpectedLoginLine());
+    peer_.Close();
+    EXPECT_GE(log_.WaitFor("ConnectError:"), 0) << Dump();
+    EXPECT_TRUE(WaitState(PROTO_STATE_DISCONNECTED));
+    EXPECT_EQ(log_.Count("Disconnected"), 0);
+}
+
+TEST_F(ProtoTest, ServerThatNeverAnswersTimesOut) {
+    Make();
+    proto_->Connect();
+    ASSERT_TRUE(peer_.Accept());
+    EXPECT_EQ(peer_.ReadLine(), ExpectedLoginLine());
+    EXPECT_GE(log_.WaitFor("ConnectError:Connect error: Read timed out"), 0) << Dump();
+    EXPECT_TRUE(WaitState(PROTO_STATE_DISCONNECTED));
+}
+
+TEST_F(ProtoTest, RefusedConnectIsAConnectError) {
+    Make();
+    proto_->ServerPort = test::FreeLoopbackPort();
+    proto_->Connect();
+    EXPECT_GE(log_.WaitFor("ConnectError:"), 0) << Dump();
+    EXPECT_TRUE(WaitState(PROTO_STATE_DISCONNECTED));
+    EXPECT_EQ(log_.Count("Disconnected"), 0);
+}
+
+TEST_F(ProtoTest, ConnectNeedsTheServerRecord) {
+    Make();
+    proto_->LinkAttr = nullptr;
+    EXPECT_THROW(proto_->Connect(), Exception);
+    attr_.Server = nullptr;
+    proto_->LinkAttr = &attr_;
+    EXPECT_THROW(proto_->Connect(), Exception);
+}
+
+// ---- Session -----------------------------------------------------------------------
+
+TEST_F(ProtoTest, KeepAliveAnswersMarkersAfter450ms) {
+    Make();
+    Login();
+    // The networks marker came right after "RX0": no keep-alive then.
+    EXPECT_TRUE(peer_.Quiet(600));
+    peer_.Write(std::string(1, '\0'));
+    EXPECT_EQ(peer_.Read(3), "P\r\n");
+    // A second marker at once: less than 450 ms since the last write.
+    peer_.Write(std::string(1, '\0'));
+    EXPECT_TRUE(peer_.Quiet(300));
+    EXPECT_EQ(log_.Count("KeepAlive"), 2);
+}
+
+TEST_F(ProtoTest, SilenceEndsTheSession) {
+    Make();
+    Login();
+    ASSERT_GE(log_.WaitFor("SilenceTimeout", 0, 8000), 0) << Dump();
+    const int i = log_.WaitFor("Disconnected");
+    EXPECT_GT(i, log_.WaitFor("SilenceTimeout"));
+    EXPECT_EQ(log_.Count("Disconnecting"), 0);
+    EXPECT_TRUE(peer_.Closed());
+}
+
+TEST_F(ProtoTest, PeerCloseIsReported) {
+    Make();
+    Login();
+    peer_.Close();
+    EXPECT_GE(log_.WaitFor("PeerDisconnected"), 0) << Dump();
+    EXPECT_TRUE(WaitState(PROTO_STATE_DISCONNECTED));
+}
+
+TEST_F(ProtoTest, UnknownMarkerEndsTheSession) {
+    Make();
+    Login(0);
+    peer_.Write("\x89");
+    EXPECT_GE(log_.WaitFor("UnknownMarker:137"), 0);
+    EXPECT_GE(log_.WaitFor("Error:Unknown marker: 137"), 0) << Dump();
+    EXPECT_TRUE(WaitState(PROTO_STATE_DISCONNECTED));
+    EXPECT_TRUE(peer_.Closed());
+}
+
+TEST_F(ProtoTest, ListMarkersAreConsumedAndTheSessionGoesOn) {
+    Make();
+    Login(0x8 | 0x4);
+    // Full client list, blocked, muted, admins, access list, modes, notices,
+    // a message, sound-ack keep-alive; then a keep-alive the client answers.
+    peer_.Write(std::string("\x03\x00\x01", 3) + "2\r\n<ID>1</ID>\r\n<ID>2</ID>\r\n");
+    peer_.Write("\x08" "1\r\n<ID>x</ID>\r\n" "\x09" "0\r\n" "\x06" "1\r\n<ID>a</ID>\r\n" "\x07" "0\r\n");
+    peer_.Write("\x0A" "2\r\n0\r\n5\r\n" "\x8A" "1\r\nNotice \xC3\xA9\r\n" "\x04" "3\r\nfrom\r\nhello\r\nA\r\n");
+    peer_.Write("\x89");
+    ASSERT_GE(log_.WaitFor("KeepAlive"), 0) << Dump();
+    EXPECT_GE(log_.WaitFor("Blocked"), 0);
+    EXPECT_GE(log_.WaitFor("Muted"), 0);
+    EXPECT_GE(log_.WaitFor("Admins"), 0);
+    EXPECT_GE(log_.WaitFor("AccessList"), 0);
+    EXPECT_GE(log_.WaitFor("Modes"), 0);
+    EXPECT_GE(log_.WaitFor("Notices"), 0);
+    EXPECT_FALSE(proto_->ConnectionsEnabled());
+    EXPECT_TRUE(proto_->TalkEnabled());
+    EXPECT_EQ(proto_->Notices(), TKAVNoticesArray{u"Notice \u00e9"});
+    EXPECT_EQ(proto_->State(), PROTO_STATE_IDLE);
+    EXPECT_EQ(log_.Count("Error"), 0) << Dump();
+}
+
+}  // namespace
+}  // namespace nuv
