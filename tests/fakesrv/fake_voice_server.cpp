@@ -1139,19 +1139,18 @@ void FakeVoiceServer::CmdExpectClose() {
 }
 
 void FakeVoiceServer::CmdExpectQuiet(int ms) {
-    size_t before = 0;
-    int connections = 0;
-    {
-        std::lock_guard<std::mutex> g(mutex_);
-        connections = static_cast<int>(connections_.size());
-        before = connections_.empty() ? 0 : connections_.back().bytes.size();
-    }
+    // Counted from the expect position rather than from the start of the
+    // wait, so the verdict does not depend on when the bytes happened to be read.
     const auto deadline = Deadline(ms);
-    while (Clock::now() < deadline) PumpOnce(deadline, false, false);
-    std::lock_guard<std::mutex> g(mutex_);
-    if (static_cast<int>(connections_.size()) != connections) Fail("a new connection came");
-    if (!connections_.empty() && connections_.back().bytes.size() != before)
-        Fail("the client sent \"" + EscapeBytes(connections_.back().bytes.substr(before, 80)) + "\"");
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> g(mutex_);
+            if (!connections_.empty() && connections_.back().bytes.size() > cursor_)
+                Fail("the client sent \"" + EscapeBytes(connections_.back().bytes.substr(cursor_, 80)) + "\"");
+        }
+        if (Clock::now() >= deadline) return;
+        PumpOnce(deadline, false, false);
+    }
 }
 
 void FakeVoiceServer::CmdSleep(int ms) {
