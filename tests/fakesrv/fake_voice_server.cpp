@@ -37,9 +37,11 @@ constexpr char kDefaultControlValue[] = "123456";
 
 bool ParseInt(const std::string& s, long long lo, long long hi, long long& v) {
     if (s.empty()) return false;
+    // Decimal, or hex after "0x": a leading zero never means octal here.
+    const bool hex = s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
     char* end = nullptr;
     errno = 0;
-    const long long r = std::strtoll(s.c_str(), &end, 0);
+    const long long r = std::strtoll(s.c_str() + (hex ? 2 : 0), &end, hex ? 16 : 10);
     if (errno != 0 || *end != '\0' || r < lo || r > hi) return false;
     v = r;
     return true;
@@ -549,6 +551,11 @@ bool FakeVoiceServer::WaitForClientClose(int timeoutMs, int connection) {
     });
 }
 
+std::vector<SentBytes> FakeVoiceServer::Sent() const {
+    std::lock_guard<std::mutex> g(mutex_);
+    return sent_;
+}
+
 int64_t FakeVoiceServer::NowUs() const {
     return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started_).count();
 }
@@ -834,6 +841,8 @@ void FakeVoiceServer::WriteAll(const std::string& bytes) {
         }
         throw Failed(std::string("write to the client failed: ") + std::strerror(errno));
     }
+    std::lock_guard<std::mutex> g(mutex_);
+    sent_.push_back({static_cast<int>(connections_.size()), NowUs(), bytes});
 }
 
 void FakeVoiceServer::Fail(const std::string& why) { throw Failed(why); }

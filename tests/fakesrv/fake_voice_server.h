@@ -41,6 +41,14 @@ struct ClientItem {
     int Blocks() const;
 };
 
+// One write of the server: the connection, when the last byte went out
+// (microseconds after the server started) and the bytes.
+struct SentBytes {
+    int connection = 0;
+    int64_t atUs = 0;
+    std::string bytes;
+};
+
 // Splits received bytes into items; times come from arrivalUs(offset).
 std::vector<ClientItem> SplitClientStream(const std::string& bytes,
                                           const std::function<int64_t(size_t)>& arrivalUs = {});
@@ -78,7 +86,8 @@ public:
     static constexpr int DefaultWaitMs = 10000;
 
     // Listens at once; throws std::runtime_error when it cannot. onEvent,
-    // when set, gets every event text on the server thread.
+    // when set, gets every event text: on the server thread, and on the
+    // posting thread for a line that does not parse.
     explicit FakeVoiceServer(std::function<void(const std::string&)> onEvent = {});
     ~FakeVoiceServer();
     FakeVoiceServer(const FakeVoiceServer&) = delete;
@@ -109,6 +118,10 @@ public:
     // The login line's tags of connection n (0: the latest), once read.
     std::map<std::string, std::string> LoginTags(int connection = 0) const;
     bool ClientClosed(int connection = 0) const;
+    // Every completed write to a client, in order.
+    std::vector<SentBytes> Sent() const;
+    // The server's time base: microseconds since it started.
+    int64_t NowUs() const;
 
     // Waits until pattern occurs in the latest connection's bytes at or after
     // from; returns the offset just past it, or std::string::npos.
@@ -160,7 +173,6 @@ private:
     void CloseConnection();
     void WriteAll(const std::string& bytes);
     Clock::time_point Deadline(int ms) const { return Clock::now() + std::chrono::milliseconds(ms); }
-    int64_t NowUs() const;
     void Event(const std::string& text);
     void ReportItems();  // stores and reports the items that completed
     bool ConnectionOpen() const;
@@ -200,6 +212,7 @@ private:
     std::vector<Connection> connections_;
     std::vector<std::string> events_;
     std::vector<std::string> failures_;
+    std::vector<SentBytes> sent_;
 
     std::thread thread_;
 };

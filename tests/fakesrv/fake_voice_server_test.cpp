@@ -214,6 +214,8 @@ TEST(FakeVoiceServerMarkers, SendsEachMarkerWithItsPayload) {
     } cases[] = {
         {"send-marker keepalive", std::string(1, '\0')},
         {"send-marker grant 258", std::string("\x01\x01\x02", 3)},
+        {"send-marker grant 010", std::string("\x01\x00\x0A", 3)},
+        {"send-marker grant 0x0102", std::string("\x01\x01\x02", 3)},
         {"approve-tx", std::string("\x01\x00\x00", 3)},
         {"approve-tx 3", std::string("\x01\x00\x03", 3)},
         {"abort-tx", std::string(1, '\0')},
@@ -359,6 +361,15 @@ TEST(FakeVoiceServerVoice, PacedVoiceKeepsTheAudioSchedule) {
     // The third packet is due 400 ms after the first; the server never sends early.
     EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(400));
     ASSERT_TRUE(s.server.WaitDone());
+    const auto sent = s.server.Sent();
+    ASSERT_EQ(sent.size(), 4u);  // the login answer, then the packets
+    EXPECT_EQ(sent[0].bytes, kOkAnswer);
+    for (size_t k = 1; k < 4; ++k) {
+        EXPECT_EQ(sent[k].bytes.size(), packetBytes);
+        EXPECT_EQ(sent[k].connection, 1);
+        EXPECT_LE(sent[k - 1].atUs, sent[k].atUs);
+    }
+    EXPECT_GE(sent[3].atUs - sent[0].atUs, 400000);
 }
 
 TEST(FakeVoiceServerVoice, ReadsVoiceFromPcmAndWavFiles) {
