@@ -1046,60 +1046,57 @@ void FakeVoiceServer::CmdSendVoice(const std::vector<std::string>& args) {
           " blocks=" + std::to_string(blocks.size()));
 }
 
-void FakeVoiceServer::CmdExpect(const std::string& pattern) {
-    const auto deadline = Deadline(waitMs_);
+void FakeVoiceServer::WaitUntil(int ms, const std::function<bool(const Connection*)>& check,
+                                const std::function<std::string()>& timeoutWhy) {
+    const auto deadline = Deadline(ms);
     for (;;) {
-        bool closed = false;
         {
             std::lock_guard<std::mutex> g(mutex_);
-            if (connFd_ >= 0 || !connections_.empty()) {
-                const Connection& c = connections_.back();
-                const size_t at = cursor_ <= c.bytes.size() ? c.bytes.find(pattern, cursor_) : std::string::npos;
-                if (at != std::string::npos) {
-                    cursor_ = at + pattern.size();
-                    return;
-                }
-                closed = c.clientClosed || c.serverClosed;
-            }
+            if (check(connections_.empty() ? nullptr : &connections_.back())) return;
         }
-        if (closed) Fail("the connection closed before \"" + EscapeBytes(pattern) + "\" came");
-        if (Clock::now() >= deadline)
-            Fail("\"" + EscapeBytes(pattern) + "\" did not come within " + std::to_string(waitMs_) + " ms");
+        if (Clock::now() >= deadline) {
+            if (timeoutWhy) Fail(timeoutWhy());
+            return;
+        }
         PumpOnce(deadline, false, false);
     }
+}
+
+void FakeVoiceServer::CmdExpect(const std::string& pattern) {
+    WaitUntil(
+        waitMs_,
+        [&](const Connection* c) {
+            if (!c) return false;
+            const size_t at = cursor_ <= c->bytes.size() ? c->bytes.find(pattern, cursor_) : std::string::npos;
+            if (at != std::string::npos) {
+                cursor_ = at + pattern.size();
+                return true;
+            }
+            if (c->clientClosed || c->serverClosed)
+                Fail("the connection closed before \"" + EscapeBytes(pattern) + "\" came");
+            return false;
+        },
+        [&] { return "\"" + EscapeBytes(pattern) + "\" did not come within " + std::to_string(waitMs_) + " ms"; });
 }
 
 void FakeVoiceServer::CmdExpectLine(const std::vector<std::string>& args) {
     const bool exact = !args.empty();
     const std::string want = Concat(args, 0) + "\r\n";
-    const auto deadline = Deadline(waitMs_);
-    for (;;) {
-        bool closed = false;
-        ClientItem line;
-        bool found = false;
-        {
-            std::lock_guard<std::mutex> g(mutex_);
-            if (!connections_.empty()) {
-                const Connection& c = connections_.back();
-                for (const auto& it : c.items)
-                    if (it.offset >= cursor_ && it.kind == ClientItem::Line) {
-                        line = it;
-                        found = true;
-                        break;
-                    }
-                closed = c.clientClosed || c.serverClosed;
+    WaitUntil(
+        waitMs_,
+        [&](const Connection* c) {
+            if (!c) return false;
+            for (const auto& it : c->items) {
+                if (it.offset < cursor_ || it.kind != ClientItem::Line) continue;
+                cursor_ = it.offset + it.bytes.size();
+                if (exact && it.bytes != want)
+                    Fail("the line was \"" + EscapeBytes(it.bytes) + "\", not \"" + EscapeBytes(want) + "\"");
+                return true;
             }
-        }
-        if (found) {
-            cursor_ = line.offset + line.bytes.size();
-            if (exact && line.bytes != want)
-                Fail("the line was \"" + EscapeBytes(line.bytes) + "\", not \"" + EscapeBytes(want) + "\"");
-            return;
-        }
-        if (closed) Fail("the connection closed before a line came");
-        if (Clock::now() >= deadline) Fail("no line within " + std::to_string(waitMs_) + " ms");
-        PumpOnce(deadline, false, false);
-    }
+            if (c->clientClosed || c->serverClosed) Fail("the connection closed before a line came");
+            return false;
+        },
+        [&] { return "no line within " + std::to_string(waitMs_) + " ms"; });
 }
 
 void FakeVoiceServer::CmdExpectVoice(const std::vector<std::string>& args) {
@@ -1107,64 +1104,53 @@ void FakeVoiceServer::CmdExpectVoice(const std::vector<std::string>& args) {
     if (!args.empty() && !ParseInt(args[0], 1, 1000000, n)) Fail("expect-voice [count] [TX1|TX8]");
     const std::string header = args.size() > 1 ? args[1] : std::string();
     if (!header.empty() && header != "TX1" && header != "TX8") Fail("the packet kind is TX1 or TX8");
-    const auto deadline = Deadline(waitMs_);
-    for (;;) {
-        bool closed = false;
-        long long seen = 0;
-        {
-            std::lock_guard<std::mutex> g(mutex_);
-            if (!connections_.empty()) {
-                const Connection& c = connections_.back();
-                for (const auto& it : c.items) {
-                    if (it.offset < cursor_ || it.kind != ClientItem::Voice) continue;
-                    if (!header.empty() && it.bytes.compare(0, 3, header) != 0)
-                        Fail("a " + it.bytes.substr(0, 3) + " packet came where " + header + " was expected");
-                    if (++seen == n) {
-                        cursor_ = it.offset + it.bytes.size();
-                        return;
-                    }
+    long long seen = 0;
+    WaitUntil(
+        waitMs_,
+        [&](const Connection* c) {
+            if (!c) return false;
+            seen = 0;
+            for (const auto& it : c->items) {
+                if (it.offset < cursor_ || it.kind != ClientItem::Voice) continue;
+                if (!header.empty() && it.bytes.compare(0, 3, header) != 0)
+                    Fail("a " + it.bytes.substr(0, 3) + " packet came where " + header + " was expected");
+                if (++seen == n) {
+                    cursor_ = it.offset + it.bytes.size();
+                    return true;
                 }
-                closed = c.clientClosed || c.serverClosed;
             }
-        }
-        if (closed) Fail("the connection closed after " + std::to_string(seen) + " voice packets");
-        if (Clock::now() >= deadline)
-            Fail(std::to_string(seen) + " of " + std::to_string(n) + " voice packets within " + std::to_string(waitMs_) + " ms");
-        PumpOnce(deadline, false, false);
-    }
+            if (c->clientClosed || c->serverClosed)
+                Fail("the connection closed after " + std::to_string(seen) + " voice packets");
+            return false;
+        },
+        [&] {
+            return std::to_string(seen) + " of " + std::to_string(n) + " voice packets within " +
+                   std::to_string(waitMs_) + " ms";
+        });
 }
 
 void FakeVoiceServer::CmdExpectClose() {
-    const auto deadline = Deadline(waitMs_);
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> g(mutex_);
-            if (connections_.empty() || connFd_ < 0) Fail("no open connection");
-            if (connections_.back().clientClosed) return;
-        }
-        if (Clock::now() >= deadline) Fail("the client did not close within " + std::to_string(waitMs_) + " ms");
-        PumpOnce(deadline, false, false);
-    }
+    WaitUntil(
+        waitMs_,
+        [&](const Connection* c) {
+            if (!c || connFd_ < 0) Fail("no open connection");
+            return c->clientClosed;
+        },
+        [&] { return "the client did not close within " + std::to_string(waitMs_) + " ms"; });
 }
 
 void FakeVoiceServer::CmdExpectQuiet(int ms) {
     // Counted from the expect position rather than from the start of the
     // wait, so the verdict does not depend on when the bytes happened to be read.
-    const auto deadline = Deadline(ms);
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> g(mutex_);
-            if (!connections_.empty() && connections_.back().bytes.size() > cursor_)
-                Fail("the client sent \"" + EscapeBytes(connections_.back().bytes.substr(cursor_, 80)) + "\"");
-        }
-        if (Clock::now() >= deadline) return;
-        PumpOnce(deadline, false, false);
-    }
+    WaitUntil(ms, [&](const Connection* c) {
+        if (c && c->bytes.size() > cursor_)
+            Fail("the client sent \"" + EscapeBytes(c->bytes.substr(cursor_, 80)) + "\"");
+        return false;
+    });
 }
 
 void FakeVoiceServer::CmdSleep(int ms) {
-    const auto deadline = Deadline(ms);
-    while (Clock::now() < deadline) PumpOnce(deadline, false, false);
+    WaitUntil(ms, [](const Connection*) { return false; });
 }
 
 }  // namespace nuv::test

@@ -179,6 +179,12 @@ private:
     const Connection* Conn(int n) const;  // under the lock
     int64_t ArrivalUs(const Connection& c, size_t offset) const;
 
+    // Reads the client until check (called under the lock with the latest
+    // connection, or null) holds. At the deadline: fails with timeoutWhy()
+    // when given, else returns.
+    void WaitUntil(int ms, const std::function<bool(const Connection*)>& check,
+                   const std::function<std::string()>& timeoutWhy = {});
+
     // Commands.
     void CmdExpectLogin();
     void CmdAnswerLogin(const std::vector<std::string>& args, const std::string& variant);
