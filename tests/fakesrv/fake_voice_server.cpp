@@ -423,6 +423,7 @@ int FakeVoiceServer::Post(const std::string& script) {
         {
             std::lock_guard<std::mutex> g(mutex_);
             c.number = last = ++posted_;
+            if (why.empty() && stopping_) why = "the server has stopped";
             if (why.empty()) {
                 queue_.push_back(std::move(c));
             } else {
@@ -446,7 +447,12 @@ int FakeVoiceServer::PostSend(const std::string& bytes) {
     {
         std::lock_guard<std::mutex> g(mutex_);
         c.number = n = ++posted_;
-        queue_.push_back(std::move(c));
+        if (stopping_) {
+            ++finished_;
+            failures_.push_back(std::to_string(n) + " " + c.text + ": the server has stopped");
+        } else {
+            queue_.push_back(std::move(c));
+        }
     }
     if (wakePipe_[1] >= 0) (void)!::write(wakePipe_[1], "p", 1);
     return n;

@@ -132,7 +132,9 @@ public:
     bool WaitForConnections(int n, int timeoutMs = DefaultWaitMs);
     bool WaitForClientClose(int timeoutMs = DefaultWaitMs, int connection = 0);
 
-    // Closes the sockets and joins the thread; queued commands are dropped.
+    // Closes the sockets and joins the thread; queued commands are dropped,
+    // and commands posted afterwards fail at once. Call it from the thread
+    // that owns the object, after the other threads are done posting.
     void Stop();
 
 private:

@@ -195,6 +195,21 @@ TEST(FakeVoiceServerLogin, AFirstLineThatIsNoLoginFails) {
     EXPECT_EQ(client.Read(1, 300), "");
 }
 
+TEST(FakeVoiceServerLogin, StopEndsAWaitAndLaterCommandsFail) {
+    FakeVoiceServer server;
+    server.Post("timeout 600000\nexpect-login");
+    const auto start = Clock::now();
+    server.Stop();
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(60));
+    EXPECT_TRUE(server.WaitDone(0));
+    server.Post("send-line P");
+    server.PostSend("P");
+    EXPECT_TRUE(server.WaitDone(0));
+    const auto failures = server.Failures();
+    ASSERT_EQ(failures.size(), 2u);
+    EXPECT_EQ(failures[1], "4 send \"P\": the server has stopped");
+}
+
 TEST(FakeVoiceServerLogin, CloseAfterTheLoginLineEndsTheConnection) {
     FakeVoiceServer server;
     server.Post("expect-login\nclose");
