@@ -210,6 +210,23 @@ TEST(FakeVoiceServerLogin, StopEndsAWaitAndLaterCommandsFail) {
     EXPECT_EQ(failures[1], "4 send \"P\": the server has stopped");
 }
 
+size_t OpenDescriptors() { return FolderEntries("/proc/self/fd").size(); }
+
+TEST(FakeVoiceServerLogin, LeavesNoDescriptorBehind) {
+    const size_t before = OpenDescriptors();
+    {
+        LoggedIn s;
+        s.server.Post("send-marker keepalive\nclose\nexpect-login\nanswer-login newer OK");
+        EXPECT_EQ(Hex(s.client.Read(1)), "00");
+        EXPECT_TRUE(s.client.SeesClose());
+        RawClient again(s.server.Port());
+        ASSERT_TRUE(again.Send(kLogin));
+        EXPECT_EQ(again.Read(std::strlen(kOkAnswer)), kOkAnswer);
+        ASSERT_TRUE(s.server.WaitDone());
+    }
+    EXPECT_EQ(OpenDescriptors(), before);
+}
+
 TEST(FakeVoiceServerLogin, CloseAfterTheLoginLineEndsTheConnection) {
     FakeVoiceServer server;
     server.Post("expect-login\nclose");
