@@ -532,6 +532,14 @@ size_t FakeVoiceServer::WaitForReceived(const std::string& pattern, int timeoutM
     return found;
 }
 
+bool FakeVoiceServer::WaitForSize(size_t bytes, int timeoutMs) {
+    std::unique_lock<std::mutex> g(mutex_);
+    return changed_.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] {
+        const Connection* c = Conn(0);
+        return c && c->bytes.size() >= bytes;
+    });
+}
+
 bool FakeVoiceServer::WaitForItems(ClientItem::Kind kind, size_t n, int timeoutMs, size_t from) {
     std::unique_lock<std::mutex> g(mutex_);
     return changed_.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] {

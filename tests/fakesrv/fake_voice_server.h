@@ -126,6 +126,8 @@ public:
     // Waits until pattern occurs in the latest connection's bytes at or after
     // from; returns the offset just past it, or std::string::npos.
     size_t WaitForReceived(const std::string& pattern, int timeoutMs = DefaultWaitMs, size_t from = 0);
+    // Waits until the latest connection has received at least bytes bytes.
+    bool WaitForSize(size_t bytes, int timeoutMs = DefaultWaitMs);
     // Waits until the latest connection holds at least n complete items of
     // the kind at or after from (an offset). False on the deadline.
     bool WaitForItems(ClientItem::Kind kind, size_t n, int timeoutMs = DefaultWaitMs, size_t from = 0);

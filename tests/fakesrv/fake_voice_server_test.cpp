@@ -512,6 +512,8 @@ TEST(FakeVoiceServerRecord, WaitsOnTheRecordWithDeadlines) {
     const size_t first = s.server.WaitForReceived("P\r\n", 10000, loginEnd);
     EXPECT_EQ(first, loginEnd + 3);
     EXPECT_EQ(s.server.WaitForReceived("P\r\n", 10000, first), loginEnd + 6);
+    EXPECT_TRUE(s.server.WaitForSize(loginEnd + 6));
+    EXPECT_FALSE(s.server.WaitForSize(loginEnd + 7, 100));
     EXPECT_TRUE(s.server.WaitForItems(ClientItem::Line, 3));
     EXPECT_FALSE(s.server.WaitForItems(ClientItem::Voice, 1, 100));
     s.client.Close();
