@@ -110,7 +110,10 @@ public:
     std::vector<std::string> Failures() const;
     std::vector<std::string> Events() const;
 
-    // Connections accepted so far; connections are numbered from 1.
+    // Connections accepted so far; connections are numbered from 1. The
+    // server accepts one only while a command waits for a login
+    // (expect-login); until then it waits in the listen queue, which the
+    // client already sees as connected.
     int Connections() const;
     // All bytes connection n sent (0: the latest).
     std::string Received(int connection = 0) const;
