@@ -37,9 +37,11 @@ constexpr char kDefaultControlValue[] = "123456";
 
 bool ParseInt(const std::string& s, long long lo, long long hi, long long& v) {
     if (s.empty()) return false;
+    // Decimal, or hex after "0x": a leading zero never means octal here.
+    const bool hex = s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
     char* end = nullptr;
     errno = 0;
-    const long long r = std::strtoll(s.c_str(), &end, 0);
+    const long long r = std::strtoll(s.c_str() + (hex ? 2 : 0), &end, hex ? 16 : 10);
     if (errno != 0 || *end != '\0' || r < lo || r > hi) return false;
     v = r;
     return true;
@@ -421,6 +423,7 @@ int FakeVoiceServer::Post(const std::string& script) {
         {
             std::lock_guard<std::mutex> g(mutex_);
             c.number = last = ++posted_;
+            if (why.empty() && stopping_) why = "the server has stopped";
             if (why.empty()) {
                 queue_.push_back(std::move(c));
             } else {
@@ -444,7 +447,12 @@ int FakeVoiceServer::PostSend(const std::string& bytes) {
     {
         std::lock_guard<std::mutex> g(mutex_);
         c.number = n = ++posted_;
-        queue_.push_back(std::move(c));
+        if (stopping_) {
+            ++finished_;
+            failures_.push_back(std::to_string(n) + " " + c.text + ": the server has stopped");
+        } else {
+            queue_.push_back(std::move(c));
+        }
     }
     if (wakePipe_[1] >= 0) (void)!::write(wakePipe_[1], "p", 1);
     return n;
@@ -524,6 +532,14 @@ size_t FakeVoiceServer::WaitForReceived(const std::string& pattern, int timeoutM
     return found;
 }
 
+bool FakeVoiceServer::WaitForSize(size_t bytes, int timeoutMs) {
+    std::unique_lock<std::mutex> g(mutex_);
+    return changed_.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] {
+        const Connection* c = Conn(0);
+        return c && c->bytes.size() >= bytes;
+    });
+}
+
 bool FakeVoiceServer::WaitForItems(ClientItem::Kind kind, size_t n, int timeoutMs, size_t from) {
     std::unique_lock<std::mutex> g(mutex_);
     return changed_.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] {
@@ -547,6 +563,11 @@ bool FakeVoiceServer::WaitForClientClose(int timeoutMs, int connection) {
         const Connection* c = Conn(connection);
         return c && c->clientClosed;
     });
+}
+
+std::vector<SentBytes> FakeVoiceServer::Sent() const {
+    std::lock_guard<std::mutex> g(mutex_);
+    return sent_;
 }
 
 int64_t FakeVoiceServer::NowUs() const {
@@ -834,6 +855,8 @@ void FakeVoiceServer::WriteAll(const std::string& bytes) {
         }
         throw Failed(std::string("write to the client failed: ") + std::strerror(errno));
     }
+    std::lock_guard<std::mutex> g(mutex_);
+    sent_.push_back({static_cast<int>(connections_.size()), NowUs(), bytes});
 }
 
 void FakeVoiceServer::Fail(const std::string& why) { throw Failed(why); }
@@ -1037,60 +1060,57 @@ void FakeVoiceServer::CmdSendVoice(const std::vector<std::string>& args) {
           " blocks=" + std::to_string(blocks.size()));
 }
 
-void FakeVoiceServer::CmdExpect(const std::string& pattern) {
-    const auto deadline = Deadline(waitMs_);
+void FakeVoiceServer::WaitUntil(int ms, const std::function<bool(const Connection*)>& check,
+                                const std::function<std::string()>& timeoutWhy) {
+    const auto deadline = Deadline(ms);
     for (;;) {
-        bool closed = false;
         {
             std::lock_guard<std::mutex> g(mutex_);
-            if (connFd_ >= 0 || !connections_.empty()) {
-                const Connection& c = connections_.back();
-                const size_t at = cursor_ <= c.bytes.size() ? c.bytes.find(pattern, cursor_) : std::string::npos;
-                if (at != std::string::npos) {
-                    cursor_ = at + pattern.size();
-                    return;
-                }
-                closed = c.clientClosed || c.serverClosed;
-            }
+            if (check(connections_.empty() ? nullptr : &connections_.back())) return;
         }
-        if (closed) Fail("the connection closed before \"" + EscapeBytes(pattern) + "\" came");
-        if (Clock::now() >= deadline)
-            Fail("\"" + EscapeBytes(pattern) + "\" did not come within " + std::to_string(waitMs_) + " ms");
+        if (Clock::now() >= deadline) {
+            if (timeoutWhy) Fail(timeoutWhy());
+            return;
+        }
         PumpOnce(deadline, false, false);
     }
+}
+
+void FakeVoiceServer::CmdExpect(const std::string& pattern) {
+    WaitUntil(
+        waitMs_,
+        [&](const Connection* c) {
+            if (!c) return false;
+            const size_t at = cursor_ <= c->bytes.size() ? c->bytes.find(pattern, cursor_) : std::string::npos;
+            if (at != std::string::npos) {
+                cursor_ = at + pattern.size();
+                return true;
+            }
+            if (c->clientClosed || c->serverClosed)
+                Fail("the connection closed before \"" + EscapeBytes(pattern) + "\" came");
+            return false;
+        },
+        [&] { return "\"" + EscapeBytes(pattern) + "\" did not come within " + std::to_string(waitMs_) + " ms"; });
 }
 
 void FakeVoiceServer::CmdExpectLine(const std::vector<std::string>& args) {
     const bool exact = !args.empty();
     const std::string want = Concat(args, 0) + "\r\n";
-    const auto deadline = Deadline(waitMs_);
-    for (;;) {
-        bool closed = false;
-        ClientItem line;
-        bool found = false;
-        {
-            std::lock_guard<std::mutex> g(mutex_);
-            if (!connections_.empty()) {
-                const Connection& c = connections_.back();
-                for (const auto& it : c.items)
-                    if (it.offset >= cursor_ && it.kind == ClientItem::Line) {
-                        line = it;
-                        found = true;
-                        break;
-                    }
-                closed = c.clientClosed || c.serverClosed;
+    WaitUntil(
+        waitMs_,
+        [&](const Connection* c) {
+            if (!c) return false;
+            for (const auto& it : c->items) {
+                if (it.offset < cursor_ || it.kind != ClientItem::Line) continue;
+                cursor_ = it.offset + it.bytes.size();
+                if (exact && it.bytes != want)
+                    Fail("the line was \"" + EscapeBytes(it.bytes) + "\", not \"" + EscapeBytes(want) + "\"");
+                return true;
             }
-        }
-        if (found) {
-            cursor_ = line.offset + line.bytes.size();
-            if (exact && line.bytes != want)
-                Fail("the line was \"" + EscapeBytes(line.bytes) + "\", not \"" + EscapeBytes(want) + "\"");
-            return;
-        }
-        if (closed) Fail("the connection closed before a line came");
-        if (Clock::now() >= deadline) Fail("no line within " + std::to_string(waitMs_) + " ms");
-        PumpOnce(deadline, false, false);
-    }
+            if (c->clientClosed || c->serverClosed) Fail("the connection closed before a line came");
+            return false;
+        },
+        [&] { return "no line within " + std::to_string(waitMs_) + " ms"; });
 }
 
 void FakeVoiceServer::CmdExpectVoice(const std::vector<std::string>& args) {
@@ -1098,65 +1118,53 @@ void FakeVoiceServer::CmdExpectVoice(const std::vector<std::string>& args) {
     if (!args.empty() && !ParseInt(args[0], 1, 1000000, n)) Fail("expect-voice [count] [TX1|TX8]");
     const std::string header = args.size() > 1 ? args[1] : std::string();
     if (!header.empty() && header != "TX1" && header != "TX8") Fail("the packet kind is TX1 or TX8");
-    const auto deadline = Deadline(waitMs_);
-    for (;;) {
-        bool closed = false;
-        long long seen = 0;
-        {
-            std::lock_guard<std::mutex> g(mutex_);
-            if (!connections_.empty()) {
-                const Connection& c = connections_.back();
-                for (const auto& it : c.items) {
-                    if (it.offset < cursor_ || it.kind != ClientItem::Voice) continue;
-                    if (!header.empty() && it.bytes.compare(0, 3, header) != 0)
-                        Fail("a " + it.bytes.substr(0, 3) + " packet came where " + header + " was expected");
-                    if (++seen == n) {
-                        cursor_ = it.offset + it.bytes.size();
-                        return;
-                    }
+    long long seen = 0;
+    WaitUntil(
+        waitMs_,
+        [&](const Connection* c) {
+            if (!c) return false;
+            seen = 0;
+            for (const auto& it : c->items) {
+                if (it.offset < cursor_ || it.kind != ClientItem::Voice) continue;
+                if (!header.empty() && it.bytes.compare(0, 3, header) != 0)
+                    Fail("a " + it.bytes.substr(0, 3) + " packet came where " + header + " was expected");
+                if (++seen == n) {
+                    cursor_ = it.offset + it.bytes.size();
+                    return true;
                 }
-                closed = c.clientClosed || c.serverClosed;
             }
-        }
-        if (closed) Fail("the connection closed after " + std::to_string(seen) + " voice packets");
-        if (Clock::now() >= deadline)
-            Fail(std::to_string(seen) + " of " + std::to_string(n) + " voice packets within " + std::to_string(waitMs_) + " ms");
-        PumpOnce(deadline, false, false);
-    }
+            if (c->clientClosed || c->serverClosed)
+                Fail("the connection closed after " + std::to_string(seen) + " voice packets");
+            return false;
+        },
+        [&] {
+            return std::to_string(seen) + " of " + std::to_string(n) + " voice packets within " +
+                   std::to_string(waitMs_) + " ms";
+        });
 }
 
 void FakeVoiceServer::CmdExpectClose() {
-    const auto deadline = Deadline(waitMs_);
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> g(mutex_);
-            if (connections_.empty() || connFd_ < 0) Fail("no open connection");
-            if (connections_.back().clientClosed) return;
-        }
-        if (Clock::now() >= deadline) Fail("the client did not close within " + std::to_string(waitMs_) + " ms");
-        PumpOnce(deadline, false, false);
-    }
+    WaitUntil(
+        waitMs_,
+        [&](const Connection* c) {
+            if (!c || connFd_ < 0) Fail("no open connection");
+            return c->clientClosed;
+        },
+        [&] { return "the client did not close within " + std::to_string(waitMs_) + " ms"; });
 }
 
 void FakeVoiceServer::CmdExpectQuiet(int ms) {
-    size_t before = 0;
-    int connections = 0;
-    {
-        std::lock_guard<std::mutex> g(mutex_);
-        connections = static_cast<int>(connections_.size());
-        before = connections_.empty() ? 0 : connections_.back().bytes.size();
-    }
-    const auto deadline = Deadline(ms);
-    while (Clock::now() < deadline) PumpOnce(deadline, false, false);
-    std::lock_guard<std::mutex> g(mutex_);
-    if (static_cast<int>(connections_.size()) != connections) Fail("a new connection came");
-    if (!connections_.empty() && connections_.back().bytes.size() != before)
-        Fail("the client sent \"" + EscapeBytes(connections_.back().bytes.substr(before, 80)) + "\"");
+    // Counted from the expect position rather than from the start of the
+    // wait, so the verdict does not depend on when the bytes happened to be read.
+    WaitUntil(ms, [&](const Connection* c) {
+        if (c && c->bytes.size() > cursor_)
+            Fail("the client sent \"" + EscapeBytes(c->bytes.substr(cursor_, 80)) + "\"");
+        return false;
+    });
 }
 
 void FakeVoiceServer::CmdSleep(int ms) {
-    const auto deadline = Deadline(ms);
-    while (Clock::now() < deadline) PumpOnce(deadline, false, false);
+    WaitUntil(ms, [](const Connection*) { return false; });
 }
 
 }  // namespace nuv::test

@@ -41,6 +41,14 @@ struct ClientItem {
     int Blocks() const;
 };
 
+// One write of the server: the connection, when the last byte went out
+// (microseconds after the server started) and the bytes.
+struct SentBytes {
+    int connection = 0;
+    int64_t atUs = 0;
+    std::string bytes;
+};
+
 // Splits received bytes into items; times come from arrivalUs(offset).
 std::vector<ClientItem> SplitClientStream(const std::string& bytes,
                                           const std::function<int64_t(size_t)>& arrivalUs = {});
@@ -78,7 +86,8 @@ public:
     static constexpr int DefaultWaitMs = 10000;
 
     // Listens at once; throws std::runtime_error when it cannot. onEvent,
-    // when set, gets every event text on the server thread.
+    // when set, gets every event text: on the server thread, and on the
+    // posting thread for a line that does not parse.
     explicit FakeVoiceServer(std::function<void(const std::string&)> onEvent = {});
     ~FakeVoiceServer();
     FakeVoiceServer(const FakeVoiceServer&) = delete;
@@ -101,7 +110,10 @@ public:
     std::vector<std::string> Failures() const;
     std::vector<std::string> Events() const;
 
-    // Connections accepted so far; connections are numbered from 1.
+    // Connections accepted so far; connections are numbered from 1. The
+    // server accepts one only while a command waits for a login
+    // (expect-login); until then it waits in the listen queue, which the
+    // client already sees as connected.
     int Connections() const;
     // All bytes connection n sent (0: the latest).
     std::string Received(int connection = 0) const;
@@ -109,17 +121,25 @@ public:
     // The login line's tags of connection n (0: the latest), once read.
     std::map<std::string, std::string> LoginTags(int connection = 0) const;
     bool ClientClosed(int connection = 0) const;
+    // Every completed write to a client, in order.
+    std::vector<SentBytes> Sent() const;
+    // The server's time base: microseconds since it started.
+    int64_t NowUs() const;
 
     // Waits until pattern occurs in the latest connection's bytes at or after
     // from; returns the offset just past it, or std::string::npos.
     size_t WaitForReceived(const std::string& pattern, int timeoutMs = DefaultWaitMs, size_t from = 0);
+    // Waits until the latest connection has received at least bytes bytes.
+    bool WaitForSize(size_t bytes, int timeoutMs = DefaultWaitMs);
     // Waits until the latest connection holds at least n complete items of
     // the kind at or after from (an offset). False on the deadline.
     bool WaitForItems(ClientItem::Kind kind, size_t n, int timeoutMs = DefaultWaitMs, size_t from = 0);
     bool WaitForConnections(int n, int timeoutMs = DefaultWaitMs);
     bool WaitForClientClose(int timeoutMs = DefaultWaitMs, int connection = 0);
 
-    // Closes the sockets and joins the thread; queued commands are dropped.
+    // Closes the sockets and joins the thread; queued commands are dropped,
+    // and commands posted afterwards fail at once. Call it from the thread
+    // that owns the object, after the other threads are done posting.
     void Stop();
 
 private:
@@ -160,12 +180,17 @@ private:
     void CloseConnection();
     void WriteAll(const std::string& bytes);
     Clock::time_point Deadline(int ms) const { return Clock::now() + std::chrono::milliseconds(ms); }
-    int64_t NowUs() const;
     void Event(const std::string& text);
     void ReportItems();  // stores and reports the items that completed
     bool ConnectionOpen() const;
     const Connection* Conn(int n) const;  // under the lock
     int64_t ArrivalUs(const Connection& c, size_t offset) const;
+
+    // Reads the client until check (called under the lock with the latest
+    // connection, or null) holds. At the deadline: fails with timeoutWhy()
+    // when given, else returns.
+    void WaitUntil(int ms, const std::function<bool(const Connection*)>& check,
+                   const std::function<std::string()>& timeoutWhy = {});
 
     // Commands.
     void CmdExpectLogin();
@@ -200,6 +225,7 @@ private:
     std::vector<Connection> connections_;
     std::vector<std::string> events_;
     std::vector<std::string> failures_;
+    std::vector<SentBytes> sent_;
 
     std::thread thread_;
 };

@@ -195,6 +195,38 @@ TEST(FakeVoiceServerLogin, AFirstLineThatIsNoLoginFails) {
     EXPECT_EQ(client.Read(1, 300), "");
 }
 
+TEST(FakeVoiceServerLogin, StopEndsAWaitAndLaterCommandsFail) {
+    FakeVoiceServer server;
+    server.Post("timeout 600000\nexpect-login");
+    const auto start = Clock::now();
+    server.Stop();
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(60));
+    EXPECT_TRUE(server.WaitDone(0));
+    server.Post("send-line P");
+    server.PostSend("P");
+    EXPECT_TRUE(server.WaitDone(0));
+    const auto failures = server.Failures();
+    ASSERT_EQ(failures.size(), 2u);
+    EXPECT_EQ(failures[1], "4 send \"P\": the server has stopped");
+}
+
+size_t OpenDescriptors() { return FolderEntries("/proc/self/fd").size(); }
+
+TEST(FakeVoiceServerLogin, LeavesNoDescriptorBehind) {
+    const size_t before = OpenDescriptors();
+    {
+        LoggedIn s;
+        s.server.Post("send-marker keepalive\nclose\nexpect-login\nanswer-login newer OK");
+        EXPECT_EQ(Hex(s.client.Read(1)), "00");
+        EXPECT_TRUE(s.client.SeesClose());
+        RawClient again(s.server.Port());
+        ASSERT_TRUE(again.Send(kLogin));
+        EXPECT_EQ(again.Read(std::strlen(kOkAnswer)), kOkAnswer);
+        ASSERT_TRUE(s.server.WaitDone());
+    }
+    EXPECT_EQ(OpenDescriptors(), before);
+}
+
 TEST(FakeVoiceServerLogin, CloseAfterTheLoginLineEndsTheConnection) {
     FakeVoiceServer server;
     server.Post("expect-login\nclose");
@@ -214,6 +246,8 @@ TEST(FakeVoiceServerMarkers, SendsEachMarkerWithItsPayload) {
     } cases[] = {
         {"send-marker keepalive", std::string(1, '\0')},
         {"send-marker grant 258", std::string("\x01\x01\x02", 3)},
+        {"send-marker grant 010", std::string("\x01\x00\x0A", 3)},
+        {"send-marker grant 0x0102", std::string("\x01\x01\x02", 3)},
         {"approve-tx", std::string("\x01\x00\x00", 3)},
         {"approve-tx 3", std::string("\x01\x00\x03", 3)},
         {"abort-tx", std::string(1, '\0')},
@@ -359,6 +393,15 @@ TEST(FakeVoiceServerVoice, PacedVoiceKeepsTheAudioSchedule) {
     // The third packet is due 400 ms after the first; the server never sends early.
     EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(400));
     ASSERT_TRUE(s.server.WaitDone());
+    const auto sent = s.server.Sent();
+    ASSERT_EQ(sent.size(), 4u);  // the login answer, then the packets
+    EXPECT_EQ(sent[0].bytes, kOkAnswer);
+    for (size_t k = 1; k < 4; ++k) {
+        EXPECT_EQ(sent[k].bytes.size(), packetBytes);
+        EXPECT_EQ(sent[k].connection, 1);
+        EXPECT_LE(sent[k - 1].atUs, sent[k].atUs);
+    }
+    EXPECT_GE(sent[3].atUs - sent[0].atUs, 400000);
 }
 
 TEST(FakeVoiceServerVoice, ReadsVoiceFromPcmAndWavFiles) {
@@ -469,6 +512,8 @@ TEST(FakeVoiceServerRecord, WaitsOnTheRecordWithDeadlines) {
     const size_t first = s.server.WaitForReceived("P\r\n", 10000, loginEnd);
     EXPECT_EQ(first, loginEnd + 3);
     EXPECT_EQ(s.server.WaitForReceived("P\r\n", 10000, first), loginEnd + 6);
+    EXPECT_TRUE(s.server.WaitForSize(loginEnd + 6));
+    EXPECT_FALSE(s.server.WaitForSize(loginEnd + 7, 100));
     EXPECT_TRUE(s.server.WaitForItems(ClientItem::Line, 3));
     EXPECT_FALSE(s.server.WaitForItems(ClientItem::Voice, 1, 100));
     s.client.Close();
