@@ -818,6 +818,41 @@ UnicodeString TBlockSocket::LocalHostName() {
 int32_t TBlockSocket::SocketTypeCode() { return 0; }
 int32_t TBlockSocket::ProtocolCode() { return 0; }
 
+// ---- TTCPBlockSocket addresses through a proxy ----------------------------
+
+namespace {
+
+int32_t PortTextNumber(const UnicodeString& text) {
+    int32_t v = 0;
+    return TryStrToIntU(text, v) && v >= 0 && v <= 65535 ? v : 0;
+}
+
+}  // namespace
+
+UnicodeString TTCPBlockSocket::LocalAddressText() {
+    if (ProxyKind() == spt_SocksProxy && SocksActive) return SocksLocalHost;
+    return TSocksBlockSocket::LocalAddressText();
+}
+
+UnicodeString TTCPBlockSocket::RemoteAddressText() {
+    const TSocketProxyType kind = ProxyKind();
+    if (kind == spt_SocksProxy && SocksActive) return SocksRemoteHost;
+    if (kind == spt_HttpProxy && TunnelOpen) return TunnelRemoteHost;
+    return TSocksBlockSocket::RemoteAddressText();
+}
+
+int32_t TTCPBlockSocket::LocalPortNumber() {
+    if (ProxyKind() == spt_SocksProxy && SocksActive) return PortTextNumber(SocksLocalPort);
+    return TSocksBlockSocket::LocalPortNumber();
+}
+
+int32_t TTCPBlockSocket::RemotePortNumber() {
+    const TSocketProxyType kind = ProxyKind();
+    if (kind == spt_SocksProxy && SocksActive) return ResolvePortNumber(Narrow(SocksRemotePort));
+    if (kind == spt_HttpProxy && TunnelOpen) return PortTextNumber(TunnelRemotePort);
+    return TSocksBlockSocket::RemotePortNumber();
+}
+
 // ---- TTCPBlockSocket ------------------------------------------------------------------
 
 TTCPBlockSocket::~TTCPBlockSocket() {

@@ -316,6 +316,16 @@ public:
     void ConnectAsyncReportError(int32_t code) override;
     int32_t SocketTypeCode() override;
     int32_t ProtocolCode() override;
+    // Through a proxy the socket's own addresses are those of the proxy
+    // link: these give the proxy's bound address as the local end and the
+    // server asked for as the remote end (the open tunnel's target for an
+    // HTTP proxy, which names no local end). Only a proxy that is set and
+    // whose last connect reached it counts, so a later direct connect of
+    // the same socket shows its real addresses.
+    UnicodeString LocalAddressText() override;
+    UnicodeString RemoteAddressText() override;
+    int32_t LocalPortNumber() override;
+    int32_t RemotePortNumber() override;
 
 protected:
     // Proxy connects. Each runs the whole negotiation (blocking forms) or

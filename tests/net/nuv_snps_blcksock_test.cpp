@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -18,6 +19,8 @@
 #include <vector>
 
 #include "foundation/nuv_sock.h"
+#include "foundation/nuv_types.h"
+#include "tests/support/proxy_servers.h"
 
 namespace nuv {
 namespace {
@@ -741,6 +744,85 @@ TEST(ErrorTexts, TableAndOtherCodes) {
     TTCPBlockSocket s;
     s.LastError = ETIMEDOUT;
     EXPECT_EQ(u"Connection timed out", s.GetErrorDescEx());
+}
+
+
+// ---- Addresses through a proxy ---------------------------------------------------
+
+// Real proxies are required when the run asks for its peers.
+bool PeersRequired() {
+    const char* ci = std::getenv("CI");
+    const char* req = std::getenv("TRESSEL_REQUIRE_PEERS");
+    return (ci && std::string(ci) == "true") || (req && std::string(req) == "1");
+}
+
+// Through a proxy the remote end is the server asked for, not the proxy;
+// the local end of a SOCKS link is the proxy's bound address. A later
+// direct connect of the same socket shows its own addresses again.
+TEST(ProxyAddresses, RemoteEndIsTheTargetThroughSocks5AndHttp) {
+    test::TargetServer target;
+    struct Case {
+        const char* name;
+        test::ProxyKind kind;
+        bool socks;
+    } cases[] = {
+        {"SOCKS5 (microsocks)", test::ProxyKind::Microsocks, true},
+        {"HTTP CONNECT (tinyproxy)", test::ProxyKind::Tinyproxy, false},
+    };
+    const UnicodeString targetPort = U(std::to_string(target.Port()));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string why;
+        auto proxy = test::ProxyProcess::Start(c.kind, why);
+        if (!proxy) {
+            if (PeersRequired()) ADD_FAILURE() << why;
+            std::printf("skipped: %s\n", why.c_str());
+            continue;
+        }
+        TTCPBlockSocket s;
+        s.RaiseExcept = false;
+        // Every owner has a status handler (the proxy filter stands in for it).
+        int statuses = 0;
+        s.OnStatus = [&](TBlockSocket*, THookSocketReason, const UnicodeString&) { ++statuses; };
+        if (c.socks) {
+            s.SocksIP = u"127.0.0.1";
+            s.SocksPort = U(std::to_string(proxy->Port()));
+        } else {
+            s.HTTPTunnelIP = u"127.0.0.1";
+            s.HTTPTunnelPort = U(std::to_string(proxy->Port()));
+        }
+        s.ConnectTo(u"127.0.0.1", targetPort);
+        ASSERT_EQ(s.LastError, 0) << TBlockSocket::GetErrorDesc(s.LastError);
+        EXPECT_EQ(s.ReceiveLine(5000), "HELLO");
+        EXPECT_EQ(s.RemoteAddressText(), u"127.0.0.1");
+        EXPECT_EQ(s.RemotePortNumber(), target.Port());
+        // What the socket itself is connected to: the proxy.
+        EXPECT_EQ(SocketAddressPort(s.RemoteAddress), proxy->Port());
+        if (c.socks) {
+            EXPECT_TRUE(s.SocksActive);
+            EXPECT_EQ(s.LocalAddressText(), s.SocksLocalHost);
+            int32_t bound = -1;
+            ASSERT_TRUE(TryStrToIntU(s.SocksLocalPort, bound));
+            EXPECT_EQ(s.LocalPortNumber(), bound);
+        } else {
+            EXPECT_TRUE(s.TunnelOpen);
+            // HTTP CONNECT names no local end: the socket's own.
+            EXPECT_EQ(s.LocalAddressText(), u"127.0.0.1");
+            EXPECT_EQ(s.LocalPortNumber(), SocketAddressPort(s.LocalAddress));
+        }
+        s.CloseConnection();
+
+        s.SocksIP.clear();
+        s.HTTPTunnelIP.clear();
+        test::TargetServer direct;
+        s.ConnectTo(u"127.0.0.1", U(std::to_string(direct.Port())));
+        ASSERT_EQ(s.LastError, 0);
+        EXPECT_EQ(s.RemotePortNumber(), direct.Port());
+        EXPECT_EQ(s.LocalPortNumber(), SocketAddressPort(s.LocalAddress));
+        EXPECT_EQ(s.LocalAddressText(), u"127.0.0.1");
+        s.CloseConnection();
+        EXPECT_GT(statuses, 0);
+    }
 }
 
 }  // namespace
