@@ -10,7 +10,7 @@ pkgs=(
   portaudio19-dev libsamplerate0-dev libgsm1-dev
   sox microsocks dante-server tinyproxy ncat
   pulseaudio pulseaudio-utils libasound2-plugins alsa-utils libasound2-dev
-  python3-scipy python3-numpy multimon-ng libspandsp-dev espeak-ng
+  python3-scipy python3-numpy multimon-ng libspandsp-dev espeak-ng bc
   iproute2
 )
 
