@@ -17,11 +17,6 @@ using namespace nuv::test;
 
 namespace {
 
-bool Exists(const std::string& path) {
-    struct stat st{};
-    return lstat(path.c_str(), &st) == 0;
-}
-
 class FileLine : public TempDirTest {
 protected:
     FileLine() : TempDirTest("radio_file") {}

@@ -18,11 +18,6 @@ using namespace nuv::test;
 
 namespace {
 
-bool Exists(const std::string& path) {
-    struct stat st{};
-    return lstat(path.c_str(), &st) == 0;
-}
-
 class Signaler : public TempDirTest {
 protected:
     Signaler() : TempDirTest("radio_signaler") {}

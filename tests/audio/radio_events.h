@@ -2,6 +2,8 @@
 // reports and of line changes, and 8-bit forms of UTF-16 texts for checks.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -33,6 +35,12 @@ struct RadioEvents {
         changes.clear();
     }
 };
+
+// Any entry at the path, links not followed.
+inline bool Exists(const std::string& path) {
+    struct stat st{};
+    return lstat(path.c_str(), &st) == 0;
+}
 
 // The two 5-byte reports a CM108 write sends for one pin.
 inline std::string Cm108Report(unsigned pin, bool high) {
