@@ -199,8 +199,7 @@ public:
 protected:
     TKAVRadioIfcTabled(TKAVRadioIfcOwner* owner, TKAVRadioIfcType type,
                        const UnicodeString& device, const UnicodeString& deviceKey,
-                       const TKAVIfcWireCmdRec* table,
-                       int32_t count);
+                       const TKAVIfcWireCmdRec* table, int32_t count);
     // The raw bit of a readable wire; a device code.
     virtual int32_t ReadWire(const TKAVIfcWireCmdRec& wire, bool& bit) = 0;
     // Drives a writable wire to the raw value; a device code.
