@@ -202,6 +202,20 @@ bool ParseWireInvertedMode(const UnicodeString& text, TKAVWireInvertedMode& valu
     return true;
 }
 
+bool TryStrToRecorderDirection(const UnicodeString& text, TKAVRecorderDirection& value) {
+    static const Keyword kWords[] = {
+        {u"SERVER", 1, krd_SERVER}, {u"BOTH", 1, krd_BOTH}, {u"RADIO", 1, krd_RADIO}};
+    const int v = MatchFirst(AsciiUpperU(text), kWords);
+    if (v < 0) return false;
+    value = static_cast<TKAVRecorderDirection>(v);
+    return true;
+}
+
+TKAVRecorderDirection StrToRecorderDirection(const UnicodeString& text) {
+    TKAVRecorderDirection v = krd_BOTH;
+    return TryStrToRecorderDirection(text, v) ? v : krd_BOTH;
+}
+
 // ---- Clamps -----------------------------------------------------------------
 
 namespace {

@@ -33,6 +33,23 @@ enum TKAVCLIProtoListFormat2 : uint8_t {
 enum TKAVClientListShowMode : uint8_t { clsm_NONE, clsm_NUMBER, clsm_FULL, clsm_ID };
 enum TKAVRadioIfcType : uint8_t { rit_UNKNOWN, rit_COM, rit_VOX, rit_FILE, rit_CTRL, rit_CM108 };
 enum TKAVWireInvertedMode : uint8_t { wim_NORMAL, wim_INVERTED };
+enum TKAVRecorderDirection : uint8_t { krd_BOTH, krd_SERVER, krd_RADIO };
+
+// The service sounds; the index into the [Sounds] names and switches.
+enum TKAVServiceSound : uint8_t {
+    csnd_Courtesy,
+    csnd_CourtesyEmptyNet,
+    csnd_RadioEOT,
+    csnd_NoConnection,
+    csnd_Reject,
+    csnd_Connect,
+    csnd_Error,
+    csnd_RadioBOT,
+    csnd_ServerBOT,
+    csnd_ServerEOT,
+    csnd_Disconnect,
+};
+constexpr int kKAVServiceSoundCount = 11;
 
 // ---- Name tables ------------------------------------------------------------
 extern const char16_t* const KAVAudioConvertQualityNames[5];   // NONE LOW MEDIUM HIGH SUPER
@@ -78,6 +95,11 @@ TKAVVisibleStatus ParseVisibleStatus(const UnicodeString& text);
 TKAVRadioIfcType ParseRadioIfcType(const UnicodeString& text);
 // A 64-bit integer (non-zero: inverted) or INVERTED / NORMAL.
 bool ParseWireInvertedMode(const UnicodeString& text, TKAVWireInvertedMode& value);
+// Upper-cased, prefixes of SERVER, BOTH, RADIO in that order; false when
+// none matches (the value is then left alone).
+bool TryStrToRecorderDirection(const UnicodeString& text, TKAVRecorderDirection& value);
+// As above, krd_BOTH when nothing matches.
+TKAVRecorderDirection StrToRecorderDirection(const UnicodeString& text);
 
 // ---- Clamps -----------------------------------------------------------------
 // Negative values (not set) take the key's default; a few keys give 0 its
@@ -142,6 +164,50 @@ struct TKAVAgcParams {
 };
 // Enabled = allowed and the tri-state; the rest clamped; Flag untouched.
 void MakeAgcParams(bool allowed, TKAVAgcParams& params, const TKAVAgcCfg& cfg);
+
+// ---- [Audio] section ---------------------------------------------------------
+// The sound card settings. Member values are what a missing key gives;
+// SetAudioDefaults (nuv_kav_cli_setup) gives those of a run without a
+// configuration file. Written only by the loader before any thread starts.
+struct TKAVAudioParams {
+    int32_t ThreadPriority = -1;
+    UnicodeString InDevice;
+    int32_t InSampleRate = 44100;  // a negative rate stays; printouts show its absolute value
+    TKAVAudioConvertQuality InQuality = acq_SUPER;
+    int32_t InFactor = 2;          // device buffer in 40 ms blocks
+    float InGainK = 1.0f;
+    int32_t InMaxTime = 0;         // ms, at most 3000
+    int32_t InPreCapturedTime = -1;
+    bool InCaptureAfterApproval = false;
+    TKAVAgcCfg InAGC;
+    bool InHpfEnabled = false;
+    bool InHpfEngine = false;
+    int32_t InHpfOrder = -1;
+    float InHpfGain = 1.0f;
+    bool InDtmfEnabled = false;
+    int32_t InDtmfSilenceThreshold = 800;
+    int32_t InDtmfQualityThreshold = 25;
+    int32_t InDtmfFactor = 1;
+    UnicodeString OutDevice;
+    int32_t OutSampleRate = 44100;
+    TKAVAudioConvertQuality OutQuality = acq_SUPER;
+    int32_t OutFactor = 2;
+    float OutGainK = 1.0f;
+    TKAVAgcCfg OutAGC;
+    bool OutHpfEnabled = false;
+    bool OutHpfEngine = false;
+    int32_t OutHpfOrder = -1;
+    int32_t OutDelayConst = 1;      // ms, 1..1000
+    bool OutDelayLatency = true;
+    int32_t OutBufferLimitTime = -1;
+    UnicodeString AudioDeadScript;
+    int32_t AudioDeadTimeout = 5;    // s
+    int32_t AudioDeadInterval = 25;  // s
+    UnicodeString AudioNotFoundScript;
+    int32_t AudioNotFoundGuardTime = 5000;  // ms
+    bool GsmPassMode = false;
+    bool ReinitAudioEngine = false;
+};
 
 // ---- Device names -------------------------------------------------------------
 // "\\" -> "\", "\g" -> BEL, "\s" -> blank, "\t" -> TAB; a backslash before

@@ -101,6 +101,23 @@ TEST(KeywordParsers, WriterSubdirModeIsExact) {
     EXPECT_EQ(ParseWriterSubdirMode(u"YYYY"), kwsm_YYYY_MM_DD);
 }
 
+TEST(KeywordParsers, RecorderDirection) {
+    struct Case {
+        const char16_t* text;
+        TKAVRecorderDirection expected;
+    } cases[] = {
+        {u"s", krd_SERVER},  {u"SERVERS", krd_SERVER}, {u"", krd_BOTH},   {u"X", krd_BOTH},
+        {u"radio", krd_RADIO}, {u"B", krd_BOTH},       {u"R", krd_RADIO},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(N(c.text));
+        EXPECT_EQ(StrToRecorderDirection(c.text), c.expected);
+    }
+    TKAVRecorderDirection v = krd_RADIO;
+    EXPECT_FALSE(TryStrToRecorderDirection(u"X", v));
+    EXPECT_EQ(v, krd_RADIO);
+}
+
 TEST(KeywordParsers, StatusInterfaceAndWire) {
     struct S {
         const char16_t* text;
