@@ -39,6 +39,22 @@ struct HeldBlocks {
 
 }  // namespace
 
+TKAVPlayLimiterStep PlayLimiterStep(int32_t queued, int32_t n, int32_t limit, int32_t preBuffer, int32_t pending) {
+    TKAVPlayLimiterStep r;
+    r.DropPending = std::min(n, pending);
+    int32_t remaining = n - r.DropPending;
+    r.Pending = pending - r.DropPending;
+    int32_t l = limit + preBuffer + 2;
+    int32_t t = queued + remaining;
+    if (t > l) {
+        // Drops come in runs of 5 blocks (200 ms).
+        int32_t m = (t - l + 4) / 5 * 5;
+        r.DropOverLimit = std::min(remaining, m);
+        r.Pending = m - r.DropOverLimit;
+    }
+    return r;
+}
+
 void TKAVAudioPADestroyer::operator()(TKAVAudioPA* p) const { TKAVAudioPA::Destroy(p); }
 
 TKAVAudioPA::TKAVAudioPA(uint32_t flags, const AnsiString& stderrFile, TNuvPoolBuffers& pool,
@@ -352,26 +368,13 @@ void TKAVAudioPA::PlayPCMArray(void* const* blocks, int32_t n) {
     int32_t limit = latencyLimit_.load();
     int32_t first = 0, remaining = n;
     if (limit >= 1) {
-        int32_t pending = pendingDrop_.load();
-        int32_t d = std::min(remaining, pending);
-        giveBack(first, d);
-        first += d;
-        remaining -= d;
-        pending -= d;
-        int32_t dropped = d;
-        int32_t l = limit + preBufferBlocks_.load() + 2;
-        int32_t t = queue_.Count() + remaining;
-        if (t > l) {
-            int32_t m5 = ((t - l) + 4) / 5 * 5;
-            int32_t k = std::min(remaining, m5);
-            giveBack(first, k);
-            first += k;
-            remaining -= k;
-            dropped += k;
-            pending = m5 - k;
-        }
-        pendingDrop_.store(pending);
-        if (dropped > 0) skippedByLimit_.fetch_add(uint32_t(dropped));
+        TKAVPlayLimiterStep step =
+            PlayLimiterStep(queue_.Count(), n, limit, preBufferBlocks_.load(), pendingDrop_.load());
+        first = step.DropPending + step.DropOverLimit;
+        remaining = n - first;
+        giveBack(0, first);
+        pendingDrop_.store(step.Pending);
+        if (first > 0) skippedByLimit_.fetch_add(uint32_t(first));
     }
     if (remaining > 0) {
         queue_.PushMany(blocks + first, remaining);
@@ -749,6 +752,12 @@ void TKAVAudioPA::IdleWait() {
         uint32_t elapsed = TickElapsed(idleStamp_, GetTickMs());
         TWaiterResult res = waiter_.WaitForSignal(int32_t(p - elapsed % p));
         if (stream_) return;
+        if (res == wr_Interrupt) {
+            // A request changes the mode or opens a stream: serve it first.
+            bool pending = false;
+            for (const auto& r : requests_) pending |= r.load() != 0;
+            if (pending) return;
+        }
         m = mode_.load();
         p = m == AMODE_STOP ? 150 : uint32_t(m == AMODE_PLAY ? outFactor_ : inFactor_) * 40;
         elapsed = TickElapsed(idleStamp_, GetTickMs());

@@ -33,6 +33,17 @@ namespace nuv {
 // Creation flags.
 inline constexpr uint32_t kAudioFlagNoDtmf = 1;
 
+// One step of the play-queue latency limiter: of n new blocks, the first
+// DropPending go back to the pool for an earlier overflow, the next
+// DropOverLimit for this one; Pending is carried to the next call.
+struct TKAVPlayLimiterStep {
+    int32_t DropPending = 0;
+    int32_t DropOverLimit = 0;
+    int32_t Pending = 0;
+};
+// queued: blocks in the queue; limit and preBuffer in blocks (limit >= 1).
+TKAVPlayLimiterStep PlayLimiterStep(int32_t queued, int32_t n, int32_t limit, int32_t preBuffer, int32_t pending);
+
 class TKAVAudioPA;
 struct TKAVAudioPADestroyer {
     void operator()(TKAVAudioPA* p) const;
