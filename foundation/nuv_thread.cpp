@@ -167,6 +167,12 @@ void TNuvThread::WaitFor() {
     joined_ = true;
 }
 
+void TNuvThread::Detach() {
+    if (!started_ || joined_) return;
+    pthread_detach(thread_);
+    joined_ = true;
+}
+
 void TNuvThread::Synchronize(const std::function<void()>& fn) { nuv::Synchronize(fn); }
 
 }  // namespace nuv

@@ -56,6 +56,10 @@ public:
     // thread itself.
     void WaitFor();
 
+    // Leaves a thread that will not end running on its own: it is never
+    // joined, and the object must then stay allocated for as long as the
+    // thread may touch it. Nothing when not started or already joined.
+    void Detach();
     // The exception that ended Execute, if any; read it once Finished().
     std::exception_ptr FatalException() const noexcept { return fatal_; }
 

@@ -1,0 +1,96 @@
+#include "audio/nuv_portaudio.h"
+
+#include <charconv>
+
+#include "foundation/nuv_types.h"
+
+namespace nuv {
+
+AnsiString PaErrorTextA(PaError code) {
+    const char* t = Pa_GetErrorText(code);
+    return t ? AnsiString(t) : AnsiString();
+}
+
+UnicodeString PaErrorTextU(PaError code) {
+    UnicodeString s;
+    Utf8StrToUnicode(s, PaErrorTextA(code));
+    return s;
+}
+
+const PaDeviceInfo* PaDeviceInfoOrRaise(PaDeviceIndex index) {
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(index);
+    if (!info) throw EPortAudioException("invalid device index");
+    return info;
+}
+
+AnsiString FormatRate(double rate) {
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, rate, std::chars_format::fixed);
+    return AnsiString(buf, r.ptr);
+}
+
+void PaOpenStreamOrRaise(PaStream** stream, const PaStreamParameters* input,
+                         const PaStreamParameters* output, double sampleRate,
+                         unsigned long framesPerBuffer, PaStreamFlags flags,
+                         PaStreamCallback* callback, void* userData) {
+    PaError e = Pa_OpenStream(stream, input, output, sampleRate, framesPerBuffer, flags, callback, userData);
+    if (e == paNoError) return;
+    *stream = nullptr;
+    AnsiString text = PaErrorTextA(e);
+    if (e == paUnanticipatedHostError) {
+        const PaHostErrorInfo* host = Pa_GetLastHostErrorInfo();
+        if (host) {
+            PaHostApiIndex api = Pa_HostApiTypeIdToHostApiIndex(host->hostApiType);
+            const PaHostApiInfo* apiInfo = api >= 0 ? Pa_GetHostApiInfo(api) : nullptr;
+            text += "; " + AnsiString(apiInfo && apiInfo->name ? apiInfo->name : "?") +
+                    FormatA(": error %ld", host->errorCode);
+            if (host->errorText && *host->errorText) text += AnsiString(": ") + host->errorText;
+        }
+    } else if (e == paInvalidSampleRate) {
+        text += ": " + FormatRate(sampleRate);
+    }
+    throw EPortAudioException(text);
+}
+
+void PaStartStreamOrRaise(PaStream* stream) {
+    PaError e = Pa_StartStream(stream);
+    if (e != paNoError) throw EPortAudioException(PaErrorTextA(e));
+}
+
+const PaStreamInfo* PaStreamInfoOrRaise(PaStream* stream) {
+    const PaStreamInfo* info = Pa_GetStreamInfo(stream);
+    if (!info) throw EPortAudioException("Invalid PA stream");
+    return info;
+}
+
+void ReadPaDeviceInfo(const PaDeviceInfo& i, TPaDeviceInfoFields& o) {
+    o.structVersion = i.structVersion;
+    o.name = i.name ? i.name : "";
+    o.hostApi = i.hostApi;
+    o.maxInputChannels = i.maxInputChannels;
+    o.maxOutputChannels = i.maxOutputChannels;
+    o.defaultLowInputLatency = i.defaultLowInputLatency;
+    o.defaultLowOutputLatency = i.defaultLowOutputLatency;
+    o.defaultHighInputLatency = i.defaultHighInputLatency;
+    o.defaultHighOutputLatency = i.defaultHighOutputLatency;
+    o.defaultSampleRate = i.defaultSampleRate;
+}
+
+void ReadPaStreamInfo(const PaStreamInfo& i, TPaStreamInfoFields& o) {
+    o.structVersion = i.structVersion;
+    o.inputLatency = i.inputLatency;
+    o.outputLatency = i.outputLatency;
+    o.sampleRate = i.sampleRate;
+}
+
+void FillPaStreamParameters(PaStreamParameters& p, PaDeviceIndex device, int channelCount,
+                            PaSampleFormat sampleFormat, void* hostApiSpecificStreamInfo,
+                            PaTime suggestedLatency) {
+    p.device = device;
+    p.channelCount = channelCount;
+    p.sampleFormat = sampleFormat;
+    p.hostApiSpecificStreamInfo = hostApiSpecificStreamInfo;
+    p.suggestedLatency = suggestedLatency;
+}
+
+}  // namespace nuv
