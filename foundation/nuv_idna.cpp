@@ -110,19 +110,18 @@ uint32_t PunycodeAdapt(uint32_t delta, uint32_t numPoints, bool firstTime) {
     return k + (kBase - kTMin + 1) * delta / (delta + kSkew);
 }
 
-int32_t PunycodeEncode(const char16_t* input, int32_t count, int32_t& outputSize,
-                       char* output, const uint8_t* /*caseFlags*/) {
-    if (count < 0 || (count > 0 && !input)) return PUNYCODE_BAD_INPUT;
-    ByteSink sink{output, outputSize};
+namespace {
 
+// RFC 3492 section 6.3 into a string; the caller checks the result.
+int32_t EncodeLabelText(const char16_t* input, int32_t count, std::string& out) {
     uint32_t b = 0;
     for (int32_t j = 0; j < count; ++j) {
         if (input[j] < 0x80) {
-            sink.Put(static_cast<char>(input[j]));
+            out.push_back(static_cast<char>(input[j]));
             ++b;
         }
     }
-    if (b > 0) sink.Put(kDelimiter);
+    if (b > 0) out.push_back(kDelimiter);
 
     uint32_t n = kInitialN;
     uint32_t delta = 0;
@@ -146,10 +145,10 @@ int32_t PunycodeEncode(const char16_t* input, int32_t count, int32_t& outputSize
                 for (uint32_t k = kBase;; k += kBase) {
                     uint32_t t = Threshold(k, bias);
                     if (q < t) break;
-                    sink.Put(EncodeDigit(t + (q - t) % (kBase - t)));
+                    out.push_back(EncodeDigit(t + (q - t) % (kBase - t)));
                     q = (q - t) / (kBase - t);
                 }
-                sink.Put(EncodeDigit(q));
+                out.push_back(EncodeDigit(q));
                 bias = PunycodeAdapt(delta, h + 1, h == b);
                 delta = 0;
                 ++h;
@@ -157,8 +156,32 @@ int32_t PunycodeEncode(const char16_t* input, int32_t count, int32_t& outputSize
         }
         ++delta;
         ++n;
-        if (delta > kMaxInt) return PUNYCODE_OVERFLOW;
+        // Only a delta still to be written can overflow.
+        if (h < static_cast<uint32_t>(count) && delta > kMaxInt) return PUNYCODE_OVERFLOW;
     }
+    return PUNYCODE_SUCCESS;
+}
+
+}  // namespace
+
+int32_t PunycodeEncode(const char16_t* input, int32_t count, int32_t& outputSize,
+                       char* output, const uint8_t* /*caseFlags*/) {
+    if (count < 0 || (count > 0 && !input)) return PUNYCODE_BAD_INPUT;
+    std::string text;
+    const int32_t st = EncodeLabelText(input, count, text);
+    if (st != PUNYCODE_SUCCESS) return st;
+    // The decoder caps its running value and its digit weights at 65535
+    // too, at other points of the sum than the encoder can see: a label is
+    // only encoded when the decoder gives it back, so a name never goes out
+    // in a form that comes back as "xn--...".
+    std::u16string back(static_cast<size_t>(count), u'\0');
+    int32_t backSize = count;
+    if (PunycodeDecode(text.data(), static_cast<int32_t>(text.size()), backSize, back.data()) !=
+            PUNYCODE_SUCCESS ||
+        backSize != count || back.compare(0, static_cast<size_t>(count), input, static_cast<size_t>(count)) != 0)
+        return PUNYCODE_OVERFLOW;
+    ByteSink sink{output, outputSize};
+    for (char c : text) sink.Put(c);
     outputSize = sink.len;
     return sink.full ? PUNYCODE_BIG_OUTPUT : PUNYCODE_SUCCESS;
 }

@@ -23,7 +23,10 @@ constexpr int32_t PUNYCODE_OVERFLOW = 3;
 // encoded length on return (also when output is null, which only counts).
 // The length includes the "-" after the basic units when there are any.
 // caseFlags is accepted for the interface and ignored: basic units are
-// copied as they are and digits are written in lower case.
+// copied as they are and digits are written in lower case. A label whose
+// encoding PunycodeDecode would refuse (its running value or digit weights
+// pass 65535 there) is refused with PUNYCODE_OVERFLOW, so every label
+// encoded decodes back to itself.
 int32_t PunycodeEncode(const char16_t* input, int32_t count, int32_t& outputSize,
                        char* output, const uint8_t* caseFlags = nullptr);
 

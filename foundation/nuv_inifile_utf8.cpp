@@ -161,6 +161,7 @@ UnicodeString BoolToYesNo(bool b) { return b ? u"Yes" : u"No"; }
 namespace {
 
 constexpr int32_t kIniBufSize = 32768;
+constexpr const char kUtf8Bom[] = "\xEF\xBB\xBF";
 
 class TIniValue : public TListObject {
 public:
@@ -188,10 +189,26 @@ TIniValue* ValueAt(const TUnicodeStringList& keys, int32_t i) {
     throw EIniFileUTF8ExceptionWrongFormat(FormatA("Wrong format on text line %d", lineNo));
 }
 
+// Control characters would break the line; a lone surrogate has no UTF-8
+// form and would come back as something else.
 bool HasForbiddenUnits(const UnicodeString& s) {
-    for (char16_t c : s)
+    for (size_t i = 0; i < s.size(); ++i) {
+        const char16_t c = s[i];
         if (c < 0x20 && c != u'\t') return true;
+        if (c >= 0xD800 && c <= 0xDBFF) {
+            if (i + 1 >= s.size() || s[i + 1] < 0xDC00 || s[i + 1] > 0xDFFF) return true;
+            ++i;
+        } else if (c >= 0xDC00 && c <= 0xDFFF) {
+            return true;
+        }
+    }
     return false;
+}
+
+// The loader trims blanks and tabs from both ends of a name: a name with
+// them would be written and never found again.
+bool HasBlankEnds(const UnicodeString& s) {
+    return !s.empty() && (s.front() <= u' ' || s.back() <= u' ');
 }
 
 }  // namespace
@@ -247,7 +264,7 @@ void TIniFileUTF8::LoadFromFile() {
         ++lineNo;
         const char* p = LineBuffer.Data;
         int32_t len = LineBuffer.Length;
-        if (lineNo == 1 && len >= 3 && std::memcmp(p, "\xEF\xBB\xBF", 3) == 0) {
+        if (lineNo == 1 && len >= 3 && std::memcmp(p, kUtf8Bom, 3) == 0) {
             p += 3;
             len -= 3;
         }
@@ -330,7 +347,7 @@ void TIniFileUTF8::WriteString(const UnicodeString& section, const UnicodeString
     UnicodeString tk = TrimU(key);
     if (TrimU(section).empty() || section.find(u']') != UnicodeString::npos || tk.empty() ||
         key.find(u'=') != UnicodeString::npos || tk[0] == u';' || tk[0] == u'#' ||
-        tk[0] == u'[')
+        tk[0] == u'[' || HasBlankEnds(section) || HasBlankEnds(key))
         throw EIniFileUTF8ExceptionWrongFormat(
             FormatA("Wrong format of the section or key name %s", where().c_str()));
 
@@ -538,6 +555,12 @@ AnsiString TIniFileUTF8::BuildContent(std::vector<TLine>& out) const {
         emit(std::move(h));
         newKeysOf(sec);
     }
+    // The loader skips a byte order mark at the start of line 1 only. A line
+    // that begins with those bytes and now comes first (a key-less header
+    // before it was dropped, or a second mark behind a skipped one) would
+    // lose them on reload and might then read as a header: one mark in
+    // front keeps it as it is.
+    if (text.compare(0, 3, kUtf8Bom) == 0) text.insert(0, kUtf8Bom);
     return text;
 }
 

@@ -95,7 +95,8 @@ public:
 
     // Creates section and key (appended) when missing. A name or value that
     // the file could not carry back (line breaks and other control
-    // characters; '=' in a key; ']' in a section name) raises
+    // characters, a lone surrogate; '=' in a key; ']' in a section name;
+    // blanks or tabs at either end of a name) raises
     // EIniFileUTF8ExceptionInvalidCharacters or ...WrongFormat.
     void WriteString(const UnicodeString& section, const UnicodeString& key,
                      const UnicodeString& value);

@@ -182,7 +182,10 @@ TWaiterResult TKAVConnSNPS::WaitFor(int32_t ms, uint8_t events) {
 }
 
 void TKAVConnSNPS::Wake() {
-    if (Connecting) Socket->StopFlag = true;
+    if (Connecting) {
+        wokenInConnect_ = true;
+        Socket->StopFlag = true;
+    }
     Waiter->Signal();
 }
 
@@ -303,9 +306,14 @@ void TKAVConnSNPS::ConnectBlocking() {
     };
     {
         Restore restore{*this, savedRaise, savedOnSocketError};
+        wokenInConnect_ = false;
         Connecting = true;
         Socket->ConnectTo(Host, IntToStrU(Port));
     }
+    // A wake that lands between two steps of a proxy exchange stops the next
+    // transfer (ECONNABORTED) rather than a wait (EINTR): the connect was
+    // interrupted all the same and says so with the same text.
+    if (wokenInConnect_.exchange(false) && Socket->LastError == ECONNABORTED) Socket->LastError = EINTR;
     const int32_t e = Socket->LastError;
     if (e != 0 && e != EINTR) RaiseConnectFailure(e, nullptr);
     Socket->SetNoDelay(true);

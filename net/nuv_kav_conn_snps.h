@@ -114,6 +114,8 @@ private:
     std::mutex liveFdLock_;
     int32_t liveFd_ = -1;
     std::atomic<std::thread::id> owner_{};
+    // Set by a Wake that found Connecting set.
+    std::atomic<bool> wokenInConnect_{false};
 };
 
 // Fills fresh parameters from the maker for the server's use-proxy setting

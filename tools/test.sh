@@ -1,14 +1,33 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need (when missing), builds tressel
-# with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test.
+# The test command of CI. Installs what the build and the tests need (when
+# missing), then:
+#  1. builds tressel with g++, AddressSanitizer and UndefinedBehaviorSanitizer
+#     and runs every test, the fuzz targets for their bounded time included;
+#  2. builds the whole tree again with clang++ and ThreadSanitizer and runs
+#     the tests labelled "threaded" there (see docs/ARCHITECTURE.md).
+# A real peer a test needs (proxy programs, sox, PulseAudio, ...) that is
+# missing fails that test here instead of skipping it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash tools/install-deps.sh
 
+export TRESSEL_REQUIRE_PEERS=1
+jobs=$(nproc)
+status=0
+
 build=${TRESSEL_TEST_BUILD_DIR:-build-asan}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRESSEL_SANITIZE=ON
 cmake --build "$build"
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
+ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1} \
+UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
+    ctest --test-dir "$build" --output-on-failure -j "$jobs" || status=1
+
+tsan=${TRESSEL_TSAN_BUILD_DIR:-build-tsan}
+cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTRESSEL_TSAN=ON -DTRESSEL_FUZZ=OFF
+cmake --build "$tsan"
+TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
+    ctest --test-dir "$tsan" -L threaded --no-tests=error --output-on-failure -j "$jobs" || status=1
+
+exit "$status"

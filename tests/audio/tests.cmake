@@ -35,40 +35,15 @@ add_test(NAME audio_dtmf_references
 set_tests_properties(audio_hpf_scipy_reference audio_dtmf_references PROPERTIES
   TIMEOUT 600 SKIP_RETURN_CODE 77)
 
-# Extra rules of the audio tests.
-
-# A libFuzzer target for the WAV readers (header walk, probe, both
-# decoders), built with clang++ directly like the network fuzz target and
-# run for a bounded time on the sox-made seeds.
-find_program(TRESSEL_CLANGXX NAMES clang++ clang++-16 clang++-15 clang++-14)
-if(TRESSEL_CLANGXX)
-  file(GLOB _wav_fuzz_foundation_srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/foundation/*.cpp)
-  list(FILTER _wav_fuzz_foundation_srcs EXCLUDE REGEX "/nuv_iconv_backend\\.cpp$")
-  set(_wav_fuzz_srcs
-    ${CMAKE_CURRENT_LIST_DIR}/nuv_wave_file_fuzz.cpp
-    ${PROJECT_SOURCE_DIR}/audio/nuv_sound_file.cpp
-    ${PROJECT_SOURCE_DIR}/audio/nuv_wave_file.cpp
-    ${PROJECT_SOURCE_DIR}/audio/nuv_wave_file_pcm.cpp
-    ${PROJECT_SOURCE_DIR}/audio/nuv_wave_file_gsm.cpp
-    ${PROJECT_SOURCE_DIR}/net/nuv_gsmprocessor.cpp
-    ${PROJECT_SOURCE_DIR}/foundation/nuv_iconv_backend.cpp
-    ${_wav_fuzz_foundation_srcs})
-  set(_wav_fuzz_bin ${CMAKE_CURRENT_BINARY_DIR}/audio_wave_file_fuzzer)
-  add_custom_command(
-    OUTPUT ${_wav_fuzz_bin}
-    COMMAND ${TRESSEL_CLANGXX} -std=c++20 -O1 -g -w
-            -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
-            -I${PROJECT_SOURCE_DIR} -I${GSM_INCLUDE_DIR} ${_wav_fuzz_srcs} -o ${_wav_fuzz_bin}
-            ${GSM_LIBRARY} ${SAMPLERATE_LIBRARY} -pthread
-    DEPENDS ${_wav_fuzz_srcs}
-    COMMENT "Building the WAV reader fuzz target with clang++"
-    VERBATIM)
-  add_custom_target(audio_wave_file_fuzz ALL DEPENDS ${_wav_fuzz_bin})
-  set(_wav_fuzz_work ${CMAKE_CURRENT_BINARY_DIR}/audio_wave_file_fuzz.d)
-  file(MAKE_DIRECTORY ${_wav_fuzz_work}/corpus)
-  add_test(NAME audio_wave_file_fuzz
-    COMMAND ${_wav_fuzz_bin} -max_total_time=20 -timeout=10 -rss_limit_mb=2048
-            -artifact_prefix=${_wav_fuzz_work}/
-            ${_wav_fuzz_work}/corpus ${PROJECT_SOURCE_DIR}/tests/data/wav_corpus)
-  set_tests_properties(audio_wave_file_fuzz PROPERTIES TIMEOUT 300)
-endif()
+# The WAV readers (header walk, probe, both decoders) on arbitrary bytes,
+# seeded with sox-made files.
+tressel_fuzz_target(audio_wave_file
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/nuv_wave_file_fuzz.cpp
+          ${PROJECT_SOURCE_DIR}/audio/nuv_sound_file.cpp
+          ${PROJECT_SOURCE_DIR}/audio/nuv_wave_file.cpp
+          ${PROJECT_SOURCE_DIR}/audio/nuv_wave_file_pcm.cpp
+          ${PROJECT_SOURCE_DIR}/audio/nuv_wave_file_gsm.cpp
+          ${PROJECT_SOURCE_DIR}/net/nuv_gsmprocessor.cpp
+  INCLUDES ${GSM_INCLUDE_DIR}
+  LIBS ${GSM_LIBRARY} ${SAMPLERATE_LIBRARY}
+  CORPUS ${PROJECT_SOURCE_DIR}/tests/data/wav_corpus)

@@ -1,3 +1,4 @@
+// ctest: threaded
 #include "foundation/nuv_buffer_ptr.h"
 
 #include <vector>

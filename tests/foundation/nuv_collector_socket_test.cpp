@@ -1,3 +1,4 @@
+// ctest: threaded
 #include "foundation/nuv_collector_socket.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// ctest: threaded
 #include "foundation/nuv_fifo_string_u_ts.h"
 #include "foundation/nuv_types.h"
 

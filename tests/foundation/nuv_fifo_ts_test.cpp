@@ -1,3 +1,4 @@
+// ctest: threaded
 #include "foundation/nuv_fifo_ts.h"
 
 #include <chrono>

@@ -101,8 +101,10 @@ TEST_F(ProtectorTest, CreateFailures) {
         {dir_ + "/..", "Relative path is not allowed: \"" + dir_ + "/..\""},
         {dir_ + "/./x", "Relative path is not allowed: \"" + dir_ + "/./x\""},
     };
-    for (const auto& [temp, text] : cases)
-        EXPECT_EQ(MessageOf([&] { TFileRewriteProtector p(P("f"), temp); }), text) << temp;
+    for (const auto& k : cases) {
+        const AnsiString& temp = k.first;
+        EXPECT_EQ(MessageOf([&] { TFileRewriteProtector p(P("f"), temp); }), k.second) << temp;
+    }
     AnsiString msg = MessageOf([&] { TFileRewriteProtector p(P("f"), P("missing")); });
     EXPECT_EQ(msg.rfind("error [2] of creating directory \"" + P("missing") + "/.tmp$", 0), 0u)
         << msg;

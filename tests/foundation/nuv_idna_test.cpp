@@ -79,9 +79,40 @@ TEST(Punycode, OverflowAtLimit65535) {
     EXPECT_EQ("fiq", EncodeLabel(u"\u4E2D", &st));
     EXPECT_EQ(PUNYCODE_SUCCESS, st);
 
+    // The encoder's own sums stay within the limit, but the decoder's
+    // running value passes it: refused, not sent as a name that never
+    // comes back.
+    EXPECT_EQ("", EncodeLabel(u"\u9000\u1000", &st));
+    EXPECT_EQ(PUNYCODE_OVERFLOW, st);
+    DecodeLabel("nid9466d", &st);
+    EXPECT_EQ(PUNYCODE_OVERFLOW, st);
+
     // A digit run that decodes past U+FFFF or past the delta limit.
     DecodeLabel("99999999", &st);
     EXPECT_EQ(PUNYCODE_OVERFLOW, st);
+}
+
+// Every label the encoder accepts decodes back to itself: pairs of units
+// across the range, where the two limits of the sums part ways.
+TEST(Punycode, EveryEncodedLabelDecodesBack) {
+    int accepted = 0, refused = 0;
+    for (uint32_t a = 0x80; a <= 0xFFFF; a += 0x3F1)
+        for (uint32_t b = 0x20; b <= 0xFFFF; b += 0x2E7) {
+            const std::u16string label{static_cast<char16_t>(a), static_cast<char16_t>(b)};
+            int32_t st = -1;
+            const std::string code = EncodeLabel(label, &st);
+            if (st != PUNYCODE_SUCCESS) {
+                ASSERT_EQ(PUNYCODE_OVERFLOW, st);
+                ++refused;
+                continue;
+            }
+            ++accepted;
+            int32_t back = -1;
+            ASSERT_EQ(label, DecodeLabel(code, &back)) << code;
+        }
+    // Both outcomes occur in the range (the table tests something).
+    EXPECT_GT(accepted, 0);
+    EXPECT_GT(refused, 0);
 }
 
 TEST(Punycode, DecodeRejectsBadInput) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <filesystem>
@@ -44,6 +45,11 @@ using test::Catch;
 using test::Raised;
 
 const UnicodeString kMissing = u"<missing>";
+
+std::string DataPath(const std::string& name) {
+    const char* dir = std::getenv("TRESSEL_TEST_DATA");
+    return std::string(dir != nullptr ? dir : TRESSEL_TEST_DATA_DIR) + "/ini/" + name;
+}
 
 // ---- Loading ------------------------------------------------------------------
 
@@ -353,6 +359,15 @@ TEST_F(IniTest, NamesAndValuesThatWouldBreakTheFileAreRefused) {
             {u"S", u"[k", u"1", "EIniFileUTF8ExceptionWrongFormat"},
             {u"a]b", u"k", u"1", "EIniFileUTF8ExceptionWrongFormat"},
             {u" ", u"k", u"1", "EIniFileUTF8ExceptionWrongFormat"},
+            // The loader trims names: these would be written and never found.
+            {u"\u00e9\t", u"k", u"1", "EIniFileUTF8ExceptionWrongFormat"},
+            {u" S", u"k", u"1", "EIniFileUTF8ExceptionWrongFormat"},
+            {u"S", u"key ", u"1", "EIniFileUTF8ExceptionWrongFormat"},
+            {u"S", u"\tkey", u"1", "EIniFileUTF8ExceptionWrongFormat"},
+            // A lone surrogate has no UTF-8 form; it would come back as "?".
+            {u"S", u"k", u"a\xD800" u"b", "EIniFileUTF8ExceptionInvalidCharacters"},
+            {u"S", u"k", u"a\xDC00", "EIniFileUTF8ExceptionInvalidCharacters"},
+            {u"S", u"k\xD83D", u"1", "EIniFileUTF8ExceptionInvalidCharacters"},
         };
         for (const auto& c : cases) {
             Raised r = Catch([&] { ini.WriteString(c.section, c.key, c.value); });
@@ -363,6 +378,48 @@ TEST_F(IniTest, NamesAndValuesThatWouldBreakTheFileAreRefused) {
         EXPECT_EQ(ini.ReadRaw(u"S", u"k", u""), u"1");
     }
     EXPECT_EQ(Content(), "[S]\nk=1\n");
+}
+
+// What the file means survives a save: the fixtures under tests/data/ini are
+// files on which an earlier save changed the meaning or wrote a file that
+// no longer loaded.
+TEST_F(IniTest, SaveKeepsWhatTheFileMeans) {
+    struct Case {
+        const char* fixture;
+        const char* rule;
+    } cases[] = {
+        {"bom_on_line_2.ini", "a mark that is not skipped stays not skipped when its line comes first"},
+        {"two_boms.ini", "a second mark behind the skipped one is kept"},
+    };
+    auto snapshot = [](const TIniFileUTF8& ini) {
+        std::vector<UnicodeString> r;
+        for (int32_t s = 0; s < ini.Sections.Count(); ++s) {
+            auto* keys = static_cast<TUnicodeStringList*>(ini.Sections.GetObject(s));
+            for (int32_t k = 0; k < keys->Count(); ++k)
+                r.push_back(ini.Sections.Get(s) + u"|" + keys->Get(k) + u"=" +
+                            ini.ReadRaw(ini.Sections.Get(s), keys->Get(k), kMissing));
+        }
+        return r;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        SCOPED_TRACE(c.rule);
+        Put(test::GetFile(DataPath(c.fixture)));
+        std::vector<UnicodeString> before;
+        {
+            TIniFileUTF8 ini(path_, true);
+            before = snapshot(ini);
+            ini.UpdateFile();  // as after an edit elsewhere
+        }
+        {
+            TIniFileUTF8 ini(path_, true);
+            EXPECT_EQ(snapshot(ini), before);
+            ini.WriteString(u"New", u"k", u"v");
+            before = snapshot(ini);
+        }
+        TIniFileUTF8 ini(path_, true);
+        EXPECT_EQ(snapshot(ini), before);
+    }
 }
 
 TEST_F(IniTest, LeftoverSiblingOfAnInterruptedSaveIsReplaced) {

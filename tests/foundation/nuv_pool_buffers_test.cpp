@@ -1,3 +1,4 @@
+// ctest: threaded
 #include "foundation/nuv_pool_buffers.h"
 
 #include <algorithm>
@@ -197,7 +198,9 @@ TEST(PoolStress, ProducersAndConsumersLoseAndDuplicateNothing) {
             std::mt19937 rng(p);
             void* batch[64];
             uint64_t seq = 0;
-            while (std::chrono::steady_clock::now() < deadline && seq + 64 <= kMaxPerProducer) {
+            // Each producer sends at least one batch, however the scheduler
+            // shares time out (a slow sanitizer build may start it late).
+            while ((seq == 0 || std::chrono::steady_clock::now() < deadline) && seq + 64 <= kMaxPerProducer) {
                 const int n = pool.FreeList().PopMany(batch, 1 + static_cast<int>(rng() % 64));
                 if (n == 0) {
                     std::this_thread::yield();
@@ -267,7 +270,6 @@ TEST(PoolStress, ProducersAndConsumersLoseAndDuplicateNothing) {
 
     EXPECT_EQ(faults.load(), 0);
     for (int p = 0; p < kProducers; ++p) {
-        EXPECT_GT(produced[p], 0u);
         for (uint64_t s = 0; s < produced[p]; ++s)
             if (!(bits[p][s / 64].load() & (uint64_t(1) << (s % 64)))) {
                 ADD_FAILURE() << "lost stamp " << s << " of producer " << p;
@@ -284,7 +286,9 @@ TEST(PoolStress, ProducersAndConsumersLoseAndDuplicateNothing) {
         ASSERT_TRUE(off >= 0 && off % 1288 == 0 && off / 1288 < 750) << off;
     }
     pool.FreeList().PushMany(all.data(), 750);
-    EXPECT_GT(lowCalls.load() + highCalls.load(), 0);
+    // The marks' callbacks stay installed to run under contention; whether a
+    // mark is crossed at all depends on the scheduler, so only
+    // FreeListMarksReachTheOwnersCallbacks counts them.
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+// ctest: threaded
 #include "foundation/nuv_sock.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// ctest: threaded
 #include "foundation/nuv_thread.h"
 
 #include <pthread.h>

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/peers.h"
+
 namespace nuv {
 namespace {
 
@@ -157,7 +159,7 @@ bool RunCommand(const std::vector<std::string>& args) {
 }
 
 TEST(GsmProcessor, SoxDecodesOurBlocks) {
-    if (!RunCommand({"sox", "--version"})) GTEST_SKIP() << "sox is not installed";
+    TRESSEL_NEED_PEER(RunCommand({"sox", "--version"}), "sox is not installed");
     char tmpl[] = "/tmp/tressel-gsm-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     const std::string dir = tmpl;

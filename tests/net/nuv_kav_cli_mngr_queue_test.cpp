@@ -1,3 +1,4 @@
+// ctest: threaded
 #include "net/nuv_kav_cli_mngr_queue.h"
 
 #include <gtest/gtest.h>

@@ -3,6 +3,7 @@
 // blocking and asynchronous), the refusals and their exception classes,
 // answers only a scripted proxy gives, wake-ups and stops from another
 // thread, and credentials kept out of every text.
+// ctest: threaded
 #include "net/nuv_kav_conn_snps.h"
 
 #include <arpa/inet.h>
@@ -21,6 +22,7 @@
 #include "foundation/nuv_sock.h"
 #include "net/nuv_kav_conn_mk.h"
 #include "net/nuv_kav_exception.h"
+#include "tests/support/peers.h"
 #include "tests/support/proxy_servers.h"
 #include "tests/support/repeater.h"
 
@@ -141,7 +143,7 @@ TEST_P(RealProxyTable, ReachesTheTarget) {
     const ProxyCase& pc = GetParam();
     std::string why;
     auto proxy = ProxyProcess::Start(pc.kind, why);
-    if (!proxy) GTEST_SKIP() << why;
+    TRESSEL_NEED_PEER(proxy, why);
     TargetServer target;
     auto c = pc.credentials ? MakeConn(pc.type, proxy->Port(), test::ProxyUser, test::ProxyPassword)
                             : MakeConn(pc.type, proxy->Port());
@@ -210,7 +212,7 @@ Failure ConnectFailure(TKAVConnection& c, bool async) {
 TEST(ProxyRefusal, TinyproxyWithoutCredentialsAnswers407) {
     std::string why;
     auto proxy = ProxyProcess::Start(ProxyKind::TinyproxyAuth, why);
-    if (!proxy) GTEST_SKIP() << why;
+    TRESSEL_NEED_PEER(proxy, why);
     TargetServer target;
     for (bool async : {false, true}) {
         auto c = MakeConn(KAV_PROXY_TYPE_HTTP, proxy->Port());
@@ -227,7 +229,7 @@ TEST(ProxyRefusal, TinyproxyWithoutCredentialsAnswers407) {
 TEST(ProxyRefusal, WrongSocksPasswordNeverShowsTheSecret) {
     std::string why;
     auto proxy = ProxyProcess::Start(ProxyKind::MicrosocksAuth, why);
-    if (!proxy) GTEST_SKIP() << why;
+    TRESSEL_NEED_PEER(proxy, why);
     TargetServer target;
     for (bool async : {false, true}) {
         auto c = MakeConn(KAV_PROXY_TYPE_SOCKS5, proxy->Port(), test::ProxyUser, "wrong-secret-77");
@@ -551,6 +553,21 @@ TEST(WakeAndStop, WakeEndsABlockingConnect) {
         EXPECT_EQ(connected, 0);
         EXPECT_FALSE(c->IsOpen());
     }
+}
+
+// A wake that lands after the proxy is reached and before the request is
+// sent stops that send, not a wait: the connect still ends as interrupted.
+TEST(WakeAndStop, WakeBetweenProxyStepsEndsAsInterrupted) {
+    FakeProxy fake({FakeStep::HoldOpen()});
+    auto c = MakeConn(KAV_PROXY_TYPE_HTTP, fake.Port(), "", "", 20);
+    c->Host = u"127.0.0.1";
+    c->Port = 4000;
+    c->OnProxyConnected = [&] { c->Wake(); };
+    Failure f = ConnectFailure(*c, false);
+    EXPECT_EQ(f.cls, "EKAVErrorConnectError");
+    const std::string expected = "SynaSock.TcpNoDelay: Socket error (" + std::to_string(EINTR) + "): ";
+    EXPECT_EQ(f.message.rfind(expected, 0), 0u) << f.message;
+    EXPECT_FALSE(c->IsOpen());
 }
 
 TEST(WakeAndStop, WakeDuringReadAndWriteKeepsTheDeadline) {

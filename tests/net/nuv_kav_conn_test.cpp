@@ -2,6 +2,7 @@
 // the event waiter: line splitting, exact reads, whole-call deadlines that a
 // wake-up does not restart, the stop request from another thread, and the
 // peer closing.
+// ctest: threaded
 #include "net/nuv_kav_conn.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// ctest: threaded
 #include "net/nuv_snps_blcksock.h"
 
 #include <arpa/inet.h>

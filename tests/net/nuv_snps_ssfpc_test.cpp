@@ -1,3 +1,4 @@
+// ctest: threaded
 #include "net/nuv_snps_ssfpc.h"
 
 #include <arpa/inet.h>
