@@ -847,6 +847,10 @@ void LoadSetup(const UnicodeString& fileName, TKAVSetupData& setup, const Unicod
         RaiseWithFileName(e, prefix, e.what());
     } catch (const EConvertError& e) {
         RaiseWithFileName(e, prefix, e.what());
+    } catch (const EOverflow& e) {
+        RaiseWithFileName(e, prefix, e.what());
+    } catch (const EOutOfMemory& e) {
+        RaiseWithFileName(e, prefix, e.what());
     } catch (const Exception& e) {
         RaiseWithFileName(e, prefix, e.what());
     }
