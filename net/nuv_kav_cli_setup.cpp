@@ -111,6 +111,13 @@ UnicodeString ConfigFloatToText(float value) {
     return UnicodeString(buf, ptr);
 }
 
+UnicodeString ConfigFloatToText(float value, std::chars_format format, int precision) {
+    char buf[128];
+    const auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, value, format, precision);
+    if (ec != std::errc()) return u"?";
+    return UnicodeString(buf, ptr);
+}
+
 namespace {
 
 // A value can never hold a control character (the INI reader refuses them),
@@ -839,6 +846,10 @@ void LoadSetup(const UnicodeString& fileName, TKAVSetupData& setup, const Unicod
     } catch (const EFileException& e) {
         RaiseWithFileName(e, prefix, e.what());
     } catch (const EConvertError& e) {
+        RaiseWithFileName(e, prefix, e.what());
+    } catch (const EOverflow& e) {
+        RaiseWithFileName(e, prefix, e.what());
+    } catch (const EOutOfMemory& e) {
         RaiseWithFileName(e, prefix, e.what());
     } catch (const Exception& e) {
         RaiseWithFileName(e, prefix, e.what());

@@ -7,6 +7,7 @@
 // Member values of each section record are what a missing key gives.
 #pragma once
 
+#include <charconv>
 #include <cstdint>
 #include <vector>
 
@@ -412,8 +413,11 @@ void ReadCommandSection(const TIniFileUTF8& ini, const UnicodeString& sectionNam
 
 // Floating-point keys in every locale: digits, sign, '.', exponent.
 bool TryParseConfigFloat(const UnicodeString& text, float& value);
-// Shortest text that reads back as the same value, with '.'.
+// Printing such values the same way in every locale, with '.': the
+// shortest text that reads back as the same value, or the printf-like
+// forms ("%.2f": fixed, 2; "%g": general, 6).
 UnicodeString ConfigFloatToText(float value);
+UnicodeString ConfigFloatToText(float value, std::chars_format format, int precision);
 
 // ---- [System] paths -------------------------------------------------------------
 // Folders come without a trailing '/'.

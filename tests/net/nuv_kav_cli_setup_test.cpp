@@ -1010,11 +1010,13 @@ TEST_F(ConfigTest, FloatsReadTheSameUnderADecimalCommaLocale) {
     SCOPED_TRACE(used);
     LoadText("[Auth]\nCharsetName = UTF-8\n[Audio]\nInGainK = 1.5\nOutGainK = 1,5\n"
              "InAGCMaxGain = -2.25\n");
+    const std::string printed = S(ConfigFloatToText(1.5f, std::chars_format::fixed, 2));
     std::setlocale(LC_ALL, saved.c_str());
     if (ownLocale) ::unsetenv("LOCPATH");
     EXPECT_EQ(setup_.Audio.InGainK, 1.5f);
     EXPECT_EQ(setup_.Audio.InAGC.AGCMaxGain, -2.25f);
     EXPECT_EQ(setup_.Audio.OutGainK, 1.0f);
+    EXPECT_EQ(printed, "1.50");
     EXPECT_EQ(Warnings(), std::vector<std::string>{"[Audio].OutGainK: \"1,5\" is not a number; 1 used"});
 }
 
@@ -1035,6 +1037,9 @@ TEST(SetupFloats, TextBothWays) {
     EXPECT_EQ(S(ConfigFloatToText(1.5f)), "1.5");
     EXPECT_EQ(S(ConfigFloatToText(0.1f)), "0.1");
     EXPECT_EQ(S(ConfigFloatToText(-1.0f)), "-1");
+    EXPECT_EQ(S(ConfigFloatToText(1.5f, std::chars_format::fixed, 2)), "1.50");
+    EXPECT_EQ(S(ConfigFloatToText(12.5f, std::chars_format::general, 6)), "12.5");
+    EXPECT_EQ(S(ConfigFloatToText(1e7f, std::chars_format::general, 6)), "1e+07");
 }
 
 TEST_F(ConfigTest, ManagerAddressDefaultIsThePackagersOrNone) {
