@@ -136,6 +136,10 @@ void TKAVSoundWriter::Prepare(uint8_t direction, const UnicodeString& t1, const 
     item->T3 = t3;
     item->T4 = t4;
     item->T5 = t5;
+    {
+        std::lock_guard<std::mutex> guard(talkerLock_);
+        item->Talker = talker_;
+    }
     Queue(item, false);
 }
 
@@ -269,6 +273,7 @@ bool TKAVSoundWriter::Carry(TKAVSoundWriterCommand* item) {
             t_[2] = p->T3;
             t_[3] = p->T4;
             t_[4] = p->T5;
+            recordingTalker_ = p->Talker;
             heldDropped_ = 0;
             state_ = StatePrepared;
             return false;
@@ -406,11 +411,7 @@ void TKAVSoundWriter::CloseRecording(bool reportFlush) {
 
 void TKAVSoundWriter::RunScript() {
     if (script_.empty()) return;
-    UnicodeString talker;
-    {
-        std::lock_guard<std::mutex> guard(talkerLock_);
-        talker = talker_;
-    }
+    const UnicodeString& talker = recordingTalker_;
     const UnicodeString letter = Widen(letter_);
     const UnicodeString length = Widen(FormatA("%lld", static_cast<long long>(samples_ / 8)));
     const UnicodeString pid = Widen(FormatA("%d", static_cast<int>(::getpid())));

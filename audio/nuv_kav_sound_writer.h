@@ -66,6 +66,7 @@ public:
 
     bool RecordServerAllowed() const override { return recordServerAllowed_; }
     bool RecordRadioAllowed() const override { return recordRadioAllowed_; }
+    // The talker of the recordings prepared from now on.
     void SetTalker(const UnicodeString& talker) override;
 
     bool Enabled() const noexcept { return enabled_.load(std::memory_order_acquire); }
@@ -127,6 +128,7 @@ private:
     TState state_ = StateIdle;
     uint8_t direction_ = 0;
     UnicodeString t_[5];
+    UnicodeString recordingTalker_;  // taken with the prepare
     AnsiString letter_;
     UnicodeString pathU_;
     AnsiString pathA_;

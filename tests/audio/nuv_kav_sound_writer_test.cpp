@@ -260,6 +260,28 @@ TEST_F(RecorderTest, FiveBlocksBeforeApprovalMakeTheDocumentedFileAndScriptRun) 
     w.reset();
 }
 
+TEST_F(RecorderTest, EachScriptGetsTheTalkerOfItsOwnRecording) {
+    UseArgsScript();
+    auto w = Make();
+    const char16_t* talkers[] = {u"FIRST", u"SECOND", u"THIRD"};
+    // Queued at once: the talker of the next recording is set before the
+    // recorder has closed the one before.
+    for (const char16_t* t : talkers) {
+        w->SetTalker(t);
+        w->Prepare(0, u"", u"", u"", u"", u"");
+        w->Approve();
+        Feed(*w, 0, 1);
+        w->Stop();
+    }
+    ASSERT_TRUE(WaitFiles(3));
+    const auto paths = ev_.Copy(ev_.files);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(test::WaitForFile(ArgsOf(paths[i])));
+        EXPECT_EQ(test::ReadArgs(ArgsOf(paths[i])).at(7), A(talkers[i]));
+    }
+}
+
 TEST_F(RecorderTest, FilesOpenInSoxWithTheRightLength) {
     if (::system("soxi -V0 /dev/null >/dev/null 2>&1; command -v soxi >/dev/null") != 0) {
         if (PeersRequired()) FAIL() << "soxi (sox) is not installed";
