@@ -426,6 +426,22 @@ TEST_F(RecorderTest, DiscardKeepsOnlyTheAudioAfterIt) {
     EXPECT_EQ(test::GetFile(ev_.Copy(ev_.files)[0]).substr(44), Blocks(100, 3) + Blocks(200, 2));
 }
 
+TEST_F(RecorderTest, WriteDataOfAnySizeKeepsEveryByte) {
+    auto w = Make();
+    const std::string big = Blocks(0, 13);  // 8320 bytes: more than one item holds
+    w->Prepare(0, u"", u"", u"", u"", u"");
+    w->WriteData(big.data(), static_cast<int32_t>(big.size()));
+    w->WriteData(big.data(), 0);
+    w->WriteData(big.data(), -5);
+    w->WriteData(nullptr, 640);
+    w->Approve();
+    w->WriteData(big.data(), 2);
+    w->Stop();
+    ASSERT_TRUE(WaitFiles(1));
+    EXPECT_EQ(test::GetFile(ev_.Copy(ev_.files)[0]).substr(44), big + big.substr(0, 2));
+    EXPECT_EQ(w->DataItemsOutstanding(), 0);
+}
+
 TEST_F(RecorderTest, ALongTransmissionIsSplitAtTheMaximumRecordingTime) {
     UseArgsScript();
     cfg_.MaxRecordTime = 10;  // held to the 60-s minimum
