@@ -136,6 +136,10 @@ void TKAVSoundWriter::Prepare(uint8_t direction, const UnicodeString& t1, const 
     item->T3 = t3;
     item->T4 = t4;
     item->T5 = t5;
+    {
+        std::lock_guard<std::mutex> guard(talkerLock_);
+        item->Talker = talker_;
+    }
     Queue(item, false);
 }
 
@@ -212,7 +216,7 @@ void TKAVSoundWriter::Execute() {
                 }
                 bool kept = false;
                 try {
-                    kept = Carry(item);
+                    Carry(item, kept);
                 } catch (const std::exception& e) {
                     ErrorA(e.what());
                 }
@@ -257,11 +261,12 @@ void TKAVSoundWriter::ReportHeldDrops() {
     heldDropped_ = 0;
 }
 
-bool TKAVSoundWriter::Carry(TKAVSoundWriterCommand* item) {
+void TKAVSoundWriter::Carry(TKAVSoundWriterCommand* item, bool& kept) {
+    kept = false;
     switch (item->Command) {
         case SoundWriterCmdPrepare: {
             if (state_ == StateApproved) throw Exception("Prepare: state is APPROVED");
-            if (state_ == StatePrepared) return false;
+            if (state_ == StatePrepared) return;
             auto* p = static_cast<TKAVSoundWriterCommandPrepare*>(item);
             direction_ = p->Direction;
             t_[0] = p->T1;
@@ -269,19 +274,22 @@ bool TKAVSoundWriter::Carry(TKAVSoundWriterCommand* item) {
             t_[2] = p->T3;
             t_[3] = p->T4;
             t_[4] = p->T5;
+            recordingTalker_ = p->Talker;
             heldDropped_ = 0;
             state_ = StatePrepared;
-            return false;
+            return;
         }
         case SoundWriterCmdApprove:
             if (state_ != StatePrepared) throw Exception("Approve: state is not PREPARED");
             ReportHeldDrops();
             OpenFile(direction_ == 0 ? "S" : "R");
             WriteOut();
-            return false;
+            return;
         case SoundWriterCmdData:
-            if (state_ == StateIdle) return false;
+            if (state_ == StateIdle) return;
             held_.Push(item);
+            // The held audio owns it now, also when writing it fails.
+            kept = true;
             if (state_ == StatePrepared) {
                 if (held_.Count() > MaxHeldBeforeApproval) {
                     void* oldest = nullptr;
@@ -292,12 +300,12 @@ bool TKAVSoundWriter::Carry(TKAVSoundWriterCommand* item) {
             } else {
                 WriteOut();
             }
-            return true;
+            return;
         case SoundWriterCmdDiscard:
             if (state_ != StatePrepared) throw Exception("Discard: state is not PREPARED");
             ReportHeldDrops();
             held_.Clear();
-            return false;
+            return;
         case SoundWriterCmdStop:
             if (state_ == StatePrepared) {
                 ReportHeldDrops();
@@ -306,7 +314,7 @@ bool TKAVSoundWriter::Carry(TKAVSoundWriterCommand* item) {
             } else if (state_ == StateApproved) {
                 CloseRecording();
             }
-            return false;
+            return;
         default:
             throw Exception("Unknown command");
     }
@@ -378,7 +386,8 @@ void TKAVSoundWriter::CloseRecording(bool reportFlush) {
     if (state_ != StateApproved) return;
     // The state is idle afterwards whatever fails below.
     state_ = StateIdle;
-    const int flushed = writer_.Close();
+    const int flushed = ErrorCodeOf(writer_.Flush());
+    writer_.Close();
     int rc = 0;
     if (fd_ >= 0) {
         if (flushed != 0) {
@@ -406,11 +415,7 @@ void TKAVSoundWriter::CloseRecording(bool reportFlush) {
 
 void TKAVSoundWriter::RunScript() {
     if (script_.empty()) return;
-    UnicodeString talker;
-    {
-        std::lock_guard<std::mutex> guard(talkerLock_);
-        talker = talker_;
-    }
+    const UnicodeString& talker = recordingTalker_;
     const UnicodeString letter = Widen(letter_);
     const UnicodeString length = Widen(FormatA("%lld", static_cast<long long>(samples_ / 8)));
     const UnicodeString pid = Widen(FormatA("%d", static_cast<int>(::getpid())));
@@ -437,7 +442,25 @@ void TKAVSoundWriter::RunScript() {
     OnExecLog(line);
 }
 
+int TKAVSoundWriter::ErrorCodeOf(int rc) {
+    if (rc != -1) return rc;
+    // A short write: the next write tells why (no space, file too large).
+    const int again = writer_.Flush();
+    return again > 0 ? again : EIO;
+}
+
 void TKAVSoundWriter::WriteOut() {
+    try {
+        WriteHeld();
+    } catch (...) {
+        // The recording ended (or could not go on after a split): what is
+        // still held must not slip into the next one.
+        DropHeld();
+        throw;
+    }
+}
+
+void TKAVSoundWriter::WriteHeld() {
     void* batch[kWriteBatch];
     while (state_ == StateApproved && held_.Count() > 0) {
         const int32_t n = held_.PopMany(batch, kWriteBatch);
@@ -458,10 +481,9 @@ void TKAVSoundWriter::WriteOut() {
                 static_cast<TKAVSoundWriterCommand*>(batch[next]));
             const int32_t len = item->Length;
             if (len > 0) {
-                const int rc = writer_.Write(item->Data, len);
+                const int rc = ErrorCodeOf(writer_.Write(item->Data, len));
                 if (rc != 0) {
-                    // The audio of this batch and everything held is lost.
-                    DropHeld();
+                    // The rest of the audio taken and held is lost.
                     CloseRecording(false);
                     RaiseFileWriteError(rc, pathA_);
                 }

@@ -66,6 +66,7 @@ public:
 
     bool RecordServerAllowed() const override { return recordServerAllowed_; }
     bool RecordRadioAllowed() const override { return recordRadioAllowed_; }
+    // The talker of the recordings prepared from now on.
     void SetTalker(const UnicodeString& talker) override;
 
     bool Enabled() const noexcept { return enabled_.load(std::memory_order_acquire); }
@@ -88,13 +89,19 @@ protected:
 private:
     void Queue(TKAVSoundWriterCommand* item, bool wake);
     void Dispose(TKAVSoundWriterCommand* item) noexcept;
-    // Carries out one item; true when the item was kept (held audio).
-    bool Carry(TKAVSoundWriterCommand* item);
+    // Carries out one item; kept is set once the held audio owns the item
+    // (it must not be freed by the caller then, also when Carry raises).
+    void Carry(TKAVSoundWriterCommand* item, bool& kept);
     void OpenFile(const AnsiString& letter);
     // reportFlush: report a failing flush of the buffered audio (not when
     // the caller reports the write error itself).
     void CloseRecording(bool reportFlush = true);
+    // Writes all held audio; on failure the rest of it is dropped.
     void WriteOut();
+    void WriteHeld();
+    // The writer's result with a short write (-1) turned into the system's
+    // reason for it.
+    int ErrorCodeOf(int rc);
     void DropHeld();
     void ReportHeldDrops();
     void RunScript();
@@ -127,6 +134,7 @@ private:
     TState state_ = StateIdle;
     uint8_t direction_ = 0;
     UnicodeString t_[5];
+    UnicodeString recordingTalker_;  // taken with the prepare
     AnsiString letter_;
     UnicodeString pathU_;
     AnsiString pathA_;

@@ -37,6 +37,9 @@ struct TKAVSoundWriterCommand {
 struct TKAVSoundWriterCommandPrepare : TKAVSoundWriterCommand {
     uint8_t Direction = 0;  // 0 server, 1 radio
     UnicodeString T1, T2, T3, T4, T5;
+    // The talker when the recording was prepared: by the time its file is
+    // closed the caller may already have named the next one.
+    UnicodeString Talker;
 };
 
 inline constexpr int32_t SoundWriterDataCapacity = 3200;

@@ -97,6 +97,10 @@ void RewriteBackupFile(const AnsiString& path, const TBackupServerArray& entries
 
 }  // namespace
 
+bool ShiftsServerFileFields(const UnicodeString& text) {
+    return text.find_first_of(u"|\r\n") != UnicodeString::npos;
+}
+
 bool BreaksServerFileLine(const UnicodeString& text) {
     for (char16_t c : text)
         if (c == u'|' || c < u' ') return true;
@@ -192,9 +196,9 @@ void LoadBackupServerFile(const AnsiString& path, TBackupServerArray& entries, b
 void WriteBackupServerFile(const AnsiString& path, const TBackupServerArray& entries) {
     AnsiString content = BackupServerFileHeader;
     for (const auto& e : entries) {
-        if (BreaksServerFileLine(e.MainHost) || BreaksServerFileLine(e.BackupHost))
+        if (ShiftsServerFileFields(e.MainHost) || ShiftsServerFileFields(e.BackupHost))
             throw Exception(FormatA("Backup server file \"%s\": host \"%s\" or \"%s\" holds '|' or a "
-                                    "control character",
+                                    "line break",
                                     path.c_str(), UnicodeToUtf8Iconv(e.MainHost).c_str(),
                                     UnicodeToUtf8Iconv(e.BackupHost).c_str()));
         content += UnicodeToUtf8Iconv(e.MainHost);

@@ -48,9 +48,8 @@ extern const char* const BackupServerFileHeader;
 void LoadBackupServerFile(const AnsiString& path, TBackupServerArray& entries, bool& rewrite);
 
 // Writes the header and one line per entry at path (created 0600 when new).
-// A failed write deletes the file and raises. A host holding '|' or a
-// control character would shift the fields: it raises before anything is
-// written.
+// A failed write deletes the file and raises. A host holding '|' or a line
+// break would shift the fields: it raises before anything is written.
 void WriteBackupServerFile(const AnsiString& path, const TBackupServerArray& entries);
 
 // Records one announcement for (main host, main port): the entry is found
@@ -86,8 +85,12 @@ void WriteServerFileContent(const AnsiString& path, const AnsiString& content, m
 void RewriteServerFile(const AnsiString& path,
                        const std::function<void(const AnsiString& tempPath)>& write);
 
-// True when text holds '|' or a character below U+0020: such a value cannot
-// be stored in a '|'-separated line without shifting the fields.
+// True when text holds '|' or a line break: written into a '|'-separated
+// line it would shift the fields or start a line of its own. The writers
+// refuse such entries.
+bool ShiftsServerFileFields(const UnicodeString& text);
+// The check of a new value before it is saved: also any other character
+// below U+0020, which no host, e-mail or password holds.
 bool BreaksServerFileLine(const UnicodeString& text);
 
 }  // namespace nuv

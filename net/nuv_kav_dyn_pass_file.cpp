@@ -37,10 +37,12 @@ bool SameAscii(const UnicodeString& a, const UnicodeString& b) {
     return AsciiUpperU(a) == AsciiUpperU(b);
 }
 
-void CheckDynPassEntry(const AnsiString& path, const TDynPassArrayRecord& e) {
+// check: the test of a value, ShiftsServerFileFields for what the writer
+// refuses, BreaksServerFileLine for a new value.
+void CheckDynPassEntry(const AnsiString& path, const TDynPassArrayRecord& e,
+                       bool (*check)(const UnicodeString&)) {
     // The password is never put into the message.
-    if (BreaksServerFileLine(e.EMail) || BreaksServerFileLine(e.Server) ||
-        BreaksServerFileLine(e.Password))
+    if (check(e.EMail) || check(e.Server) || check(e.Password))
         throw Exception(FormatA("Dynamic password file \"%s\": the entry %s holds '|' or a "
                                 "control character; not saved",
                                 path.c_str(),
@@ -94,7 +96,7 @@ bool LoadDynPassFile(const AnsiString& path, TDynPassArray& entries) {
 void WriteDynPassFile(const AnsiString& path, const TDynPassArray& entries) {
     AnsiString content;
     for (const auto& e : entries) {
-        CheckDynPassEntry(path, e);
+        CheckDynPassEntry(path, e, ShiftsServerFileFields);
         content += UnicodeToUtf8Iconv(e.EMail);
         content += '|';
         content += UnicodeToUtf8Iconv(e.Server);
@@ -125,7 +127,7 @@ void SaveDynamicPasswordEntry(const TKAVSystemParameters& system, const UnicodeS
     }
     found->Password = password;
     found->TimeStamp = DateTimeToCompactStr(Now());
-    CheckDynPassEntry(path, *found);
+    CheckDynPassEntry(path, *found, BreaksServerFileLine);
     RewriteDynPassFile(path, entries);
 }
 

@@ -1,6 +1,8 @@
 #include "audio/nuv_kav_sound_writer.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -260,6 +262,28 @@ TEST_F(RecorderTest, FiveBlocksBeforeApprovalMakeTheDocumentedFileAndScriptRun) 
     w.reset();
 }
 
+TEST_F(RecorderTest, EachScriptGetsTheTalkerOfItsOwnRecording) {
+    UseArgsScript();
+    auto w = Make();
+    const char16_t* talkers[] = {u"FIRST", u"SECOND", u"THIRD"};
+    // Queued at once: the talker of the next recording is set before the
+    // recorder has closed the one before.
+    for (const char16_t* t : talkers) {
+        w->SetTalker(t);
+        w->Prepare(0, u"", u"", u"", u"", u"");
+        w->Approve();
+        Feed(*w, 0, 1);
+        w->Stop();
+    }
+    ASSERT_TRUE(WaitFiles(3));
+    const auto paths = ev_.Copy(ev_.files);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(test::WaitForFile(ArgsOf(paths[i])));
+        EXPECT_EQ(test::ReadArgs(ArgsOf(paths[i])).at(7), A(talkers[i]));
+    }
+}
+
 TEST_F(RecorderTest, FilesOpenInSoxWithTheRightLength) {
     if (::system("soxi -V0 /dev/null >/dev/null 2>&1; command -v soxi >/dev/null") != 0) {
         if (PeersRequired()) FAIL() << "soxi (sox) is not installed";
@@ -400,6 +424,22 @@ TEST_F(RecorderTest, DiscardKeepsOnlyTheAudioAfterIt) {
     w->Stop();
     ASSERT_TRUE(WaitFiles(1));
     EXPECT_EQ(test::GetFile(ev_.Copy(ev_.files)[0]).substr(44), Blocks(100, 3) + Blocks(200, 2));
+}
+
+TEST_F(RecorderTest, WriteDataOfAnySizeKeepsEveryByte) {
+    auto w = Make();
+    const std::string big = Blocks(0, 13);  // 8320 bytes: more than one item holds
+    w->Prepare(0, u"", u"", u"", u"", u"");
+    w->WriteData(big.data(), static_cast<int32_t>(big.size()));
+    w->WriteData(big.data(), 0);
+    w->WriteData(big.data(), -5);
+    w->WriteData(nullptr, 640);
+    w->Approve();
+    w->WriteData(big.data(), 2);
+    w->Stop();
+    ASSERT_TRUE(WaitFiles(1));
+    EXPECT_EQ(test::GetFile(ev_.Copy(ev_.files)[0]).substr(44), big + big.substr(0, 2));
+    EXPECT_EQ(w->DataItemsOutstanding(), 0);
 }
 
 TEST_F(RecorderTest, ALongTransmissionIsSplitAtTheMaximumRecordingTime) {
@@ -580,6 +620,47 @@ TEST_F(RecorderTest, AFolderThatCannotBeMadeIsReported) {
         << ev_.Copy(ev_.errors)[0];
     w.reset();
     EXPECT_EQ(ev_.Copy(ev_.files).size(), 0u);
+}
+
+TEST_F(RecorderTest, AFailedWriteEndsTheRecordingWithAHeaderForWhatIsOnDisk) {
+    UseArgsScript();
+    // Files may not grow past the header, one buffer and 1000 bytes; beyond
+    // that a write fails with EFBIG instead of raising SIGXFSZ.
+    const rlim_t limit = 44 + TKAVSoundWriter::WriteBufferSize + 1000;
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    struct sigaction ign {}, oldXfsz {};
+    ign.sa_handler = SIG_IGN;
+    ::sigaction(SIGXFSZ, &ign, &oldXfsz);
+    struct rlimit small = old;
+    small.rlim_cur = limit;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+
+    auto w = Make();
+    w->Prepare(1, u"", u"", u"", u"", u"");
+    w->Approve();
+    Feed(*w, 0, 200);  // 128000 bytes
+    w->Stop();
+    const bool reported = WaitErrors(1) && WaitFiles(1);
+    w.reset();
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::sigaction(SIGXFSZ, &oldXfsz, nullptr);
+    ASSERT_TRUE(reported);
+
+    const auto errors = ev_.Copy(ev_.errors);
+    const std::string path = ev_.Copy(ev_.files)[0];
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0], "error [27] of writing file \"" + path + "\": File too large");
+    const std::string wav = test::GetFile(path);
+    ASSERT_EQ(wav.size(), static_cast<size_t>(limit));
+    const uint32_t data = static_cast<uint32_t>(limit - 44);
+    EXPECT_EQ(LE32(wav, 40), data);
+    EXPECT_EQ(LE32(wav, 4), data + 36);
+    EXPECT_EQ(wav.substr(44), Blocks(0, 200).substr(0, data));
+    // The part that reached the disk is a finished recording with its script.
+    ASSERT_TRUE(test::WaitForFile(ArgsOf(path)));
+    EXPECT_EQ(test::ReadArgs(ArgsOf(path)).at(8), std::to_string(data / 2 / 8));
+    EXPECT_EQ(w, nullptr);
 }
 
 TEST(SoundWriterQueue, ItemsGoBackToThePoolAndUnknownItemsAreRefused) {

@@ -142,6 +142,14 @@ TEST_F(DynPassFileTest, SaveKeepsPlacesAndRewritesDropSkippedLines) {
     EXPECT_EQ(entries[1].Password, u"old-b");
     EXPECT_EQ(Get(file_).find("broken"), std::string::npos);
 
+    // An odd character in an entry already in the file does not block
+    // saving another one; the entry stays as it was.
+    const std::string odd = "odd@x|one|p\tw\x01x|20200101000000\n";
+    Put(file_, odd);
+    SaveDynamicPasswordEntry(system_, u"b@x", u"two", u"new-b");
+    EXPECT_EQ(Get(file_).substr(0, odd.size()), odd);
+    EXPECT_EQ(Find("odd@x", "one"), Found("p\tw\x01x", "p\tw\x01x"));
+
     // A look-up rewrites a file whose lines lack their time.
     Put(file_, "a@x|one|pw\n");
     EXPECT_EQ(Find("a@x", "one"), Found("pw", "pw"));
