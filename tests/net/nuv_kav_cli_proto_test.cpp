@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -108,6 +109,16 @@ public:
             return false;
         });
         return found;
+    }
+    // Waits until n events start with word.
+    bool WaitCount(const std::string& word, int n, int timeoutMs = kWaitMs) {
+        std::unique_lock<std::mutex> g(m_);
+        return cv_.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] {
+            int k = 0;
+            for (auto& e : all_)
+                if (e.rfind(word, 0) == 0) ++k;
+            return k >= n;
+        });
     }
     int Count(const std::string& word) {
         std::lock_guard<std::mutex> g(m_);
@@ -604,6 +615,139 @@ TEST_F(ProtoTest, ListMarkersAreConsumedAndTheSessionGoesOn) {
     EXPECT_EQ(proto_->Notices(), TKAVNoticesArray{u"Notice \u00e9"});
     EXPECT_EQ(proto_->State(), PROTO_STATE_IDLE);
     EXPECT_EQ(log_.Count("Error"), 0) << Dump();
+}
+
+// ---- Receive -------------------------------------------------------------------------
+
+const std::string kTwoClients = std::string("\x03\x00\x00", 3) +
+                                "2\r\n<ID>101</ID><ON>Bob</ON><S>1</S>\r\n<ID>102</ID><ON>Eve</ON><BC>PC Only</BC>\r\n";
+
+std::vector<std::string> Blocks(int n, int hz = 700) { return test::EncodeGsmBlocks(test::TonePcm(hz, n * 40)); }
+
+// What the ring holds, one letter per entry: S start, D data, E stop, L list.
+std::string Kinds(const std::vector<TKAVQueueFlatCmd>& entries) {
+    std::string k;
+    for (auto& e : entries) k += " SEDL"[e.Cmd];
+    return k;
+}
+
+TEST_F(ProtoTest, VoiceIsDecodedIntoTheRingBetweenStartAndStop) {
+    Make();
+    Login();
+    peer_.Write(kTwoClients);
+    ASSERT_GE(log_.WaitFor("ClientList"), 0);
+    proto_->EnableReceive();
+    const std::vector<std::string> five = Blocks(6);
+    const std::vector<std::string> one(five.begin() + 5, five.end());
+    peer_.Write(test::VoicePacket(1, {five.begin(), five.begin() + 5}));
+    peer_.Write(test::VoicePacket(1, one));
+    peer_.Write(std::string(1, '\0'));
+    ASSERT_GE(log_.WaitFor("RxStop"), 0) << Dump();
+
+    std::vector<int16_t> expected;
+    ASSERT_TRUE(test::DecodeGsmBlocks(five[0] + five[1] + five[2] + five[3] + five[4] + one[0], expected));
+    const std::vector<TKAVQueueFlatCmd> entries = DrainRing();
+    ASSERT_EQ(Kinds(entries), "LSDDDDDDE");
+    EXPECT_EQ(entries[1].Talker.Id, u"101");
+    EXPECT_EQ(entries[1].Talker.Name, u"Bob");
+    EXPECT_EQ(entries[1].Talker.Status, vs_NotAvailable);
+    for (int b = 0; b < 6; ++b) {
+        SCOPED_TRACE(b);
+        // The buffers went back to the pool in DrainRing but keep their bytes.
+        EXPECT_EQ(std::memcmp(entries[size_t(2 + b)].Buffer, expected.data() + b * 320, 640), 0);
+    }
+    EXPECT_EQ(entries[8].Stats.AudioMs, 240);
+    EXPECT_EQ(proto_->State(), PROTO_STATE_IDLE);
+    const std::vector<std::string> calls = writer_.Calls();
+    ASSERT_GE(calls.size(), 4u);
+    EXPECT_EQ(writer_.Count("Prepare0:Bob"), 1);
+    EXPECT_EQ(writer_.Count("Approve"), 1);
+    EXPECT_EQ(writer_.Count("Data640"), 6);
+}
+
+TEST_F(ProtoTest, AnotherTalkerEndsTheReceptionAndStartsOne) {
+    Make();
+    Login();
+    peer_.Write(kTwoClients);
+    proto_->EnableReceive();
+    ASSERT_GE(log_.WaitFor("ClientList"), 0);
+    peer_.Write(test::VoicePacket(1, Blocks(1)));
+    peer_.Write(test::VoicePacket(2, Blocks(1)));
+    peer_.Write(test::VoicePacket(9, Blocks(1)));
+    peer_.Write(std::string(1, '\0'));
+    ASSERT_TRUE(log_.WaitCount("RxStop", 3)) << Dump();
+    const std::vector<TKAVQueueFlatCmd> entries = DrainRing();
+    ASSERT_EQ(Kinds(entries), "LSDESDESDE");
+    EXPECT_EQ(entries[1].Talker.Id, u"101");
+    EXPECT_EQ(entries[4].Talker.Id, u"102");
+    EXPECT_EQ(entries[4].Talker.ClientType, clt_PC);
+    EXPECT_EQ(entries[7].Talker.Id, u"-") << "an index outside the list";
+}
+
+TEST_F(ProtoTest, VoiceWhileReceiveIsOffIsDropped) {
+    Make();
+    Login();
+    peer_.Write(test::VoicePacket(1, Blocks(5)));
+    peer_.Write(std::string(1, '\0'));
+    ASSERT_GE(log_.WaitFor("KeepAlive"), 0);
+    EXPECT_EQ(proto_->State(), PROTO_STATE_IDLE);
+    EXPECT_EQ(ring_.Count(), 0);
+    EXPECT_EQ(log_.Count("RxStart"), 0);
+}
+
+TEST_F(ProtoTest, LatencyLimiterDropsWhatTheStreamFellBehind) {
+    TKAVProtocolSettings settings;
+    settings.RxAlignEnabled = true;
+    settings.RxAlignTime = 600;
+    Make(settings);
+    Login();
+    proto_->EnableReceive();
+    // A burst from the start is never behind: it hands on 1000 ms. After a
+    // stall of 2000 ms the late packets are dropped in whole blocks.
+    for (int i = 0; i < 5; ++i) peer_.Write(test::VoicePacket(1, Blocks(5)));
+    ASSERT_GE(log_.WaitFor("RxStart"), 0);
+    std::this_thread::sleep_for(2000ms);
+    for (int i = 0; i < 10; ++i) peer_.Write(test::VoicePacket(1, Blocks(5)));
+    peer_.Write(std::string(1, '\0'));
+    ASSERT_GE(log_.WaitFor("RxStop"), 0) << Dump();
+    const int skip = log_.WaitFor("RxSkip:");
+    ASSERT_GE(skip, 0) << Dump();
+    const int skippedMs = std::stoi(log_.All()[size_t(skip)].substr(7));
+    EXPECT_GE(skippedMs, 600);
+    EXPECT_EQ(skippedMs % 40, 0);
+    const std::vector<TKAVQueueFlatCmd> entries = DrainRing();
+    const int data = int(std::count_if(entries.begin(), entries.end(), [](auto& e) { return e.Cmd == QCMD_PLAY_DATA; }));
+    const int dropped = 75 - data;
+    EXPECT_EQ(dropped % 5, 0);
+    EXPECT_EQ(dropped, std::min(50, (skippedMs / 40 + 4) / 5 * 5)) << "whole packets until the skip is spent";
+    EXPECT_EQ(log_.Count("RxSkip"), 1);
+}
+
+TEST_F(ProtoTest, PoolUnderflowDropsThePacket) {
+    Make();
+    Login();
+    proto_->EnableReceive();
+    std::vector<void*> held(static_cast<size_t>(kPoolCount));
+    ASSERT_EQ(pool_.FreeList().PopMany(held.data(), kPoolCount - 3), kPoolCount - 3);
+    peer_.Write(test::VoicePacket(1, Blocks(5)));
+    EXPECT_GE(log_.WaitFor("PoolUnderflow"), 0) << Dump();
+    EXPECT_EQ(pool_.FreeList().Count(), 3);
+    pool_.FreeList().PushMany(held.data(), kPoolCount - 3);
+    peer_.Write(std::string(1, '\0'));
+    EXPECT_GE(log_.WaitFor("RxStop"), 0);
+    EXPECT_EQ(Kinds(DrainRing()), "SE");
+}
+
+TEST_F(ProtoTest, DisconnectDuringReceptionStopsIt) {
+    Make();
+    Login();
+    proto_->EnableReceive();
+    peer_.Write(test::VoicePacket(1, Blocks(5)));
+    ASSERT_GE(log_.WaitFor("RxStart"), 0);
+    proto_->Disconnect();
+    ASSERT_GE(log_.WaitFor("Disconnected"), 0);
+    EXPECT_GE(log_.WaitFor("RxAborted"), 0);
+    EXPECT_EQ(Kinds(DrainRing()), "SDDDDDE");
 }
 
 }  // namespace
