@@ -750,5 +750,137 @@ TEST_F(ProtoTest, DisconnectDuringReceptionStopsIt) {
     EXPECT_EQ(Kinds(DrainRing()), "SDDDDDE");
 }
 
+// ---- Transmit --------------------------------------------------------------------------
+
+class ProtoTxTest : public ProtoTest {
+protected:
+    // Puts n captured blocks of a tone into the TX input; returns their PCM.
+    std::vector<int16_t> Capture(int n, int hz = 900) {
+        const std::vector<int16_t> pcm = test::TonePcm(hz, n * 40);
+        for (int i = 0; i < n; ++i) {
+            void* b = nullptr;
+            EXPECT_EQ(pool_.FreeList().PopMany(&b, 1), 1);
+            std::memcpy(b, pcm.data() + i * 320, 640);
+            txInput_.Push(b);
+        }
+        return pcm;
+    }
+    std::vector<test::ClientItem> VoiceItems() {
+        std::vector<test::ClientItem> v;
+        for (auto& i : peer_.Server().Items())
+            if (i.kind == test::ClientItem::Voice) v.push_back(i);
+        return v;
+    }
+    bool WaitVoice(size_t n) { return peer_.Server().WaitForItems(test::ClientItem::Voice, n); }
+};
+
+TEST_F(ProtoTxTest, FiveBlockPacketsArePacedAndTheLastIsPadded) {
+    Make();
+    Login();
+    const std::vector<int16_t> pcm = Capture(13);
+    proto_->RequestTx(false);
+    proto_->FinishTx();
+    EXPECT_EQ(peer_.Read(5), "TX0\r\n");
+    peer_.Write(std::string("\x01\x00\x00", 3));
+    ASSERT_GE(log_.WaitFor("TxApproved"), 0) << Dump();
+    ASSERT_GE(log_.WaitFor("TxDataEnded"), 0) << Dump();
+    proto_->StopTx();
+    ASSERT_TRUE(WaitVoice(3));
+    std::vector<std::string> blocks = test::EncodeGsmBlocks(pcm);
+    blocks.emplace_back(reinterpret_cast<const char*>(GSM_SILENCE_BLOCK), GSM_BLOCK_BYTES);
+    blocks.emplace_back(reinterpret_cast<const char*>(GSM_SILENCE_BLOCK), GSM_BLOCK_BYTES);
+    for (int k = 0; k < 3; ++k) {
+        SCOPED_TRACE(k);
+        std::string expected = "TX1\r\n";
+        for (int b = 0; b < 5; ++b) expected += blocks[size_t(k * 5 + b)];
+        EXPECT_EQ(peer_.Read(330), expected);
+    }
+    EXPECT_EQ(peer_.Read(5), "RX0\r\n");
+    EXPECT_EQ(proto_->State(), PROTO_STATE_IDLE);
+    // Not faster than the audio: three packets span at least two packet times.
+    const std::vector<test::ClientItem> v = VoiceItems();
+    ASSERT_EQ(v.size(), 3u);
+    EXPECT_GE(v[2].atUs - v[0].atUs, 2 * 200000 - 40000);
+    TKAVTxStats st;
+    proto_->GetTxStats(st);
+    EXPECT_EQ(st.AudioMs, 15 * 40);
+}
+
+TEST_F(ProtoTxTest, ShortFramesSendEachBlockAtOnce) {
+    Make();
+    Login(0x8 | 0x10);
+    const std::vector<int16_t> pcm = Capture(3);
+    proto_->RequestTx(false);
+    proto_->FinishTx();
+    EXPECT_EQ(peer_.Read(5), "TX0\r\n");
+    ASSERT_GE(log_.WaitFor("TxDataEnded"), 0) << Dump();
+    const std::vector<std::string> blocks = test::EncodeGsmBlocks(pcm);
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(peer_.Read(70), "TX8\r\n" + blocks[size_t(k)]) << k;
+    EXPECT_TRUE(peer_.Quiet(200)) << "no silence after the last block";
+    proto_->StopTx();
+    EXPECT_EQ(peer_.Read(5), "RX0\r\n");
+}
+
+TEST_F(ProtoTxTest, VoiceFromTheServerRejectsAPendingRequest) {
+    Make();
+    Login();
+    proto_->EnableReceive();
+    Capture(2);
+    proto_->RequestTx(false);
+    EXPECT_EQ(peer_.Read(5), "TX0\r\n");
+    peer_.Write(test::VoicePacket(1, Blocks(1)));
+    ASSERT_GE(log_.WaitFor("RxStart"), 0) << Dump();
+    EXPECT_LT(log_.WaitFor("TxRejected"), log_.WaitFor("RxStart"));
+    EXPECT_EQ(proto_->State(), PROTO_STATE_RX);
+    EXPECT_EQ(txInput_.Count(), 0) << "the captured audio went back to the pool";
+}
+
+TEST_F(ProtoTxTest, TheServerEndsTheTransmission) {
+    Make();
+    Login();
+    Capture(40);
+    proto_->RequestTx(false);
+    EXPECT_EQ(peer_.Read(5), "TX0\r\n");
+    peer_.Write(std::string("\x01\x00\x00", 3));
+    ASSERT_GE(log_.WaitFor("TxApproved"), 0);
+    ASSERT_TRUE(WaitVoice(1));
+    peer_.Write(std::string(1, '\0'));
+    ASSERT_GE(log_.WaitFor("TxAbortedByServer"), 0) << Dump();
+    EXPECT_NE(peer_.Server().WaitForReceived("RX0\r\n"), std::string::npos);
+    EXPECT_EQ(proto_->State(), PROTO_STATE_IDLE);
+}
+
+TEST_F(ProtoTxTest, NoKeepAliveWhileARequestWaits) {
+    Make();
+    Login();
+    proto_->RequestTx(false);
+    EXPECT_EQ(peer_.Read(5), "TX0\r\n");
+    std::this_thread::sleep_for(500ms);
+    peer_.Write(std::string(1, '\0'));
+    ASSERT_GE(log_.WaitFor("TxWait"), 0);
+    EXPECT_TRUE(peer_.Quiet(300));
+    EXPECT_EQ(proto_->State(), PROTO_STATE_TX_REQ_WAITS_APPROVE);
+    // A second request sends "TX0" again.
+    proto_->RequestTx(false);
+    EXPECT_EQ(peer_.Read(5), "TX0\r\n");
+    proto_->Disconnect();
+    EXPECT_GE(log_.WaitFor("TxRejected"), 0) << "a disconnect rejects the pending request";
+    EXPECT_GE(log_.WaitFor("Disconnected"), 0);
+}
+
+TEST_F(ProtoTxTest, RequestDuringReceptionIsRefused) {
+    Make();
+    Login();
+    proto_->EnableReceive();
+    peer_.Write(test::VoicePacket(1, Blocks(5)));
+    ASSERT_GE(log_.WaitFor("RxStart"), 0);
+    Capture(3);
+    proto_->RequestTx(true);
+    ASSERT_GE(log_.WaitFor("TxRejected"), 0);
+    EXPECT_EQ(proto_->State(), PROTO_STATE_RX);
+    EXPECT_EQ(writer_.Count("Stop"), 0) << "the reception's recording goes on";
+    EXPECT_TRUE(peer_.Quiet(100)) << "no TX0";
+}
+
 }  // namespace
 }  // namespace nuv
