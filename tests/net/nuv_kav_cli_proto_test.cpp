@@ -335,6 +335,10 @@ protected:
     void Login(uint32_t sef = 0x8, const std::string& al = "OK", const std::string& extra = "") {
         const size_t from = log_.Size();
         Handshake("<SV>2014000</SV><SEF>" + std::to_string(sef) + "</SEF><AL>" + al + "</AL>" + extra);
+        const uint8_t status = proto_->StatusDigit();
+        if (status != 0) {
+            ASSERT_EQ(peer_.Read(6), "ST:" + std::to_string(status) + "\r\n");
+        }
         ASSERT_EQ(peer_.Read(5), "RX0\r\n");
         peer_.Write(std::string("\x05") + "2\r\nFirst\r\nsecond\r\n");
         ASSERT_GE(log_.WaitFor("LoggedIn", from), 0) << Dump();
@@ -880,6 +884,226 @@ TEST_F(ProtoTxTest, RequestDuringReceptionIsRefused) {
     EXPECT_EQ(proto_->State(), PROTO_STATE_RX);
     EXPECT_EQ(writer_.Count("Stop"), 0) << "the reception's recording goes on";
     EXPECT_TRUE(peer_.Quiet(100)) << "no TX0";
+}
+
+// ---- Command queue -----------------------------------------------------------------------
+
+TEST_F(ProtoTest, StatusAndRx0Lines) {
+    Make();
+    Login();
+    proto_->SetStatus(vs_Absent);
+    EXPECT_EQ(peer_.Read(6), "ST:2\r\n");
+    proto_->RequestRx0();
+    EXPECT_EQ(peer_.Read(11), "ST:2\r\nRX0\r\n");
+    proto_->SetStatus(vs_Available);
+    EXPECT_EQ(peer_.Read(6), "ST:0\r\n");
+    proto_->RequestRx0();
+    EXPECT_EQ(peer_.Read(5), "RX0\r\n");
+    auto filler = std::make_unique<TKAVCLIManagerQueueRecord>();
+    filler->Code = PCMD_FILLER;
+    proto_->PostCommand(std::move(filler));
+    EXPECT_EQ(peer_.Read(50), "U" + std::string(49, 'N'));
+    auto unknown = std::make_unique<TKAVCLIManagerQueueRecord>();
+    unknown->Code = 36;
+    proto_->PostCommand(std::move(unknown));
+    EXPECT_GE(log_.WaitFor("Error:Unknown protocol queue command"), 0);
+    EXPECT_EQ(proto_->State(), PROTO_STATE_IDLE);
+}
+
+TEST_F(ProtoTest, StatusToggleFlipsOnEveryFullList) {
+    TKAVProtocolSettings settings;
+    settings.StatusToggle = true;
+    settings.StatusDigit = vs_Absent;
+    Make(settings);
+    Login();
+    EXPECT_EQ(peer_.Read(0), "");
+    peer_.Write(kTwoClients);
+    EXPECT_EQ(peer_.Read(6), "ST:1\r\n");
+    peer_.Write(kTwoClients);
+    EXPECT_EQ(peer_.Read(6), "ST:0\r\n");
+}
+
+struct ChannelCase {
+    uint8_t code;
+    uint8_t on;
+    int32_t int1;
+    const char16_t* text1;
+    const char16_t* text2;
+    const char* line;  // what goes to the server; "" for nothing
+    const char* reply; // "Reply<n>:<code>" or "ReplyText<n>:<text>" with <n> the row
+};
+
+class ProtoChannelTest : public ProtoTest {
+protected:
+    void Run(const std::vector<ChannelCase>& cases) {
+        for (size_t i = 0; i < cases.size(); ++i) {
+            const ChannelCase& c = cases[i];
+            SCOPED_TRACE(testing::Message() << "row " << i << " code " << int(c.code));
+            auto r = std::make_unique<TKAVCLIManagerQueueRecord>();
+            r->Code = c.code;
+            r->ByteArg = c.on;
+            r->Int1 = c.int1;
+            r->Int2 = int32_t(i);
+            r->Text1 = c.text1;
+            r->Text2 = c.text2;
+            proto_->PostCommand(std::move(r));
+            const std::string reply = std::string(c.reply).replace(std::string(c.reply).find('#'), 1, std::to_string(i));
+            ASSERT_GE(log_.WaitFor(reply), 0) << Dump();
+            EXPECT_EQ(peer_.Read(std::strlen(c.line), std::strlen(c.line) ? kWaitMs : 0), c.line);
+        }
+        // Every request answered exactly once.
+        for (size_t i = 0; i < cases.size(); ++i) {
+            EXPECT_EQ(log_.Count("Reply" + std::to_string(i) + ":") + log_.Count("ReplyText" + std::to_string(i) + ":"), 1)
+                << i;
+        }
+        EXPECT_TRUE(peer_.Quiet(100));
+    }
+};
+
+TEST_F(ProtoChannelTest, AdministratorWithTempMuteAndMove) {
+    Make();
+    Login(0x8 | 0x100 | 0x400, "ADMIN");
+    Run({
+        {PCMD_CH_MUTE, 1, 0, u"101", u"", "MC:<IP>101</IP>\r\n", "Reply#:0"},
+        {PCMD_CH_MUTE, 1, 30, u"101", u"", "MC:<IP>101</IP><TI>30</TI>\r\n", "Reply#:0"},
+        {PCMD_CH_MUTE, 0, 30, u"101", u"", "UM:<IP>101</IP>\r\n", "Reply#:0"},
+        {PCMD_CH_BLOCK, 1, -1, u"\u00e9", u"", "BC:<IP>\xC3\xA9</IP><TI>4294967295</TI>\r\n", "Reply#:0"},
+        {PCMD_CH_BLOCK, 0, 0, u"7", u"", "UC:<IP>7</IP>\r\n", "Reply#:0"},
+        {PCMD_CH_ADMIN, 1, 0, u"101", u"", "", "Reply#:13"},
+        {PCMD_CH_NOTICE, 0, 0, u"hi", u"", "", "Reply#:13"},
+        {PCMD_CH_MOVE, 0, 60, u"101", u"Net", "", "Reply#:13"},
+        {PCMD_CH_SEND_MESSAGE, 0, 0, u"", u"", "", "Reply#:5"},
+        {PCMD_CH_CLIENT_LIST, 0, 0, u"", u"", "", "ReplyText#:+0\r\n"},
+    });
+}
+
+TEST_F(ProtoChannelTest, UserAccountHasNoRights) {
+    Make();
+    Login(0x8, "OK");
+    Run({
+        {PCMD_CH_MUTE, 1, 0, u"101", u"", "", "Reply#:12"},
+        {PCMD_CH_BLOCK, 1, 0, u"101", u"", "", "Reply#:12"},
+        {PCMD_CH_NOTICE, 0, 0, u"hi", u"", "", "Reply#:13"},
+        {PCMD_CH_ADMIN, 1, 0, u"101", u"", "", "Reply#:13"},
+        {PCMD_CH_CONN_MODE, 0, -1, u"", u"", "", "Reply#:13"},
+    });
+}
+
+TEST_F(ProtoChannelTest, OwnerWithoutOptionalFeatures) {
+    Make();
+    Login(0x8, "OWNER");
+    peer_.Write(kTwoClients);
+    ASSERT_GE(log_.WaitFor("ClientList"), 0);
+    Run({
+        {PCMD_CH_MUTE, 1, 30, u"101", u"", "", "Reply#:5"},
+        {PCMD_CH_MOVE, 0, 60, u"101", u"Net", "", "Reply#:5"},
+        {PCMD_CH_CONN_MODE, 0, -1, u"", u"", "", "ReplyText#:+1\r\n0\r\n"},
+        {PCMD_CH_TALK_MODE, 0, 1, u"", u"", "TXR:1\r\n", "Reply#:0"},
+        {PCMD_CH_TALK_MODE, 0, 7, u"", u"", "", "Reply#:5"},
+        {PCMD_CH_CONN_MODE, 1, 0, u"", u"", "ENA:0\r\n", "Reply#:0"},
+        {PCMD_CH_RIGHT, 1, 0, u"a@b", u"", "AT:<EA>a@b</EA><EAU>a@b</EAU>\r\n", "Reply#:0"},
+        {PCMD_CH_RIGHT_MARK, 0, 0, u"a@b", u"", "RTX:<EA>a@b</EA><EAU>a@b</EAU>\r\n", "Reply#:0"},
+        {PCMD_CH_NOTICE, 0, 0, u"Hi", u"", "AIU:02Hi02Hi\r\n", "Reply#:0"},
+        {PCMD_CH_NOTICE, 0, 0, u"", u"", "AIU:0000\r\n", "Reply#:0"},
+        {PCMD_CH_ADMIN, 1, 0, u"101", u"", "AA:<IP>101</IP>\r\n", "Reply#:0"},
+        {PCMD_CH_ADMIN, 0, 0, u"101", u"", "DA:<IP>101</IP>\r\n", "Reply#:0"},
+        {PCMD_CH_CLIENT_LIST, 0, 0, u"", u"", "",
+         "ReplyText#:+2\r\nA1500600300203Bob803101400\r\n"
+         "A0500600307PC Only203Eve803102400\r\n"},
+    });
+}
+
+TEST_F(ProtoChannelTest, PlainLinesWithoutUnicodeAndTheModesMarker) {
+    Make();
+    Login(0x100 | 0x400, "OWNER");
+    peer_.Write("\x0A" "2\r\n1\r\n0\r\n");
+    ASSERT_GE(log_.WaitFor("Modes"), 0);
+    Run({
+        {PCMD_CH_CONN_MODE, 0, -1, u"", u"", "", "ReplyText#:+1\r\n1\r\n"},
+        {PCMD_CH_TALK_MODE, 0, -1, u"", u"", "", "ReplyText#:+1\r\n0\r\n"},
+        {PCMD_CH_NOTICE, 0, 0, u"", u"", "AI:<SMS></SMS>\r\n", "Reply#:0"},
+        {PCMD_CH_RIGHT, 0, 0, u"a@b", u"", "DT:<EA>a@b</EA>\r\n", "Reply#:0"},
+        {PCMD_CH_MOVE, 0, 200, u"101", u"Net", "MVU:0310103Net81C8\r\n", "Reply#:0"},
+        {PCMD_CH_MOVE, 0, 300, u"101", u"Net", "MVU:0310103Net82012C\r\n", "Reply#:0"},
+    });
+    // The plain forms make no rights or feature checks and answer nobody.
+    auto plain = std::make_unique<TKAVCLIManagerQueueRecord>();
+    plain->Code = PCMD_MUTE;
+    plain->ByteArg = 1;
+    plain->Int1 = 10;
+    plain->Text1 = u"5";
+    proto_->PostCommand(std::move(plain));
+    EXPECT_EQ(peer_.Read(std::strlen("MC:<IP>5</IP><TI>10</TI>\r\n")), "MC:<IP>5</IP><TI>10</TI>\r\n");
+}
+
+TEST_F(ProtoChannelTest, RequestsOutsideASessionAreAnsweredNotConnected) {
+    Make();
+    Run({
+        {PCMD_CH_MUTE, 1, 0, u"101", u"", "", "Reply#:10"},
+        {PCMD_CH_CLIENT_LIST, 0, 0, u"", u"", "", "Reply#:10"},
+        {PCMD_CH_ADMIN, 1, 0, u"101", u"", "", "Reply#:10"},
+        {PCMD_CH_SEND_MESSAGE, 0, 0, u"", u"", "", "Reply#:10"},
+    });
+}
+
+// ---- Shutdown ---------------------------------------------------------------------------
+
+TEST_F(ProtoTest, ShutdownBeforeAnyConnect) {
+    Make();
+    proto_->Shutdown();
+    const uint32_t start = GetTickMs();
+    while (!proto_->Finished() && GetTickMs() - start < uint32_t(kWaitMs)) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(proto_->Finished());
+}
+
+TEST_F(ProtoTest, ShutdownWhileConnecting) {
+    test::StuckListener stuck;
+    if (stuck.port == 0) GTEST_SKIP() << "no listener with a full accept queue";
+    Make();
+    proto_->ServerPort = stuck.port;
+    proto_->Connect();
+    ASSERT_TRUE(WaitState(PROTO_STATE_CONNECTING_IN_PROGRESS));
+    proto_->Shutdown();
+    const uint32_t start = GetTickMs();
+    while (!proto_->Finished() && GetTickMs() - start < uint32_t(kWaitMs)) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(proto_->Finished());
+}
+
+TEST_F(ProtoTest, ShutdownWhileWaitingForTheAnswer) {
+    Make();
+    proto_->Connect();
+    ASSERT_TRUE(peer_.Accept());
+    ASSERT_TRUE(WaitState(PROTO_STATE_HANDSHAKING));
+    proto_->Shutdown();
+    const uint32_t start = GetTickMs();
+    while (!proto_->Finished() && GetTickMs() - start < uint32_t(kWaitMs)) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(proto_->Finished());
+}
+
+TEST_F(ProtoTxTest, ShutdownWhileTransmittingReturnsEveryBuffer) {
+    Make();
+    Login();
+    Capture(60);
+    proto_->RequestTx(false);
+    peer_.Write(std::string("\x01\x00\x00", 3));
+    ASSERT_TRUE(WaitVoice(1));
+    const size_t from = log_.Size();
+    proto_->Shutdown();
+    EXPECT_GE(log_.WaitFor("Disconnecting", from), 0);
+    EXPECT_GE(log_.WaitFor("Disconnected", from), 0);
+    EXPECT_TRUE(peer_.Closed());
+    // The fixture checks Finished and counts the pool.
+}
+
+TEST_F(ProtoTest, ShutdownDuringReceptionEndsIt) {
+    Make();
+    Login();
+    proto_->EnableReceive();
+    peer_.Write(test::VoicePacket(1, Blocks(5)));
+    ASSERT_GE(log_.WaitFor("RxStart"), 0);
+    proto_->Shutdown();
+    EXPECT_GE(log_.WaitFor("RxAborted"), 0);
+    EXPECT_GE(log_.WaitFor("Disconnected"), 0);
 }
 
 }  // namespace
