@@ -18,6 +18,7 @@
 #include "net/nuv_kav_server.h"
 #include "tests/fakesrv/fake_voice_server.h"
 #include "tests/support/loopback.h"
+#include "tests/support/proxy_servers.h"
 
 namespace nuv {
 namespace {
@@ -221,7 +222,8 @@ protected:
     }
 
     void Make(const TKAVProtocolSettings& settings = {}) {
-        proto_ = std::make_unique<TKAVProtocol>(settings, txInput_, pool_, ring_, &replies_, maker_);
+        proto_ = std::make_unique<TKAVProtocol>(settings, txInput_, pool_, ring_, &replies_,
+                                                proxyMaker_ ? *proxyMaker_ : maker_);
         TKAVProtocol& p = *proto_;
         p.Recorder = &writer_;
         p.LinkAttr = &attr_;
@@ -372,6 +374,7 @@ protected:
     TKAVLoginInfo info_;
     TKAVLinkAttr attr_;
     ServerPeer peer_;
+    std::unique_ptr<TKAVConnectionMaker> proxyMaker_;
     std::unique_ptr<TKAVProtocol> proto_;
 };
 
@@ -1104,6 +1107,77 @@ TEST_F(ProtoTest, ShutdownDuringReceptionEndsIt) {
     proto_->Shutdown();
     EXPECT_GE(log_.WaitFor("RxAborted"), 0);
     EXPECT_GE(log_.WaitFor("Disconnected"), 0);
+}
+
+// ---- Proxies --------------------------------------------------------------------------------
+
+// Real peers must be there when the whole suite runs in CI.
+bool PeersRequired() {
+    for (const char* v : {"CI", "TRESSEL_REQUIRE_PEERS"}) {
+        const char* e = std::getenv(v);
+        if (e && (std::string(e) == "true" || std::string(e) == "1")) return true;
+    }
+    return false;
+}
+
+struct ProxyCase {
+    const char* name;
+    test::ProxyKind kind;
+    uint8_t type;
+    bool credentials;
+};
+
+class ProtoProxyTest : public ProtoTest, public ::testing::WithParamInterface<ProxyCase> {};
+
+TEST_P(ProtoProxyTest, LogsInThroughTheProxy) {
+    const ProxyCase& pc = GetParam();
+    std::string why;
+    auto proxy = test::ProxyProcess::Start(pc.kind, why);
+    if (!proxy) {
+        if (PeersRequired()) FAIL() << why;
+        GTEST_SKIP() << why;
+    }
+    proxyMaker_ = std::make_unique<TKAVConnectionMaker>(u"", pc.type, u"127.0.0.1", proxy->Port(),
+                                                        pc.credentials ? u"tressel" : u"",
+                                                        pc.credentials ? u"s3cret-pw" : u"", 5, true, 5, 3, nullptr);
+    Make();
+    proto_->UseProxy = 0;
+    Login();
+    EXPECT_GE(log_.WaitFor("ProxyConnecting:" + std::to_string(pc.type)), 0) << Dump();
+    EXPECT_GE(log_.WaitFor("ProxyConnected"), 0);
+    AnsiString address;
+    proto_->GetPeerAddress(address);
+    EXPECT_EQ(address, "") << "through a proxy the peer would be the proxy";
+    proto_->Disconnect();
+    EXPECT_TRUE(peer_.Closed());
+    EXPECT_GE(log_.WaitFor("Disconnected"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(RealProxies, ProtoProxyTest,
+                         ::testing::Values(ProxyCase{"socks5", test::ProxyKind::Microsocks, KAV_PROXY_TYPE_SOCKS5, false},
+                                           ProxyCase{"socks5auth", test::ProxyKind::MicrosocksAuth,
+                                                     KAV_PROXY_TYPE_SOCKS5, true},
+                                           ProxyCase{"http", test::ProxyKind::Tinyproxy, KAV_PROXY_TYPE_HTTP, false},
+                                           ProxyCase{"httpauth", test::ProxyKind::TinyproxyAuth, KAV_PROXY_TYPE_HTTP,
+                                                     true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ProtoTest, RefusingProxyIsAProxyError) {
+    std::string why;
+    auto proxy = test::ProxyProcess::Start(test::ProxyKind::MicrosocksAuth, why);
+    if (!proxy) {
+        if (PeersRequired()) FAIL() << why;
+        GTEST_SKIP() << why;
+    }
+    proxyMaker_ = std::make_unique<TKAVConnectionMaker>(u"", KAV_PROXY_TYPE_SOCKS5, u"127.0.0.1", proxy->Port(),
+                                                        u"tressel", u"wrong-secret-77", 5, true, 5, 3, nullptr);
+    Make();
+    proto_->UseProxy = 0;
+    proto_->Connect();
+    ASSERT_GE(log_.WaitFor("ProxyError:4:"), 0) << Dump();
+    EXPECT_TRUE(WaitState(PROTO_STATE_DISCONNECTED));
+    EXPECT_EQ(log_.Count("Disconnected"), 0);
+    for (const std::string& e : log_.All()) EXPECT_EQ(e.find("wrong-secret-77"), std::string::npos) << e;
 }
 
 }  // namespace
