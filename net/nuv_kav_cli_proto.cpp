@@ -80,6 +80,43 @@ bool IsDecimal(const AnsiString& s) {
     return true;
 }
 
+// One client line of the tag form into rec; tags not named leave nothing
+// behind, since the record starts empty.
+void ReadTagClientLine(const AnsiString& line, TKAVClientRec& rec, const TAnsiUnicodeConverter& conv) {
+    TagElement elements[30];
+    TagElementTable t;
+    t.Elements = elements;
+    t.Capacity = 30;
+    if (ParseTagElements(t, line.data(), static_cast<int32_t>(line.size())) <= 0) return;
+    rec.Utf8Texts = 0;
+    AnsiString v;
+    rec.Status = vs_Available;
+    rec.LoFlag = 0;
+    if (TrimmedTag(t, "S", v)) {
+        if (v == "0" || v == "1" || v == "2") {
+            rec.Status = static_cast<uint8_t>(v[0] - '0');
+        } else if (v == "5" || v == "6") {
+            rec.Status = static_cast<uint8_t>(v[0] - '5');
+            rec.LoFlag = 1;
+        } else {
+            rec.Status = vs_Absent;
+            rec.LoFlag = 1;
+        }
+    }
+    rec.Muted = TrimmedTag(t, "M", v) && !v.empty() && v[0] != '0';
+    auto text = [&](const char* tag) { return TrimmedTag(t, tag, v) ? conv.AnsiToUnicode(v) : UnicodeString(); };
+    rec.Country = text("NN");
+    rec.City = text("CT");
+    if (TrimmedTag(t, "BC", v) && !v.empty()) {
+        rec.BandChannel = conv.AnsiToUnicode(v);
+        rec.ClientType = ClientTypeFromBandText(v.data(), static_cast<int32_t>(v.size()));
+    }
+    if (TrimmedTag(t, "CL", v) && !v.empty() && v[0] >= '0' && v[0] <= '2') rec.ClientType = uint8_t(v[0] - '0');
+    rec.Name = text("ON");
+    rec.Id = text("ID");
+    rec.Description = text("DS");
+}
+
 template <class F>
 void Fire(const F& ev) {
     if (ev) ev();
@@ -565,9 +602,12 @@ void TKAVProtocol::EndActivity(uint8_t state) {
 
 void TKAVProtocol::DisconnectSequence() {
     try {
-        const uint8_t s = State();
-        if (s != PROTO_STATE_DISCONNECTED) {
+        uint8_t s = State();
+        if (s == PROTO_STATE_DISCONNECTING) s = stateBeforeDisconnect_;
+        stateBeforeDisconnect_ = PROTO_STATE_DISCONNECTED;
+        if (State() != PROTO_STATE_DISCONNECTED) {
             SetState(PROTO_STATE_DISCONNECTING);
+            stateBeforeDisconnect_ = PROTO_STATE_DISCONNECTED;
             quiet_ = true;
             conn_->Abort();
             conn_->Shutdown();
@@ -1035,7 +1075,7 @@ void TKAVProtocol::DispatchMarker(uint8_t marker) {
         case 0x02: VoicePacket(false); break;
         case 0x81: VoicePacket(true); break;
         case 0x03: {
-            ReadClientListSkip(true);
+            ReadFullClientList();
             if (settings_.StatusToggle) {
                 const uint8_t d = StatusDigit();
                 statusDigit_ = d == 1 ? 0 : 1;
@@ -1051,11 +1091,7 @@ void TKAVProtocol::DispatchMarker(uint8_t marker) {
                 std::lock_guard<std::mutex> g(propLock_);
                 clientList_ = std::move(list);
             }
-            entry_.Cmd = QCMD_CLIENTSLIST;
-            entry_.Clients.Clients = clientList_;
-            ring_.TryPush(entry_);
-            entry_.Clients.Clients.reset();
-            Fire(OnClientListChanged);
+            QueueClientListSnapshot();
             break;
         }
         case 0x83: case 0x84: ReadClientListSkip(true); break;
@@ -1246,6 +1282,33 @@ void TKAVProtocol::ReadModes() {
         modes_ = std::move(modes);
     }
     if (OnModes) OnModes(GetTickMs());
+}
+
+void TKAVProtocol::ReadFullClientList() {
+    uint8_t b[2];
+    ReadPayload(b, 2);
+    const int32_t n = ReadCountLine("list of client");
+    auto list = std::make_shared<TKAVClientsArray>();
+    list->reserve(size_t(std::min(n, 1024)));
+    for (int32_t i = 0; i < n; ++i) {
+        conn_->ReadLine(lineBuf_, kMaxLineBytes);
+        if (conn_->StopFlag) RaisePeerDisconnected();
+        list->emplace_back();
+        ReadTagClientLine(lineBuf_, list->back(), converter_);
+    }
+    {
+        std::lock_guard<std::mutex> g(propLock_);
+        clientList_ = std::move(list);
+    }
+    QueueClientListSnapshot();
+}
+
+void TKAVProtocol::QueueClientListSnapshot() {
+    entry_.Cmd = QCMD_CLIENTSLIST;
+    entry_.Clients.Clients = clientList_;
+    ring_.TryPush(entry_);
+    entry_.Clients.Clients.reset();
+    Fire(OnClientListChanged);
 }
 
 void TKAVProtocol::ReadClientListSkip(bool withPrefix) {

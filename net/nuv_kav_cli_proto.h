@@ -299,7 +299,12 @@ private:
     bool StateStep();
     void IdleWait();
     void WaitConnectProgress();
-    void SetState(TKAVProtocolState s) { state_.store(s, std::memory_order_release); }
+    // Remembers what a session was doing when it starts to disconnect, so
+    // that the disconnect ends it properly.
+    void SetState(TKAVProtocolState s) {
+        const uint8_t old = state_.exchange(s, std::memory_order_acq_rel);
+        if (s == PROTO_STATE_DISCONNECTING && old > PROTO_STATE_DISCONNECTING) stateBeforeDisconnect_ = old;
+    }
     void ResetSession();
     void DisconnectSequence();
     void EndActivity(uint8_t state);
@@ -334,6 +339,8 @@ private:
     void ReadNetworks(bool utf8);
     void ReadModes();
     void ReadClientListSkip(bool withPrefix);
+    void ReadFullClientList();
+    void QueueClientListSnapshot();
     void ReadMessageSkip();
     void ReadNetChange();
     void TalkerGrant();
@@ -434,6 +441,7 @@ private:
 
     // ---- Protocol thread only ----------------------------------------------
     uint32_t now_ = 0;
+    uint8_t stateBeforeDisconnect_ = PROTO_STATE_DISCONNECTED;
     uint32_t lastReceive_ = 0;
     uint32_t lastSend_ = 0;
     uint32_t lockerPurgeTick_ = 0;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "net/nuv_kav_server.h"
 #include "tests/fakesrv/fake_voice_server.h"
 #include "tests/support/loopback.h"
+#include "tests/support/proxy_servers.h"
 
 namespace nuv {
 namespace {
@@ -108,6 +110,16 @@ public:
             return false;
         });
         return found;
+    }
+    // Waits until n events start with word.
+    bool WaitCount(const std::string& word, int n, int timeoutMs = kWaitMs) {
+        std::unique_lock<std::mutex> g(m_);
+        return cv_.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] {
+            int k = 0;
+            for (auto& e : all_)
+                if (e.rfind(word, 0) == 0) ++k;
+            return k >= n;
+        });
     }
     int Count(const std::string& word) {
         std::lock_guard<std::mutex> g(m_);
@@ -210,7 +222,8 @@ protected:
     }
 
     void Make(const TKAVProtocolSettings& settings = {}) {
-        proto_ = std::make_unique<TKAVProtocol>(settings, txInput_, pool_, ring_, &replies_, maker_);
+        proto_ = std::make_unique<TKAVProtocol>(settings, txInput_, pool_, ring_, &replies_,
+                                                proxyMaker_ ? *proxyMaker_ : maker_);
         TKAVProtocol& p = *proto_;
         p.Recorder = &writer_;
         p.LinkAttr = &attr_;
@@ -324,6 +337,10 @@ protected:
     void Login(uint32_t sef = 0x8, const std::string& al = "OK", const std::string& extra = "") {
         const size_t from = log_.Size();
         Handshake("<SV>2014000</SV><SEF>" + std::to_string(sef) + "</SEF><AL>" + al + "</AL>" + extra);
+        const uint8_t status = proto_->StatusDigit();
+        if (status != 0) {
+            ASSERT_EQ(peer_.Read(6), "ST:" + std::to_string(status) + "\r\n");
+        }
         ASSERT_EQ(peer_.Read(5), "RX0\r\n");
         peer_.Write(std::string("\x05") + "2\r\nFirst\r\nsecond\r\n");
         ASSERT_GE(log_.WaitFor("LoggedIn", from), 0) << Dump();
@@ -357,6 +374,7 @@ protected:
     TKAVLoginInfo info_;
     TKAVLinkAttr attr_;
     ServerPeer peer_;
+    std::unique_ptr<TKAVConnectionMaker> proxyMaker_;
     std::unique_ptr<TKAVProtocol> proto_;
 };
 
@@ -604,6 +622,562 @@ TEST_F(ProtoTest, ListMarkersAreConsumedAndTheSessionGoesOn) {
     EXPECT_EQ(proto_->Notices(), TKAVNoticesArray{u"Notice \u00e9"});
     EXPECT_EQ(proto_->State(), PROTO_STATE_IDLE);
     EXPECT_EQ(log_.Count("Error"), 0) << Dump();
+}
+
+// ---- Receive -------------------------------------------------------------------------
+
+const std::string kTwoClients = std::string("\x03\x00\x00", 3) +
+                                "2\r\n<ID>101</ID><ON>Bob</ON><S>1</S>\r\n<ID>102</ID><ON>Eve</ON><BC>PC Only</BC>\r\n";
+
+std::vector<std::string> Blocks(int n, int hz = 700) { return test::EncodeGsmBlocks(test::TonePcm(hz, n * 40)); }
+
+// What the ring holds, one letter per entry: S start, D data, E stop, L list.
+std::string Kinds(const std::vector<TKAVQueueFlatCmd>& entries) {
+    std::string k;
+    for (auto& e : entries) k += " SEDL"[e.Cmd];
+    return k;
+}
+
+TEST_F(ProtoTest, VoiceIsDecodedIntoTheRingBetweenStartAndStop) {
+    Make();
+    Login();
+    peer_.Write(kTwoClients);
+    ASSERT_GE(log_.WaitFor("ClientList"), 0);
+    proto_->EnableReceive();
+    const std::vector<std::string> five = Blocks(6);
+    const std::vector<std::string> one(five.begin() + 5, five.end());
+    peer_.Write(test::VoicePacket(1, {five.begin(), five.begin() + 5}));
+    peer_.Write(test::VoicePacket(1, one));
+    peer_.Write(std::string(1, '\0'));
+    ASSERT_GE(log_.WaitFor("RxStop"), 0) << Dump();
+
+    std::vector<int16_t> expected;
+    ASSERT_TRUE(test::DecodeGsmBlocks(five[0] + five[1] + five[2] + five[3] + five[4] + one[0], expected));
+    const std::vector<TKAVQueueFlatCmd> entries = DrainRing();
+    ASSERT_EQ(Kinds(entries), "LSDDDDDDE");
+    EXPECT_EQ(entries[1].Talker.Id, u"101");
+    EXPECT_EQ(entries[1].Talker.Name, u"Bob");
+    EXPECT_EQ(entries[1].Talker.Status, vs_NotAvailable);
+    for (int b = 0; b < 6; ++b) {
+        SCOPED_TRACE(b);
+        // The buffers went back to the pool in DrainRing but keep their bytes.
+        EXPECT_EQ(std::memcmp(entries[size_t(2 + b)].Buffer, expected.data() + b * 320, 640), 0);
+    }
+    EXPECT_EQ(entries[8].Stats.AudioMs, 240);
+    EXPECT_EQ(proto_->State(), PROTO_STATE_IDLE);
+    const std::vector<std::string> calls = writer_.Calls();
+    ASSERT_GE(calls.size(), 4u);
+    EXPECT_EQ(writer_.Count("Prepare0:Bob"), 1);
+    EXPECT_EQ(writer_.Count("Approve"), 1);
+    EXPECT_EQ(writer_.Count("Data640"), 6);
+}
+
+TEST_F(ProtoTest, AnotherTalkerEndsTheReceptionAndStartsOne) {
+    Make();
+    Login();
+    peer_.Write(kTwoClients);
+    proto_->EnableReceive();
+    ASSERT_GE(log_.WaitFor("ClientList"), 0);
+    peer_.Write(test::VoicePacket(1, Blocks(1)));
+    peer_.Write(test::VoicePacket(2, Blocks(1)));
+    peer_.Write(test::VoicePacket(9, Blocks(1)));
+    peer_.Write(std::string(1, '\0'));
+    ASSERT_TRUE(log_.WaitCount("RxStop", 3)) << Dump();
+    const std::vector<TKAVQueueFlatCmd> entries = DrainRing();
+    ASSERT_EQ(Kinds(entries), "LSDESDESDE");
+    EXPECT_EQ(entries[1].Talker.Id, u"101");
+    EXPECT_EQ(entries[4].Talker.Id, u"102");
+    EXPECT_EQ(entries[4].Talker.ClientType, clt_PC);
+    EXPECT_EQ(entries[7].Talker.Id, u"-") << "an index outside the list";
+}
+
+TEST_F(ProtoTest, VoiceWhileReceiveIsOffIsDropped) {
+    Make();
+    Login();
+    peer_.Write(test::VoicePacket(1, Blocks(5)));
+    peer_.Write(std::string(1, '\0'));
+    ASSERT_GE(log_.WaitFor("KeepAlive"), 0);
+    EXPECT_EQ(proto_->State(), PROTO_STATE_IDLE);
+    EXPECT_EQ(ring_.Count(), 0);
+    EXPECT_EQ(log_.Count("RxStart"), 0);
+}
+
+TEST_F(ProtoTest, LatencyLimiterDropsWhatTheStreamFellBehind) {
+    TKAVProtocolSettings settings;
+    settings.RxAlignEnabled = true;
+    settings.RxAlignTime = 600;
+    Make(settings);
+    Login();
+    proto_->EnableReceive();
+    // A burst from the start is never behind: it hands on 1000 ms. After a
+    // stall of 2000 ms the late packets are dropped in whole blocks.
+    for (int i = 0; i < 5; ++i) peer_.Write(test::VoicePacket(1, Blocks(5)));
+    ASSERT_GE(log_.WaitFor("RxStart"), 0);
+    std::this_thread::sleep_for(2000ms);
+    for (int i = 0; i < 10; ++i) peer_.Write(test::VoicePacket(1, Blocks(5)));
+    peer_.Write(std::string(1, '\0'));
+    ASSERT_GE(log_.WaitFor("RxStop"), 0) << Dump();
+    const int skip = log_.WaitFor("RxSkip:");
+    ASSERT_GE(skip, 0) << Dump();
+    const int skippedMs = std::stoi(log_.All()[size_t(skip)].substr(7));
+    EXPECT_GE(skippedMs, 600);
+    EXPECT_EQ(skippedMs % 40, 0);
+    const std::vector<TKAVQueueFlatCmd> entries = DrainRing();
+    const int data = int(std::count_if(entries.begin(), entries.end(), [](auto& e) { return e.Cmd == QCMD_PLAY_DATA; }));
+    const int dropped = 75 - data;
+    EXPECT_EQ(dropped % 5, 0);
+    EXPECT_EQ(dropped, std::min(50, (skippedMs / 40 + 4) / 5 * 5)) << "whole packets until the skip is spent";
+    EXPECT_EQ(log_.Count("RxSkip"), 1);
+}
+
+TEST_F(ProtoTest, PoolUnderflowDropsThePacket) {
+    Make();
+    Login();
+    proto_->EnableReceive();
+    std::vector<void*> held(static_cast<size_t>(kPoolCount));
+    ASSERT_EQ(pool_.FreeList().PopMany(held.data(), kPoolCount - 3), kPoolCount - 3);
+    peer_.Write(test::VoicePacket(1, Blocks(5)));
+    EXPECT_GE(log_.WaitFor("PoolUnderflow"), 0) << Dump();
+    EXPECT_EQ(pool_.FreeList().Count(), 3);
+    pool_.FreeList().PushMany(held.data(), kPoolCount - 3);
+    peer_.Write(std::string(1, '\0'));
+    EXPECT_GE(log_.WaitFor("RxStop"), 0);
+    EXPECT_EQ(Kinds(DrainRing()), "SE");
+}
+
+TEST_F(ProtoTest, DisconnectDuringReceptionStopsIt) {
+    Make();
+    Login();
+    proto_->EnableReceive();
+    peer_.Write(test::VoicePacket(1, Blocks(5)));
+    ASSERT_GE(log_.WaitFor("RxStart"), 0);
+    proto_->Disconnect();
+    ASSERT_GE(log_.WaitFor("Disconnected"), 0);
+    EXPECT_GE(log_.WaitFor("RxAborted"), 0);
+    EXPECT_EQ(Kinds(DrainRing()), "SDDDDDE");
+}
+
+// ---- Transmit --------------------------------------------------------------------------
+
+class ProtoTxTest : public ProtoTest {
+protected:
+    // Puts n captured blocks of a tone into the TX input; returns their PCM.
+    std::vector<int16_t> Capture(int n, int hz = 900) {
+        const std::vector<int16_t> pcm = test::TonePcm(hz, n * 40);
+        for (int i = 0; i < n; ++i) {
+            void* b = nullptr;
+            EXPECT_EQ(pool_.FreeList().PopMany(&b, 1), 1);
+            std::memcpy(b, pcm.data() + i * 320, 640);
+            txInput_.Push(b);
+        }
+        return pcm;
+    }
+    std::vector<test::ClientItem> VoiceItems() {
+        std::vector<test::ClientItem> v;
+        for (auto& i : peer_.Server().Items())
+            if (i.kind == test::ClientItem::Voice) v.push_back(i);
+        return v;
+    }
+    bool WaitVoice(size_t n) { return peer_.Server().WaitForItems(test::ClientItem::Voice, n); }
+};
+
+TEST_F(ProtoTxTest, FiveBlockPacketsArePacedAndTheLastIsPadded) {
+    Make();
+    Login();
+    const std::vector<int16_t> pcm = Capture(13);
+    proto_->RequestTx(false);
+    proto_->FinishTx();
+    EXPECT_EQ(peer_.Read(5), "TX0\r\n");
+    peer_.Write(std::string("\x01\x00\x00", 3));
+    ASSERT_GE(log_.WaitFor("TxApproved"), 0) << Dump();
+    ASSERT_GE(log_.WaitFor("TxDataEnded"), 0) << Dump();
+    proto_->StopTx();
+    ASSERT_TRUE(WaitVoice(3));
+    std::vector<std::string> blocks = test::EncodeGsmBlocks(pcm);
+    blocks.emplace_back(reinterpret_cast<const char*>(GSM_SILENCE_BLOCK), GSM_BLOCK_BYTES);
+    blocks.emplace_back(reinterpret_cast<const char*>(GSM_SILENCE_BLOCK), GSM_BLOCK_BYTES);
+    for (int k = 0; k < 3; ++k) {
+        SCOPED_TRACE(k);
+        std::string expected = "TX1\r\n";
+        for (int b = 0; b < 5; ++b) expected += blocks[size_t(k * 5 + b)];
+        EXPECT_EQ(peer_.Read(330), expected);
+    }
+    EXPECT_EQ(peer_.Read(5), "RX0\r\n");
+    EXPECT_EQ(proto_->State(), PROTO_STATE_IDLE);
+    // Not faster than the audio: three packets span at least two packet times.
+    const std::vector<test::ClientItem> v = VoiceItems();
+    ASSERT_EQ(v.size(), 3u);
+    EXPECT_GE(v[2].atUs - v[0].atUs, 2 * 200000 - 40000);
+    TKAVTxStats st;
+    proto_->GetTxStats(st);
+    EXPECT_EQ(st.AudioMs, 15 * 40);
+}
+
+TEST_F(ProtoTxTest, ShortFramesSendEachBlockAtOnce) {
+    Make();
+    Login(0x8 | 0x10);
+    const std::vector<int16_t> pcm = Capture(3);
+    proto_->RequestTx(false);
+    proto_->FinishTx();
+    EXPECT_EQ(peer_.Read(5), "TX0\r\n");
+    ASSERT_GE(log_.WaitFor("TxDataEnded"), 0) << Dump();
+    const std::vector<std::string> blocks = test::EncodeGsmBlocks(pcm);
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(peer_.Read(70), "TX8\r\n" + blocks[size_t(k)]) << k;
+    EXPECT_TRUE(peer_.Quiet(200)) << "no silence after the last block";
+    proto_->StopTx();
+    EXPECT_EQ(peer_.Read(5), "RX0\r\n");
+}
+
+TEST_F(ProtoTxTest, VoiceFromTheServerRejectsAPendingRequest) {
+    Make();
+    Login();
+    proto_->EnableReceive();
+    Capture(2);
+    proto_->RequestTx(false);
+    EXPECT_EQ(peer_.Read(5), "TX0\r\n");
+    peer_.Write(test::VoicePacket(1, Blocks(1)));
+    ASSERT_GE(log_.WaitFor("RxStart"), 0) << Dump();
+    EXPECT_LT(log_.WaitFor("TxRejected"), log_.WaitFor("RxStart"));
+    EXPECT_EQ(proto_->State(), PROTO_STATE_RX);
+    EXPECT_EQ(txInput_.Count(), 0) << "the captured audio went back to the pool";
+}
+
+TEST_F(ProtoTxTest, TheServerEndsTheTransmission) {
+    Make();
+    Login();
+    Capture(40);
+    proto_->RequestTx(false);
+    EXPECT_EQ(peer_.Read(5), "TX0\r\n");
+    peer_.Write(std::string("\x01\x00\x00", 3));
+    ASSERT_GE(log_.WaitFor("TxApproved"), 0);
+    ASSERT_TRUE(WaitVoice(1));
+    peer_.Write(std::string(1, '\0'));
+    ASSERT_GE(log_.WaitFor("TxAbortedByServer"), 0) << Dump();
+    EXPECT_NE(peer_.Server().WaitForReceived("RX0\r\n"), std::string::npos);
+    EXPECT_EQ(proto_->State(), PROTO_STATE_IDLE);
+}
+
+TEST_F(ProtoTxTest, NoKeepAliveWhileARequestWaits) {
+    Make();
+    Login();
+    proto_->RequestTx(false);
+    EXPECT_EQ(peer_.Read(5), "TX0\r\n");
+    std::this_thread::sleep_for(500ms);
+    peer_.Write(std::string(1, '\0'));
+    ASSERT_GE(log_.WaitFor("TxWait"), 0);
+    EXPECT_TRUE(peer_.Quiet(300));
+    EXPECT_EQ(proto_->State(), PROTO_STATE_TX_REQ_WAITS_APPROVE);
+    // A second request sends "TX0" again.
+    proto_->RequestTx(false);
+    EXPECT_EQ(peer_.Read(5), "TX0\r\n");
+    proto_->Disconnect();
+    EXPECT_GE(log_.WaitFor("TxRejected"), 0) << "a disconnect rejects the pending request";
+    EXPECT_GE(log_.WaitFor("Disconnected"), 0);
+}
+
+TEST_F(ProtoTxTest, RequestDuringReceptionIsRefused) {
+    Make();
+    Login();
+    proto_->EnableReceive();
+    peer_.Write(test::VoicePacket(1, Blocks(5)));
+    ASSERT_GE(log_.WaitFor("RxStart"), 0);
+    Capture(3);
+    proto_->RequestTx(true);
+    ASSERT_GE(log_.WaitFor("TxRejected"), 0);
+    EXPECT_EQ(proto_->State(), PROTO_STATE_RX);
+    EXPECT_EQ(writer_.Count("Stop"), 0) << "the reception's recording goes on";
+    EXPECT_TRUE(peer_.Quiet(100)) << "no TX0";
+}
+
+// ---- Command queue -----------------------------------------------------------------------
+
+TEST_F(ProtoTest, StatusAndRx0Lines) {
+    Make();
+    Login();
+    proto_->SetStatus(vs_Absent);
+    EXPECT_EQ(peer_.Read(6), "ST:2\r\n");
+    proto_->RequestRx0();
+    EXPECT_EQ(peer_.Read(11), "ST:2\r\nRX0\r\n");
+    proto_->SetStatus(vs_Available);
+    EXPECT_EQ(peer_.Read(6), "ST:0\r\n");
+    proto_->RequestRx0();
+    EXPECT_EQ(peer_.Read(5), "RX0\r\n");
+    auto filler = std::make_unique<TKAVCLIManagerQueueRecord>();
+    filler->Code = PCMD_FILLER;
+    proto_->PostCommand(std::move(filler));
+    EXPECT_EQ(peer_.Read(50), "U" + std::string(49, 'N'));
+    auto unknown = std::make_unique<TKAVCLIManagerQueueRecord>();
+    unknown->Code = 36;
+    proto_->PostCommand(std::move(unknown));
+    EXPECT_GE(log_.WaitFor("Error:Unknown protocol queue command"), 0);
+    EXPECT_EQ(proto_->State(), PROTO_STATE_IDLE);
+}
+
+TEST_F(ProtoTest, StatusToggleFlipsOnEveryFullList) {
+    TKAVProtocolSettings settings;
+    settings.StatusToggle = true;
+    settings.StatusDigit = vs_Absent;
+    Make(settings);
+    Login();
+    EXPECT_EQ(peer_.Read(0), "");
+    peer_.Write(kTwoClients);
+    EXPECT_EQ(peer_.Read(6), "ST:1\r\n");
+    peer_.Write(kTwoClients);
+    EXPECT_EQ(peer_.Read(6), "ST:0\r\n");
+}
+
+struct ChannelCase {
+    uint8_t code;
+    uint8_t on;
+    int32_t int1;
+    const char16_t* text1;
+    const char16_t* text2;
+    const char* line;  // what goes to the server; "" for nothing
+    const char* reply; // "Reply<n>:<code>" or "ReplyText<n>:<text>" with <n> the row
+};
+
+class ProtoChannelTest : public ProtoTest {
+protected:
+    void Run(const std::vector<ChannelCase>& cases) {
+        for (size_t i = 0; i < cases.size(); ++i) {
+            const ChannelCase& c = cases[i];
+            SCOPED_TRACE(testing::Message() << "row " << i << " code " << int(c.code));
+            auto r = std::make_unique<TKAVCLIManagerQueueRecord>();
+            r->Code = c.code;
+            r->ByteArg = c.on;
+            r->Int1 = c.int1;
+            r->Int2 = int32_t(i);
+            r->Text1 = c.text1;
+            r->Text2 = c.text2;
+            proto_->PostCommand(std::move(r));
+            const std::string reply = std::string(c.reply).replace(std::string(c.reply).find('#'), 1, std::to_string(i));
+            ASSERT_GE(log_.WaitFor(reply), 0) << Dump();
+            EXPECT_EQ(peer_.Read(std::strlen(c.line), std::strlen(c.line) ? kWaitMs : 0), c.line);
+        }
+        // Every request answered exactly once.
+        for (size_t i = 0; i < cases.size(); ++i) {
+            EXPECT_EQ(log_.Count("Reply" + std::to_string(i) + ":") + log_.Count("ReplyText" + std::to_string(i) + ":"), 1)
+                << i;
+        }
+        EXPECT_TRUE(peer_.Quiet(100));
+    }
+};
+
+TEST_F(ProtoChannelTest, AdministratorWithTempMuteAndMove) {
+    Make();
+    Login(0x8 | 0x100 | 0x400, "ADMIN");
+    Run({
+        {PCMD_CH_MUTE, 1, 0, u"101", u"", "MC:<IP>101</IP>\r\n", "Reply#:0"},
+        {PCMD_CH_MUTE, 1, 30, u"101", u"", "MC:<IP>101</IP><TI>30</TI>\r\n", "Reply#:0"},
+        {PCMD_CH_MUTE, 0, 30, u"101", u"", "UM:<IP>101</IP>\r\n", "Reply#:0"},
+        {PCMD_CH_BLOCK, 1, -1, u"\u00e9", u"", "BC:<IP>\xC3\xA9</IP><TI>4294967295</TI>\r\n", "Reply#:0"},
+        {PCMD_CH_BLOCK, 0, 0, u"7", u"", "UC:<IP>7</IP>\r\n", "Reply#:0"},
+        {PCMD_CH_ADMIN, 1, 0, u"101", u"", "", "Reply#:13"},
+        {PCMD_CH_NOTICE, 0, 0, u"hi", u"", "", "Reply#:13"},
+        {PCMD_CH_MOVE, 0, 60, u"101", u"Net", "", "Reply#:13"},
+        {PCMD_CH_SEND_MESSAGE, 0, 0, u"", u"", "", "Reply#:5"},
+        {PCMD_CH_CLIENT_LIST, 0, 0, u"", u"", "", "ReplyText#:+0\r\n"},
+    });
+}
+
+TEST_F(ProtoChannelTest, UserAccountHasNoRights) {
+    Make();
+    Login(0x8, "OK");
+    Run({
+        {PCMD_CH_MUTE, 1, 0, u"101", u"", "", "Reply#:12"},
+        {PCMD_CH_BLOCK, 1, 0, u"101", u"", "", "Reply#:12"},
+        {PCMD_CH_NOTICE, 0, 0, u"hi", u"", "", "Reply#:13"},
+        {PCMD_CH_ADMIN, 1, 0, u"101", u"", "", "Reply#:13"},
+        {PCMD_CH_CONN_MODE, 0, -1, u"", u"", "", "Reply#:13"},
+    });
+}
+
+TEST_F(ProtoChannelTest, OwnerWithoutOptionalFeatures) {
+    Make();
+    Login(0x8, "OWNER");
+    peer_.Write(kTwoClients);
+    ASSERT_GE(log_.WaitFor("ClientList"), 0);
+    Run({
+        {PCMD_CH_MUTE, 1, 30, u"101", u"", "", "Reply#:5"},
+        {PCMD_CH_MOVE, 0, 60, u"101", u"Net", "", "Reply#:5"},
+        {PCMD_CH_CONN_MODE, 0, -1, u"", u"", "", "ReplyText#:+1\r\n0\r\n"},
+        {PCMD_CH_TALK_MODE, 0, 1, u"", u"", "TXR:1\r\n", "Reply#:0"},
+        {PCMD_CH_TALK_MODE, 0, 7, u"", u"", "", "Reply#:5"},
+        {PCMD_CH_CONN_MODE, 1, 0, u"", u"", "ENA:0\r\n", "Reply#:0"},
+        {PCMD_CH_RIGHT, 1, 0, u"a@b", u"", "AT:<EA>a@b</EA><EAU>a@b</EAU>\r\n", "Reply#:0"},
+        {PCMD_CH_RIGHT_MARK, 0, 0, u"a@b", u"", "RTX:<EA>a@b</EA><EAU>a@b</EAU>\r\n", "Reply#:0"},
+        {PCMD_CH_NOTICE, 0, 0, u"Hi", u"", "AIU:02Hi02Hi\r\n", "Reply#:0"},
+        {PCMD_CH_NOTICE, 0, 0, u"", u"", "AIU:0000\r\n", "Reply#:0"},
+        {PCMD_CH_ADMIN, 1, 0, u"101", u"", "AA:<IP>101</IP>\r\n", "Reply#:0"},
+        {PCMD_CH_ADMIN, 0, 0, u"101", u"", "DA:<IP>101</IP>\r\n", "Reply#:0"},
+        {PCMD_CH_CLIENT_LIST, 0, 0, u"", u"", "",
+         "ReplyText#:+2\r\nA1500600300203Bob803101400\r\n"
+         "A0500600307PC Only203Eve803102400\r\n"},
+    });
+}
+
+TEST_F(ProtoChannelTest, PlainLinesWithoutUnicodeAndTheModesMarker) {
+    Make();
+    Login(0x100 | 0x400, "OWNER");
+    peer_.Write("\x0A" "2\r\n1\r\n0\r\n");
+    ASSERT_GE(log_.WaitFor("Modes"), 0);
+    Run({
+        {PCMD_CH_CONN_MODE, 0, -1, u"", u"", "", "ReplyText#:+1\r\n1\r\n"},
+        {PCMD_CH_TALK_MODE, 0, -1, u"", u"", "", "ReplyText#:+1\r\n0\r\n"},
+        {PCMD_CH_NOTICE, 0, 0, u"", u"", "AI:<SMS></SMS>\r\n", "Reply#:0"},
+        {PCMD_CH_RIGHT, 0, 0, u"a@b", u"", "DT:<EA>a@b</EA>\r\n", "Reply#:0"},
+        {PCMD_CH_MOVE, 0, 200, u"101", u"Net", "MVU:0310103Net81C8\r\n", "Reply#:0"},
+        {PCMD_CH_MOVE, 0, 300, u"101", u"Net", "MVU:0310103Net82012C\r\n", "Reply#:0"},
+    });
+    // The plain forms make no rights or feature checks and answer nobody.
+    auto plain = std::make_unique<TKAVCLIManagerQueueRecord>();
+    plain->Code = PCMD_MUTE;
+    plain->ByteArg = 1;
+    plain->Int1 = 10;
+    plain->Text1 = u"5";
+    proto_->PostCommand(std::move(plain));
+    EXPECT_EQ(peer_.Read(std::strlen("MC:<IP>5</IP><TI>10</TI>\r\n")), "MC:<IP>5</IP><TI>10</TI>\r\n");
+}
+
+TEST_F(ProtoChannelTest, RequestsOutsideASessionAreAnsweredNotConnected) {
+    Make();
+    Run({
+        {PCMD_CH_MUTE, 1, 0, u"101", u"", "", "Reply#:10"},
+        {PCMD_CH_CLIENT_LIST, 0, 0, u"", u"", "", "Reply#:10"},
+        {PCMD_CH_ADMIN, 1, 0, u"101", u"", "", "Reply#:10"},
+        {PCMD_CH_SEND_MESSAGE, 0, 0, u"", u"", "", "Reply#:10"},
+    });
+}
+
+// ---- Shutdown ---------------------------------------------------------------------------
+
+TEST_F(ProtoTest, ShutdownBeforeAnyConnect) {
+    Make();
+    proto_->Shutdown();
+    const uint32_t start = GetTickMs();
+    while (!proto_->Finished() && GetTickMs() - start < uint32_t(kWaitMs)) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(proto_->Finished());
+}
+
+TEST_F(ProtoTest, ShutdownWhileConnecting) {
+    test::StuckListener stuck;
+    if (stuck.port == 0) GTEST_SKIP() << "no listener with a full accept queue";
+    Make();
+    proto_->ServerPort = stuck.port;
+    proto_->Connect();
+    ASSERT_TRUE(WaitState(PROTO_STATE_CONNECTING_IN_PROGRESS));
+    proto_->Shutdown();
+    const uint32_t start = GetTickMs();
+    while (!proto_->Finished() && GetTickMs() - start < uint32_t(kWaitMs)) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(proto_->Finished());
+}
+
+TEST_F(ProtoTest, ShutdownWhileWaitingForTheAnswer) {
+    Make();
+    proto_->Connect();
+    ASSERT_TRUE(peer_.Accept());
+    ASSERT_TRUE(WaitState(PROTO_STATE_HANDSHAKING));
+    proto_->Shutdown();
+    const uint32_t start = GetTickMs();
+    while (!proto_->Finished() && GetTickMs() - start < uint32_t(kWaitMs)) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(proto_->Finished());
+}
+
+TEST_F(ProtoTxTest, ShutdownWhileTransmittingReturnsEveryBuffer) {
+    Make();
+    Login();
+    Capture(60);
+    proto_->RequestTx(false);
+    peer_.Write(std::string("\x01\x00\x00", 3));
+    ASSERT_TRUE(WaitVoice(1));
+    const size_t from = log_.Size();
+    proto_->Shutdown();
+    EXPECT_GE(log_.WaitFor("Disconnecting", from), 0);
+    EXPECT_GE(log_.WaitFor("Disconnected", from), 0);
+    EXPECT_TRUE(peer_.Closed());
+    // The fixture checks Finished and counts the pool.
+}
+
+TEST_F(ProtoTest, ShutdownDuringReceptionEndsIt) {
+    Make();
+    Login();
+    proto_->EnableReceive();
+    peer_.Write(test::VoicePacket(1, Blocks(5)));
+    ASSERT_GE(log_.WaitFor("RxStart"), 0);
+    proto_->Shutdown();
+    EXPECT_GE(log_.WaitFor("RxAborted"), 0);
+    EXPECT_GE(log_.WaitFor("Disconnected"), 0);
+}
+
+// ---- Proxies --------------------------------------------------------------------------------
+
+// Real peers must be there when the whole suite runs in CI.
+bool PeersRequired() {
+    for (const char* v : {"CI", "TRESSEL_REQUIRE_PEERS"}) {
+        const char* e = std::getenv(v);
+        if (e && (std::string(e) == "true" || std::string(e) == "1")) return true;
+    }
+    return false;
+}
+
+struct ProxyCase {
+    const char* name;
+    test::ProxyKind kind;
+    uint8_t type;
+    bool credentials;
+};
+
+class ProtoProxyTest : public ProtoTest, public ::testing::WithParamInterface<ProxyCase> {};
+
+TEST_P(ProtoProxyTest, LogsInThroughTheProxy) {
+    const ProxyCase& pc = GetParam();
+    std::string why;
+    auto proxy = test::ProxyProcess::Start(pc.kind, why);
+    if (!proxy) {
+        if (PeersRequired()) FAIL() << why;
+        GTEST_SKIP() << why;
+    }
+    proxyMaker_ = std::make_unique<TKAVConnectionMaker>(u"", pc.type, u"127.0.0.1", proxy->Port(),
+                                                        pc.credentials ? u"tressel" : u"",
+                                                        pc.credentials ? u"s3cret-pw" : u"", 5, true, 5, 3, nullptr);
+    Make();
+    proto_->UseProxy = 0;
+    Login();
+    EXPECT_GE(log_.WaitFor("ProxyConnecting:" + std::to_string(pc.type)), 0) << Dump();
+    EXPECT_GE(log_.WaitFor("ProxyConnected"), 0);
+    AnsiString address;
+    proto_->GetPeerAddress(address);
+    EXPECT_EQ(address, "") << "through a proxy the peer would be the proxy";
+    proto_->Disconnect();
+    EXPECT_TRUE(peer_.Closed());
+    EXPECT_GE(log_.WaitFor("Disconnected"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(RealProxies, ProtoProxyTest,
+                         ::testing::Values(ProxyCase{"socks5", test::ProxyKind::Microsocks, KAV_PROXY_TYPE_SOCKS5, false},
+                                           ProxyCase{"socks5auth", test::ProxyKind::MicrosocksAuth,
+                                                     KAV_PROXY_TYPE_SOCKS5, true},
+                                           ProxyCase{"http", test::ProxyKind::Tinyproxy, KAV_PROXY_TYPE_HTTP, false},
+                                           ProxyCase{"httpauth", test::ProxyKind::TinyproxyAuth, KAV_PROXY_TYPE_HTTP,
+                                                     true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ProtoTest, RefusingProxyIsAProxyError) {
+    std::string why;
+    auto proxy = test::ProxyProcess::Start(test::ProxyKind::MicrosocksAuth, why);
+    if (!proxy) {
+        if (PeersRequired()) FAIL() << why;
+        GTEST_SKIP() << why;
+    }
+    proxyMaker_ = std::make_unique<TKAVConnectionMaker>(u"", KAV_PROXY_TYPE_SOCKS5, u"127.0.0.1", proxy->Port(),
+                                                        u"tressel", u"wrong-secret-77", 5, true, 5, 3, nullptr);
+    Make();
+    proto_->UseProxy = 0;
+    proto_->Connect();
+    ASSERT_GE(log_.WaitFor("ProxyError:4:"), 0) << Dump();
+    EXPECT_TRUE(WaitState(PROTO_STATE_DISCONNECTED));
+    EXPECT_EQ(log_.Count("Disconnected"), 0);
+    for (const std::string& e : log_.All()) EXPECT_EQ(e.find("wrong-secret-77"), std::string::npos) << e;
 }
 
 }  // namespace
