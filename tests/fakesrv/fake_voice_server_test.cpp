@@ -6,9 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +14,7 @@
 #include <cstring>
 
 #include "net/nuv_gsmprocessor.h"
+#include "tests/fakesrv/fake_voice_server_process.h"
 #include "tests/support/loopback.h"
 #include "tests/support/temp_dir.h"
 
@@ -605,124 +604,43 @@ TEST(FakeVoiceServerScript, SplitsLinesIntoTokens) {
 
 // ---- Standalone program --------------------------------------------------
 
-// The program with pipes on its standard input and output.
-class Program {
-public:
-    explicit Program(const std::vector<std::string>& args = {}) {
-        std::vector<std::string> argv = {FAKE_VOICE_SERVER_PROGRAM};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char*> cargv;
-        for (auto& a : argv) cargv.push_back(a.data());
-        cargv.push_back(nullptr);
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            ::execv(cargv[0], cargv.data());
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        toProgram_ = in[1];
-        fromProgram_ = out[0];
-    }
-    ~Program() {
-        CloseInput();
-        if (fromProgram_ >= 0) ::close(fromProgram_);
-        if (pid_ > 0 && !reaped_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool Write(const std::string& text) { return ::write(toProgram_, text.data(), text.size()) == ssize_t(text.size()); }
-    void CloseInput() {
-        if (toProgram_ >= 0) ::close(toProgram_);
-        toProgram_ = -1;
-    }
-    // The next output line (without LF), or "" at the deadline or the end.
-    std::string Line(int timeoutMs = 10000) {
-        const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
-        for (;;) {
-            const size_t lf = buffer_.find('\n');
-            if (lf != std::string::npos) {
-                std::string line = buffer_.substr(0, lf);
-                buffer_.erase(0, lf + 1);
-                return line;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-            if (left <= 0) return "";
-            pollfd p{fromProgram_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-            char buf[4096];
-            const ssize_t n = ::read(fromProgram_, buf, sizeof buf);
-            if (n <= 0) return "";
-            buffer_.append(buf, static_cast<size_t>(n));
-        }
-    }
-    // Skips output lines until one starts with prefix; "" when none came.
-    std::string LineStartingWith(const std::string& prefix) {
-        for (;;) {
-            std::string line = Line();
-            if (line.empty() || line.compare(0, prefix.size(), prefix) == 0) return line;
-        }
-    }
-    // The exit status, waiting up to the deadline; -1 when it did not end.
-    int Wait(int timeoutMs = 10000) {
-        const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (Clock::now() < end) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                reaped_ = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-            }
-            pollfd p{fromProgram_, POLLIN, 0};
-            if (::poll(&p, 1, 20) > 0) {
-                char buf[4096];
-                if (::read(fromProgram_, buf, sizeof buf) > 0) continue;
-            }
-        }
-        return -1;
-    }
-    bool Started() const { return pid_ > 0 && toProgram_ >= 0; }
-
-private:
-    pid_t pid_ = -1;
-    bool reaped_ = false;
-    int toProgram_ = -1, fromProgram_ = -1;
-    std::string buffer_;
-};
-
 TEST(FakeVoiceServerProgram, RunsTheScriptFromItsInputAndReportsEvents) {
-    Program program;
-    ASSERT_TRUE(program.Started());
-    const std::string portLine = program.Line();
-    ASSERT_EQ(portLine.compare(0, 5, "port "), 0) << portLine;
-    const int port = std::stoi(portLine.substr(5));
+    FakeVoiceServerProcess program(FAKE_VOICE_SERVER_PROGRAM);
+    const int port = program.Port();
+    ASSERT_GT(port, 0) << program.Why();
 
-    ASSERT_TRUE(program.Write("expect-login\nanswer-login newer OK SEF=16\n"));
+    ASSERT_TRUE(program.Post("expect-login\nanswer-login newer OK SEF=16"));
     RawClient client(port);
     ASSERT_TRUE(client.Send(kLogin));
     EXPECT_EQ(client.Read(51), "2014004\r\n<SV>2014004</SV><AL>OK</AL><SEF>16</SEF>\r\n");
-    EXPECT_EQ(program.LineStartingWith("login "), "login 1 VX=\"2014004\" EA=\"@\" CL=\"2\" NT=\"\"");
-    EXPECT_EQ(program.LineStartingWith("done "), "done 1 expect-login");
-    EXPECT_EQ(program.LineStartingWith("done "), "done 2 answer-login newer OK SEF=16");
+    EXPECT_EQ(program.EventStartingWith("login "), "login 1 VX=\"2014004\" EA=\"@\" CL=\"2\" NT=\"\"");
+    EXPECT_EQ(program.EventStartingWith("done "), "done 1 expect-login");
+    EXPECT_EQ(program.EventStartingWith("done "), "done 2 answer-login newer OK SEF=16");
 
     // Commands fed later run in turn while the client stays connected.
-    ASSERT_TRUE(program.Write("expect-line TX0\napprove-tx\n"));
+    ASSERT_TRUE(program.Post("expect-line TX0\napprove-tx\n"));
     ASSERT_TRUE(client.Send("TX0\r\n"));
     EXPECT_EQ(Hex(client.Read(3)), "010000");
-    EXPECT_NE(program.LineStartingWith("client 1 ").find(" line \"TX0\\r\\n\""), std::string::npos);
-    EXPECT_EQ(program.LineStartingWith("done "), "done 3 expect-line TX0");
-    EXPECT_EQ(program.LineStartingWith("done "), "done 4 approve-tx");
+    EXPECT_NE(program.EventStartingWith("client 1 ").find(" line \"TX0\\r\\n\""), std::string::npos);
+    EXPECT_EQ(program.EventStartingWith("done "), "done 3 expect-line TX0");
+    EXPECT_EQ(program.EventStartingWith("done "), "done 4 approve-tx");
 
     // The end of the input ends the program once its commands have run.
     client.Close();
-    ASSERT_TRUE(program.Write("expect-close\n"));
+    ASSERT_TRUE(program.Post("expect-close"));
     program.CloseInput();
-    EXPECT_EQ(program.LineStartingWith("end "), "end ok");
+    EXPECT_EQ(program.EventStartingWith("end "), "end ok");
     EXPECT_EQ(program.Wait(), 0);
+}
+
+TEST(FakeVoiceServerProgram, ReportsAProgramThatDoesNotStart) {
+    FakeVoiceServerProcess missing("/nonexistent/fake_voice_server");
+    EXPECT_EQ(missing.Port(), 0);
+    EXPECT_NE(missing.Why().find("\"/nonexistent/fake_voice_server\" told no port"), std::string::npos) << missing.Why();
+    EXPECT_EQ(missing.Wait(), 127);
+    FakeVoiceServerProcess usage(FAKE_VOICE_SERVER_PROGRAM, {"--bogus"});
+    EXPECT_EQ(usage.Port(), 0);
+    EXPECT_EQ(usage.Wait(), 2);
 }
 
 TEST(FakeVoiceServerProgram, RunsAScriptFileRecordsTheBytesAndFailsOnAFailedCommand) {
@@ -732,15 +650,13 @@ TEST(FakeVoiceServerProgram, RunsAScriptFileRecordsTheBytesAndFailsOnAFailedComm
     PutFile(script, "# the client logs in, then the server waits in vain\nexpect-login\nanswer-login newer OK\n"
                     "timeout 300\nexpect RX0\n");
     {
-        Program program({"--record", record, script});
-        ASSERT_TRUE(program.Started());
-        const std::string portLine = program.Line();
-        ASSERT_EQ(portLine.compare(0, 5, "port "), 0) << portLine;
-        RawClient client(std::stoi(portLine.substr(5)));
+        FakeVoiceServerProcess program(FAKE_VOICE_SERVER_PROGRAM, {"--record", record, script});
+        ASSERT_GT(program.Port(), 0) << program.Why();
+        RawClient client(program.Port());
         ASSERT_TRUE(client.Send(kLogin));
-        EXPECT_NE(program.LineStartingWith("fail ").find("4 expect RX0: \"RX0\" did not come within 300 ms"),
+        EXPECT_NE(program.EventStartingWith("fail ").find("4 expect RX0: \"RX0\" did not come within 300 ms"),
                   std::string::npos);
-        EXPECT_EQ(program.LineStartingWith("end "), "end failed");
+        EXPECT_EQ(program.EventStartingWith("end "), "end failed");
         EXPECT_EQ(program.Wait(), 1);
     }
     EXPECT_EQ(GetFile(record + ".1"), kLogin);

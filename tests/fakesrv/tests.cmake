@@ -1,7 +1,8 @@
 # The scripted fake voice server: a library for tests that run it in their
 # own process, a program for tests that drive it from another process, and
 # its self-test. Never part of the shipped program.
-add_library(fake_voice_server_lib STATIC ${CMAKE_CURRENT_LIST_DIR}/fake_voice_server.cpp)
+add_library(fake_voice_server_lib STATIC ${CMAKE_CURRENT_LIST_DIR}/fake_voice_server.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/fake_voice_server_process.cpp)
 target_link_libraries(fake_voice_server_lib PUBLIC net tressel_test_support Threads::Threads)
 
 add_executable(fake_voice_server ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
