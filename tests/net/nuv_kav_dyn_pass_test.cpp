@@ -8,73 +8,24 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "foundation/nuv_ascii_str.h"
 #include "net/nuv_kav_conn_mk.h"
+#include "tests/support/event_log.h"
 #include "tests/support/line_server.h"
 #include "tests/support/raised.h"
 
 namespace nuv {
 namespace {
 
+using test::EventLog;
 using test::LineAnswer;
 using test::LineServer;
 using Clock = std::chrono::steady_clock;
 
 std::string N(const UnicodeString& s) { return NarrowU(s); }
-
-// Every event of the thread as one line of text, in order.
-class EventLog {
-public:
-    void Add(std::string e) {
-        {
-            std::lock_guard<std::mutex> g(mu_);
-            events_.push_back(std::move(e));
-            times_.push_back(Clock::now());
-        }
-        cv_.notify_all();
-    }
-    // Waits until an event starting with prefix came; false after timeoutMs.
-    bool WaitFor(const std::string& prefix, int timeoutMs) {
-        std::unique_lock<std::mutex> l(mu_);
-        return cv_.wait_for(l, std::chrono::milliseconds(timeoutMs), [&] { return FindLocked(prefix) >= 0; });
-    }
-    void Clear() {
-        std::lock_guard<std::mutex> g(mu_);
-        events_.clear();
-        times_.clear();
-    }
-    std::vector<std::string> Events() {
-        std::lock_guard<std::mutex> g(mu_);
-        return events_;
-    }
-    Clock::time_point TimeOf(const std::string& prefix) {
-        std::lock_guard<std::mutex> g(mu_);
-        const int i = FindLocked(prefix);
-        return i < 0 ? Clock::time_point{} : times_[static_cast<size_t>(i)];
-    }
-    int Count(const std::string& prefix) {
-        std::lock_guard<std::mutex> g(mu_);
-        int n = 0;
-        for (const auto& e : events_) n += e.rfind(prefix, 0) == 0;
-        return n;
-    }
-
-private:
-    int FindLocked(const std::string& prefix) const {
-        for (size_t i = 0; i < events_.size(); ++i)
-            if (events_[i].rfind(prefix, 0) == 0) return static_cast<int>(i);
-        return -1;
-    }
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::vector<std::string> events_;
-    std::vector<Clock::time_point> times_;
-};
 
 const char kPassword[] = "s3cretPW";
 

@@ -20,6 +20,7 @@
 
 #include "foundation/nuv_sock.h"
 #include "foundation/nuv_types.h"
+#include "tests/support/loopback.h"
 #include "tests/support/proxy_servers.h"
 
 namespace nuv {
@@ -27,16 +28,7 @@ namespace {
 
 // ---- Loopback peers -------------------------------------------------------------
 
-bool MachineHasIPv6() {
-    int s = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return false;
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_loopback;
-    bool ok = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-    ::close(s);
-    return ok;
-}
+using test::MachineHasIPv6;
 
 struct Fd {
     int fd = -1;
