@@ -8,13 +8,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/nuv_ascii_str.h"
 #include "net/nuv_kav_conn_mk.h"
 #include "tests/support/event_log.h"
 #include "tests/support/line_server.h"
+#include "tests/support/proxy_servers.h"
 #include "tests/support/raised.h"
 
 namespace nuv {
@@ -312,6 +315,60 @@ TEST_F(DynPassTest, ConnectFailuresAreReportedOnceAndEndTheRequest) {
         EXPECT_EQ(log_.Count("RequestError") + log_.Count("StaticPassword"), 0);
         log_.Clear();
     }
+}
+
+using test::PeersRequired;
+
+// The request goes through the configured proxy: a real HTTP proxy reaches
+// the manager (with its progress events), a refusing one ends the request
+// with one proxy error.
+TEST_F(DynPassTest, ThroughAnHttpProxy) {
+    LineServer server({LineAnswer::Text("Px9\r\n")});
+    std::string why;
+    auto proxy = test::ProxyProcess::Start(test::ProxyKind::Tinyproxy, why);
+    if (!proxy) {
+        if (PeersRequired()) FAIL() << why;
+        GTEST_SKIP() << why;
+    }
+    TKAVConnectionMaker viaProxy{u"UTF-8", KAV_PROXY_TYPE_HTTP, u"127.0.0.1", proxy->Port(), u"", u"", 10, true, 10,
+                                 10, nullptr};
+    auto t = std::make_unique<TKAVDynamicPassword>(viaProxy);
+    t->ManagerHost = u"127.0.0.1";
+    t->ManagerPort = server.Port();
+    t->ServerHost = u"server.example";
+    t->OnProxyConnecting = [this](uint8_t kind, const UnicodeString& host, int32_t port) {
+        log_.Add("ProxyConnecting " + std::to_string(kind) + " " + N(host) + ":" + std::to_string(port));
+    };
+    t->OnProxyConnected = [this] { log_.Add("ProxyConnected"); };
+    t->OnDynamicPassword = [this](const UnicodeString& s) { log_.Add("DynamicPassword " + N(s)); };
+    t->Start();
+    t->RequestDynamicPassword();
+    ASSERT_TRUE(log_.WaitFor("DynamicPassword Px9", 15000));
+    EXPECT_EQ(log_.Count("ProxyConnecting 2 127.0.0.1:" + std::to_string(proxy->Port())), 1);
+    EXPECT_EQ(log_.Count("ProxyConnected"), 1);
+}
+
+TEST_F(DynPassTest, ARefusingProxyIsOneProxyError) {
+    test::FakeProxy refusing({test::FakeStep::Headers(), test::FakeStep::Send("HTTP/1.0 403 Forbidden\r\n\r\n"),
+                              test::FakeStep::CloseNow()});
+    TKAVConnectionMaker viaProxy{u"UTF-8", KAV_PROXY_TYPE_HTTP, u"127.0.0.1", refusing.Port(), u"", u"", 10, true,
+                                 10, 10, nullptr};
+    auto t = std::make_unique<TKAVDynamicPassword>(viaProxy);
+    t->ManagerHost = u"127.0.0.1";
+    t->ManagerPort = 10025;
+    t->ServerHost = u"server.example";
+    t->OnProxyError = [this](uint8_t k, const UnicodeString& s) { log_.Add("ProxyError " + std::to_string(k) + " " + N(s)); };
+    t->OnError = [this](const UnicodeString& s) { log_.Add("Error " + N(s)); };
+    t->Start();
+    t->RequestDynamicPassword();
+    ASSERT_TRUE(log_.WaitFor("ProxyError 2 ", 15000));
+    EXPECT_NE(log_.Events()[0].find("403"), std::string::npos) << log_.Events()[0];
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (t->State() != DP_STATE_IDLE && Clock::now() < deadline) std::this_thread::yield();
+    EXPECT_EQ(t->State(), DP_STATE_IDLE);
+    t.reset();
+    EXPECT_EQ(log_.Events().size(), 1u);
+    EXPECT_EQ(refusing.Accepted(), 1);
 }
 
 }  // namespace

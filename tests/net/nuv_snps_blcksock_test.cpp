@@ -741,12 +741,7 @@ TEST(ErrorTexts, TableAndOtherCodes) {
 
 // ---- Addresses through a proxy ---------------------------------------------------
 
-// Real proxies are required when the run asks for its peers.
-bool PeersRequired() {
-    const char* ci = std::getenv("CI");
-    const char* req = std::getenv("TRESSEL_REQUIRE_PEERS");
-    return (ci && std::string(ci) == "true") || (req && std::string(req) == "1");
-}
+using test::PeersRequired;
 
 // Through a proxy the remote end is the server asked for, not the proxy;
 // the local end of a SOCKS link is the proxy's bound address. A later
