@@ -329,7 +329,8 @@ TEST_F(ListenerTest, AcceptErrorPausesBeforeReopening) {
     ASSERT_GE(client, 0);
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    const int lowestFree = ::dup(0);
+    // The lowest free number: with the limit there no descriptor can be had.
+    const int lowestFree = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(lowestFree, 0);
     ::close(lowestFree);
     rlimit tight = saved;
