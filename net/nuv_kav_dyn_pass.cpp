@@ -210,36 +210,38 @@ bool TKAVDynamicPassword::ConnectToManager(bool dynamicPassword) {
     return true;
 }
 
-void TKAVDynamicPassword::DynamicPasswordExchange() {
+AnsiString TKAVDynamicPassword::SendAndReadAnswer(AnsiString line) {
+    // The connection goes after the answer, also when the exchange fails
+    // (a failure raised before this call is aborted by the loop).
+    struct AbortAtEnd {
+        TKAVDynamicPassword& t;
+        ~AbortAtEnd() { t.StopConnection(); }
+    } abortAtEnd{*this};
+    line += "\r\n";
+    connection_->WriteAll(line.data(), static_cast<int32_t>(line.size()));
+    connection_->Flush();
     AnsiString answer;
-    try {
-        LastDynamicPassword.clear();
-        AnsiString serverAscii;
-        if (!TryIdnToAscii(ServerHost, serverAscii)) {
-            // A host name without an ASCII form can never be asked for.
-            StopConnection();
-            state_ = DP_STATE_IDLE;
-            if (OnError)
-                OnError(u"Server host name \"" + ServerHost + u"\" cannot be written in ASCII (IDNA)");
-            return;
-        }
-        const AnsiString ea = MakeTagElement("EA", NarrowU(EMail));
-        const AnsiString sr = MakeTagElement("Sr", serverAscii);
-        AnsiString line = "DP:" + ea + MakeTagElement("PW", NarrowU(Password)) + sr;
-        if (OnDynamicPasswordRequest)
-            OnDynamicPasswordRequest(WidenA("DP:" + ea + MakeTagElement("PW", LOGIN_PASSWORD_MASK) + sr));
-        line += "\r\n";
-        connection_->WriteAll(line.data(), static_cast<int32_t>(line.size()));
-        connection_->Flush();
-        connection_->ReadLine(answer, MaxAnswerLine);
-        if (connection_->ReadTimedOut) RaiseReadTimedout();
-    } catch (...) {
+    connection_->ReadLine(answer, MaxAnswerLine);
+    if (connection_->ReadTimedOut) RaiseReadTimedout();
+    return TrimA(answer);
+}
+
+void TKAVDynamicPassword::DynamicPasswordExchange() {
+    LastDynamicPassword.clear();
+    AnsiString serverAscii;
+    if (!TryIdnToAscii(ServerHost, serverAscii)) {
+        // A host name without an ASCII form can never be asked for.
         StopConnection();
-        throw;
+        state_ = DP_STATE_IDLE;
+        if (OnError) OnError(u"Server host name \"" + ServerHost + u"\" cannot be written in ASCII (IDNA)");
+        return;
     }
-    StopConnection();
+    const AnsiString ea = MakeTagElement("EA", NarrowU(EMail));
+    const AnsiString sr = MakeTagElement("Sr", serverAscii);
+    if (OnDynamicPasswordRequest)
+        OnDynamicPasswordRequest(WidenA("DP:" + ea + MakeTagElement("PW", LOGIN_PASSWORD_MASK) + sr));
+    const AnsiString answer = SendAndReadAnswer("DP:" + ea + MakeTagElement("PW", NarrowU(Password)) + sr);
     if (Terminated()) return;
-    answer = TrimA(answer);
     if (answer.empty() || answer == "-") {
         state_ = DP_STATE_IDLE;
         if (OnRequestError) OnRequestError(DP_ERROR_NO_ANSWER, u"no answer", WidenA(answer));
@@ -251,11 +253,8 @@ void TKAVDynamicPassword::DynamicPasswordExchange() {
         return;
     }
     if (PasswordDelayMs >= 1) {
-        const uint32_t start = GetTickMs();
         // A wake-up ends the delay early; only a stop suppresses the password.
-        const uint32_t elapsed = TickElapsed(start, GetTickMs());
-        if (elapsed < static_cast<uint32_t>(PasswordDelayMs))
-            connection_->Wait(PasswordDelayMs - static_cast<int32_t>(elapsed));
+        connection_->Wait(PasswordDelayMs);
         if (Terminated()) return;
     }
     LastDynamicPassword = WidenA(answer);
@@ -264,31 +263,19 @@ void TKAVDynamicPassword::DynamicPasswordExchange() {
 }
 
 void TKAVDynamicPassword::RegistrationExchange() {
-    AnsiString answer;
-    try {
-        struct Field {
-            const char* tag;
-            const UnicodeString& value;
-            int32_t limit;
-        } fields[] = {
-            {"ON", CallsignName, 37}, {"EA", EMail, 50},   {"BC", BandText, 22},
-            {"DS", Description, 50},  {"NN", Country, 64}, {"CT", City, 43},
-        };
-        AnsiString line = "IG:";
-        for (const Field& f : fields) line += MakeTagElement(f.tag, CutToAnsiByteLimit(*converter_, f.limit, f.value));
-        if (OnRegistrationRequest) OnRegistrationRequest(converter_->AnsiToUnicode(line));
-        line += "\r\n";
-        connection_->WriteAll(line.data(), static_cast<int32_t>(line.size()));
-        connection_->Flush();
-        connection_->ReadLine(answer, MaxAnswerLine);
-        if (connection_->ReadTimedOut) RaiseReadTimedout();
-    } catch (...) {
-        StopConnection();
-        throw;
-    }
-    StopConnection();
+    struct Field {
+        const char* tag;
+        const UnicodeString& value;
+        int32_t limit;  // bytes in the account's charset
+    } fields[] = {
+        {"ON", CallsignName, 37}, {"EA", EMail, 50},   {"BC", BandText, 22},
+        {"DS", Description, 50},  {"NN", Country, 64}, {"CT", City, 43},
+    };
+    AnsiString line = "IG:";
+    for (const Field& f : fields) line += MakeTagElement(f.tag, CutToAnsiByteLimit(*converter_, f.limit, f.value));
+    if (OnRegistrationRequest) OnRegistrationRequest(converter_->AnsiToUnicode(line));
+    const AnsiString answer = SendAndReadAnswer(line);
     if (Terminated()) return;
-    answer = TrimA(answer);
     state_ = DP_STATE_IDLE;
     if (answer == "OK") {
         if (OnRegistered) OnRegistered();

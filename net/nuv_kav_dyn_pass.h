@@ -112,6 +112,9 @@ private:
     bool ConnectToManager(bool dynamicPassword);
     void DynamicPasswordExchange();
     void RegistrationExchange();
+    // Sends the line with CR LF and reads one answer line, trimmed; raises
+    // on a write or read error or time-out.
+    AnsiString SendAndReadAnswer(AnsiString line);
     void ExchangeFailed(const std::exception& e);
     // Waits up to ms; ends early on termination or a cancel request.
     void PauseUnlessStopped(int32_t ms);

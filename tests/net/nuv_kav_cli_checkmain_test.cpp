@@ -9,62 +9,24 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "foundation/nuv_ascii_str.h"
 #include "net/nuv_kav_cli_types.h"
+#include "tests/support/event_log.h"
 #include "tests/support/line_server.h"
 
 namespace nuv {
 namespace {
 
+using test::EventLog;
 using test::LineAnswer;
 using test::LineServer;
 using Clock = std::chrono::steady_clock;
 
 std::string N(const UnicodeString& s) { return NarrowU(s); }
-
-class EventLog {
-public:
-    void Add(std::string e) {
-        {
-            std::lock_guard<std::mutex> g(mu_);
-            events_.push_back(std::move(e));
-        }
-        cv_.notify_all();
-    }
-    // Waits until n events starting with prefix came.
-    bool WaitCount(const std::string& prefix, int n, int timeoutMs) {
-        std::unique_lock<std::mutex> l(mu_);
-        return cv_.wait_for(l, std::chrono::milliseconds(timeoutMs), [&] { return CountLocked(prefix) >= n; });
-    }
-    int Count(const std::string& prefix) {
-        std::lock_guard<std::mutex> g(mu_);
-        return CountLocked(prefix);
-    }
-    void Clear() {
-        std::lock_guard<std::mutex> g(mu_);
-        events_.clear();
-    }
-    std::vector<std::string> Events() {
-        std::lock_guard<std::mutex> g(mu_);
-        return events_;
-    }
-
-private:
-    int CountLocked(const std::string& prefix) const {
-        int n = 0;
-        for (const auto& e : events_) n += e.rfind(prefix, 0) == 0;
-        return n;
-    }
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::vector<std::string> events_;
-};
 
 const char kGood[] = "1234\r\n<AL>0</AL><SV>7</SV>\r\n";
 

@@ -8,73 +8,27 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/nuv_ascii_str.h"
 #include "net/nuv_kav_conn_mk.h"
+#include "tests/support/event_log.h"
 #include "tests/support/line_server.h"
+#include "tests/support/proxy_servers.h"
 #include "tests/support/raised.h"
 
 namespace nuv {
 namespace {
 
+using test::EventLog;
 using test::LineAnswer;
 using test::LineServer;
 using Clock = std::chrono::steady_clock;
 
 std::string N(const UnicodeString& s) { return NarrowU(s); }
-
-// Every event of the thread as one line of text, in order.
-class EventLog {
-public:
-    void Add(std::string e) {
-        {
-            std::lock_guard<std::mutex> g(mu_);
-            events_.push_back(std::move(e));
-            times_.push_back(Clock::now());
-        }
-        cv_.notify_all();
-    }
-    // Waits until an event starting with prefix came; false after timeoutMs.
-    bool WaitFor(const std::string& prefix, int timeoutMs) {
-        std::unique_lock<std::mutex> l(mu_);
-        return cv_.wait_for(l, std::chrono::milliseconds(timeoutMs), [&] { return FindLocked(prefix) >= 0; });
-    }
-    void Clear() {
-        std::lock_guard<std::mutex> g(mu_);
-        events_.clear();
-        times_.clear();
-    }
-    std::vector<std::string> Events() {
-        std::lock_guard<std::mutex> g(mu_);
-        return events_;
-    }
-    Clock::time_point TimeOf(const std::string& prefix) {
-        std::lock_guard<std::mutex> g(mu_);
-        const int i = FindLocked(prefix);
-        return i < 0 ? Clock::time_point{} : times_[static_cast<size_t>(i)];
-    }
-    int Count(const std::string& prefix) {
-        std::lock_guard<std::mutex> g(mu_);
-        int n = 0;
-        for (const auto& e : events_) n += e.rfind(prefix, 0) == 0;
-        return n;
-    }
-
-private:
-    int FindLocked(const std::string& prefix) const {
-        for (size_t i = 0; i < events_.size(); ++i)
-            if (events_[i].rfind(prefix, 0) == 0) return static_cast<int>(i);
-        return -1;
-    }
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::vector<std::string> events_;
-    std::vector<Clock::time_point> times_;
-};
 
 const char kPassword[] = "s3cretPW";
 
@@ -361,6 +315,60 @@ TEST_F(DynPassTest, ConnectFailuresAreReportedOnceAndEndTheRequest) {
         EXPECT_EQ(log_.Count("RequestError") + log_.Count("StaticPassword"), 0);
         log_.Clear();
     }
+}
+
+using test::PeersRequired;
+
+// The request goes through the configured proxy: a real HTTP proxy reaches
+// the manager (with its progress events), a refusing one ends the request
+// with one proxy error.
+TEST_F(DynPassTest, ThroughAnHttpProxy) {
+    LineServer server({LineAnswer::Text("Px9\r\n")});
+    std::string why;
+    auto proxy = test::ProxyProcess::Start(test::ProxyKind::Tinyproxy, why);
+    if (!proxy) {
+        if (PeersRequired()) FAIL() << why;
+        GTEST_SKIP() << why;
+    }
+    TKAVConnectionMaker viaProxy{u"UTF-8", KAV_PROXY_TYPE_HTTP, u"127.0.0.1", proxy->Port(), u"", u"", 10, true, 10,
+                                 10, nullptr};
+    auto t = std::make_unique<TKAVDynamicPassword>(viaProxy);
+    t->ManagerHost = u"127.0.0.1";
+    t->ManagerPort = server.Port();
+    t->ServerHost = u"server.example";
+    t->OnProxyConnecting = [this](uint8_t kind, const UnicodeString& host, int32_t port) {
+        log_.Add("ProxyConnecting " + std::to_string(kind) + " " + N(host) + ":" + std::to_string(port));
+    };
+    t->OnProxyConnected = [this] { log_.Add("ProxyConnected"); };
+    t->OnDynamicPassword = [this](const UnicodeString& s) { log_.Add("DynamicPassword " + N(s)); };
+    t->Start();
+    t->RequestDynamicPassword();
+    ASSERT_TRUE(log_.WaitFor("DynamicPassword Px9", 15000));
+    EXPECT_EQ(log_.Count("ProxyConnecting 2 127.0.0.1:" + std::to_string(proxy->Port())), 1);
+    EXPECT_EQ(log_.Count("ProxyConnected"), 1);
+}
+
+TEST_F(DynPassTest, ARefusingProxyIsOneProxyError) {
+    test::FakeProxy refusing({test::FakeStep::Headers(), test::FakeStep::Send("HTTP/1.0 403 Forbidden\r\n\r\n"),
+                              test::FakeStep::CloseNow()});
+    TKAVConnectionMaker viaProxy{u"UTF-8", KAV_PROXY_TYPE_HTTP, u"127.0.0.1", refusing.Port(), u"", u"", 10, true,
+                                 10, 10, nullptr};
+    auto t = std::make_unique<TKAVDynamicPassword>(viaProxy);
+    t->ManagerHost = u"127.0.0.1";
+    t->ManagerPort = 10025;
+    t->ServerHost = u"server.example";
+    t->OnProxyError = [this](uint8_t k, const UnicodeString& s) { log_.Add("ProxyError " + std::to_string(k) + " " + N(s)); };
+    t->OnError = [this](const UnicodeString& s) { log_.Add("Error " + N(s)); };
+    t->Start();
+    t->RequestDynamicPassword();
+    ASSERT_TRUE(log_.WaitFor("ProxyError 2 ", 15000));
+    EXPECT_NE(log_.Events()[0].find("403"), std::string::npos) << log_.Events()[0];
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (t->State() != DP_STATE_IDLE && Clock::now() < deadline) std::this_thread::yield();
+    EXPECT_EQ(t->State(), DP_STATE_IDLE);
+    t.reset();
+    EXPECT_EQ(log_.Events().size(), 1u);
+    EXPECT_EQ(refusing.Accepted(), 1);
 }
 
 }  // namespace

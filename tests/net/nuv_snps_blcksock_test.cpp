@@ -21,6 +21,7 @@
 
 #include "foundation/nuv_sock.h"
 #include "foundation/nuv_types.h"
+#include "tests/support/loopback.h"
 #include "tests/support/proxy_servers.h"
 
 namespace nuv {
@@ -28,16 +29,7 @@ namespace {
 
 // ---- Loopback peers -------------------------------------------------------------
 
-bool MachineHasIPv6() {
-    int s = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return false;
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_loopback;
-    bool ok = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-    ::close(s);
-    return ok;
-}
+using test::MachineHasIPv6;
 
 struct Fd {
     int fd = -1;
@@ -750,12 +742,7 @@ TEST(ErrorTexts, TableAndOtherCodes) {
 
 // ---- Addresses through a proxy ---------------------------------------------------
 
-// Real proxies are required when the run asks for its peers.
-bool PeersRequired() {
-    const char* ci = std::getenv("CI");
-    const char* req = std::getenv("TRESSEL_REQUIRE_PEERS");
-    return (ci && std::string(ci) == "true") || (req && std::string(req) == "1");
-}
+using test::PeersRequired;
 
 // Through a proxy the remote end is the server asked for, not the proxy;
 // the local end of a SOCKS link is the proxy's bound address. A later

@@ -15,7 +15,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "foundation/nuv_ascii_str.h"
+#include "tests/support/event_log.h"
 #include "tests/support/loopback.h"
 #include "tests/support/raised.h"
 
@@ -34,16 +34,7 @@ using Clock = std::chrono::steady_clock;
 std::string N(const UnicodeString& s) { return NarrowU(s); }
 UnicodeString U(const std::string& s) { return WidenA(s); }
 
-bool MachineHasIPv6() {
-    int s = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return false;
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_loopback;
-    bool ok = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-    ::close(s);
-    return ok;
-}
+using test::MachineHasIPv6;
 
 struct Accepted {
     std::string peer, local, name;
@@ -76,48 +67,21 @@ public:
             Add("Accept");
         };
     }
-    void Add(const std::string& e) {
-        {
-            std::lock_guard<std::mutex> g(mu_);
-            events_.push_back(e);
-            times_.push_back(Clock::now());
-        }
-        cv_.notify_all();
-    }
+    void Add(const std::string& e) { log_.Add(e); }
     bool WaitCount(const std::string& prefix, int n, int timeoutMs = 10000) {
-        std::unique_lock<std::mutex> l(mu_);
-        return cv_.wait_for(l, std::chrono::milliseconds(timeoutMs), [&] { return CountLocked(prefix) >= n; });
+        return log_.WaitCount(prefix, n, timeoutMs);
     }
-    int Count(const std::string& prefix) {
-        std::lock_guard<std::mutex> g(mu_);
-        return CountLocked(prefix);
-    }
-    std::vector<std::string> Events() {
-        std::lock_guard<std::mutex> g(mu_);
-        return events_;
-    }
+    int Count(const std::string& prefix) { return log_.Count(prefix); }
+    std::vector<std::string> Events() { return log_.Events(); }
+    Clock::time_point TimeOf(const std::string& prefix, int n = 0) { return log_.TimeOf(prefix, n); }
     std::vector<Accepted> AcceptedList() {
         std::lock_guard<std::mutex> g(mu_);
         return accepted_;
     }
-    // Time of the n-th (0-based) event starting with prefix.
-    Clock::time_point TimeOf(const std::string& prefix, int n = 0) {
-        std::lock_guard<std::mutex> g(mu_);
-        for (size_t i = 0; i < events_.size(); ++i)
-            if (events_[i].rfind(prefix, 0) == 0 && n-- == 0) return times_[i];
-        return {};
-    }
 
 private:
-    int CountLocked(const std::string& prefix) const {
-        int n = 0;
-        for (const auto& e : events_) n += e.rfind(prefix, 0) == 0;
-        return n;
-    }
+    test::EventLog log_;
     std::mutex mu_;
-    std::condition_variable cv_;
-    std::vector<std::string> events_;
-    std::vector<Clock::time_point> times_;
     std::vector<Accepted> accepted_;
 };
 
@@ -365,7 +329,8 @@ TEST_F(ListenerTest, AcceptErrorPausesBeforeReopening) {
     ASSERT_GE(client, 0);
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    const int lowestFree = ::dup(0);
+    // The lowest free number: with the limit there no descriptor can be had.
+    const int lowestFree = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(lowestFree, 0);
     ::close(lowestFree);
     rlimit tight = saved;

@@ -113,4 +113,15 @@ StuckListener::~StuckListener() {
     if (listenFd_ >= 0) ::close(listenFd_);
 }
 
+bool MachineHasIPv6() {
+    int s = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return false;
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    bool ok = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    ::close(s);
+    return ok;
+}
+
 }  // namespace nuv::test

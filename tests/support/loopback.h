@@ -15,6 +15,8 @@ int ConnectLoopback(int port, bool nonBlocking);
 int FreeLoopbackPort();
 // Waits until 127.0.0.1:port accepts a connection; false after timeoutMs.
 bool WaitPortAccepts(int port, int timeoutMs);
+// True when a socket can be bound to ::1 (the machine has IPv6 loopback).
+bool MachineHasIPv6();
 
 // A connected loopback TCP pair: a is the connecting side, b the accepted
 // one. Ends still open (>= 0) are closed at destruction.

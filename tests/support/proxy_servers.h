@@ -18,6 +18,11 @@
 
 namespace nuv::test {
 
+// True when the run must have its real peers (CI=true or
+// TRESSEL_REQUIRE_PEERS=1): a missing proxy program then fails the test
+// instead of skipping it.
+bool PeersRequired();
+
 // Path of an executable found in PATH, /usr/sbin or /usr/bin; empty if none.
 std::string FindProgram(const std::string& name);
 
