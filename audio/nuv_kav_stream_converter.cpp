@@ -54,11 +54,10 @@ void TKAVStreamConverter::Push(const float* p, int32_t n) {
         ringHead_ = (ringHead_ + drop) % cap;
         ringCount_ -= drop;
     }
-    size_t tail = (ringHead_ + ringCount_) % cap;
-    for (int32_t i = 0; i < n; ++i) {
-        ring_[tail] = p[i];
-        if (++tail == cap) tail = 0;
-    }
+    const size_t tail = (ringHead_ + ringCount_) % cap;
+    const size_t first = std::min(static_cast<size_t>(n), cap - tail);
+    std::memcpy(ring_.data() + tail, p, sizeof(float) * first);
+    std::memcpy(ring_.data(), p + first, sizeof(float) * (n - first));
     ringCount_ += n;
 }
 
@@ -116,11 +115,13 @@ int32_t TKAVStreamConverter::Process(const int16_t* in, int16_t* out, float gain
     lead_ -= zeros;
     n = zeros;
     const size_t cap = ring_.size();
-    while (n < outFrames_ && ringCount_ > 0) {
-        outF_[n++] = ring_[ringHead_];
-        if (++ringHead_ == cap) ringHead_ = 0;
-        --ringCount_;
-    }
+    const size_t take = std::min(static_cast<size_t>(outFrames_ - n), ringCount_);
+    const size_t first = std::min(take, cap - ringHead_);
+    std::memcpy(outF_.data() + n, ring_.data() + ringHead_, sizeof(float) * first);
+    std::memcpy(outF_.data() + n + first, ring_.data(), sizeof(float) * (take - first));
+    ringHead_ = (ringHead_ + take) % cap;
+    ringCount_ -= take;
+    n += static_cast<int32_t>(take);
     if (n < outFrames_) {
         shortFrames_ += outFrames_ - n;
         std::fill(outF_.begin() + n, outF_.end(), 0.0f);
