@@ -72,6 +72,18 @@ TEST(Agc, InitClampsEverySetting) {
     }
 }
 
+TEST(Agc, InitFromTheSettingsRecord) {
+    TKAVAgcCfg cfg;  // every key unset: the defaults
+    TKAVAgcParams params;
+    MakeAgcParams(true, params, cfg);
+    TKAVAgcState a, b;
+    AgcInit(a, params);
+    AgcInit(b, params.Level, params.MaxGain, params.Mode, params.TimeConst, params.Threshold);
+    EXPECT_EQ(a.TargetLevel, b.TargetLevel);
+    EXPECT_EQ(a.ModeWord, 2);
+    EXPECT_EQ(a.ThresholdLevel, 8);  // an unset threshold means 72 dB
+}
+
 TKAVDspBlock Block16(std::vector<int16_t>& src, std::vector<int16_t>& dst) {
     TKAVDspBlock b;
     b.Source = src.data();
