@@ -23,6 +23,7 @@
 #include "audio/nuv_kav_sample_convert.h"
 #include "audio/nuv_kav_stream_converter.h"
 #include "audio/nuv_unaDTMF.h"
+#include "bench/speech_signal.h"
 #include "net/nuv_gsmprocessor.h"
 
 namespace {
@@ -35,20 +36,7 @@ constexpr int kBufBlocks = 2;  // the default device buffer: two blocks
 constexpr int kBuf8 = kBufBlocks * GSM_BLOCK_SAMPLES;
 
 const std::vector<int16_t>& Speech8k() {
-    static const std::vector<int16_t> pcm = [] {
-        std::vector<int16_t> s(size_t(kBlocks) * GSM_BLOCK_SAMPLES);
-        uint32_t seed = 1;
-        double phase = 0;
-        for (size_t i = 0; i < s.size(); ++i) {
-            const double t = double(i) / 8000.0;
-            phase += 2 * M_PI * (140 + 40 * std::sin(2 * M_PI * 3 * t)) / 8000.0;
-            seed = seed * 1103515245u + 12345u;
-            const double noise = (double((seed >> 16) & 0x7FFF) / 16384.0 - 1.0) * 0.05;
-            const double env = 0.5 + 0.5 * std::sin(2 * M_PI * 4 * t);
-            s[i] = int16_t(20000 * (env * (0.5 * std::sin(phase) + 0.25 * std::sin(3 * phase)) + noise));
-        }
-        return s;
-    }();
+    static const std::vector<int16_t> pcm = bench::SpeechLike(size_t(kBlocks) * GSM_BLOCK_SAMPLES, 20000);
     return pcm;
 }
 
@@ -146,15 +134,7 @@ struct TxChain {
 
 // ---- The bare steps --------------------------------------------------------
 
-struct BareGsm {
-    gsm g;
-    BareGsm() : g(gsm_create()) {
-        int one = 1;
-        gsm_option(g, GSM_OPT_WAV49, &one);
-        gsm_option(g, GSM_OPT_FRAME_CHAIN, &one);
-    }
-    ~BareGsm() { gsm_destroy(g); }
-};
+using bench::BareGsm;
 
 // One direction's converter called directly: libsamplerate's own calls,
 // or resample_process with the int16-scale conversions.
