@@ -34,7 +34,8 @@ TKAVStreamConverter::TKAVStreamConverter(TKAVAudioConvertQuality quality, int32_
     } else {
         throw EKAVConverterError(FormatA("Resample mode {%d}", static_cast<int>(quality)));
     }
-    inF_.assign(inFrames_, 0.0f);
+    // Room for one call's input behind what an earlier call left.
+    inF_.assign(2 * static_cast<size_t>(inFrames_), 0.0f);
     work_.assign(outFrames_ + 64, 0.0f);
     ring_.assign(2 * static_cast<size_t>(outFrames_) + work_.size() + 4096, 0.0f);
     outF_.assign(outFrames_, 0.0f);
@@ -61,8 +62,9 @@ void TKAVStreamConverter::Push(const float* p, int32_t n) {
     ringCount_ += n;
 }
 
-// Runs the converter until it has taken all `count` input frames and has
-// nothing more to give; 0 or the converter's status.
+// Runs the converter over the `count` input frames until it takes no more
+// and has nothing more to give; what it left is kept for the next call.
+// 0 or the converter's status.
 int32_t TKAVStreamConverter::Convert(int32_t count) {
     const int32_t cap = static_cast<int32_t>(work_.size());
     int32_t pos = 0;
@@ -88,17 +90,25 @@ int32_t TKAVStreamConverter::Convert(int32_t count) {
         }
         pos += used;
         Push(work_.data(), made);
-        if (made < cap && (pos >= count || used == 0)) return 0;
+        if (made < cap && (pos >= count || used == 0)) break;
     }
+    // Never more than a call's worth waits: beyond that the converter has
+    // stopped taking input, and the oldest goes.
+    const int32_t left = std::min(count - pos, inFrames_);
+    droppedIn_ += (count - pos) - left;
+    std::memmove(inF_.data(), inF_.data() + (count - left), sizeof(float) * left);
+    inPending_ = left;
+    return 0;
 }
 
 int32_t TKAVStreamConverter::Process(const int16_t* in, int16_t* out, float gain) {
     const bool srcScale = choice_.ConverterKind == CONVERTER_SRC;
-    if (in == nullptr) std::fill(inF_.begin(), inF_.end(), 0.0f);
-    else if (srcScale) src_short_to_float_array(in, inF_.data(), inFrames_);
-    else Int16ToFloat(in, inF_.data(), inFrames_);
+    float* fresh = inF_.data() + inPending_;
+    if (in == nullptr) std::fill(fresh, fresh + inFrames_, 0.0f);
+    else if (srcScale) src_short_to_float_array(in, fresh, inFrames_);
+    else Int16ToFloat(in, fresh, inFrames_);
 
-    const int32_t st = Convert(inFrames_);
+    const int32_t st = Convert(inPending_ + inFrames_);
     if (st != 0) {
         std::memset(out, 0, sizeof(int16_t) * outFrames_);
         return st;

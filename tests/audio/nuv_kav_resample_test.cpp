@@ -130,6 +130,15 @@ TEST(Resampler, SizesFollowQualityAndFactor) {
         // The table's last difference leads down to zero.
         EXPECT_EQ(h.r->TableDelta[c.tableLen - 1], -h.r->Table[c.tableLen - 1]);
         EXPECT_FLOAT_EQ(h.r->Table[0], 0.9f);
+        // The up-conversion copy regrouped by phase, only where up is possible.
+        EXPECT_EQ(h.r->Phases != nullptr, c.factor >= 1.0);
+        if (h.r->Phases != nullptr) {
+            const int32_t w = h.r->Wing;
+            EXPECT_EQ(w, (c.crossings - 1) / 2);
+            for (int32_t j : {0, 1, 2048, 4095})
+                for (int32_t k = 0; k < w; ++k)
+                    ASSERT_EQ(h.r->Phases[j * w + k], h.r->Table[j + 4096 * k]) << j << " " << k;
+        }
     }
 }
 
