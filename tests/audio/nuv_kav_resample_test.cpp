@@ -181,6 +181,17 @@ TEST(Resampler, RefusesBadHandlesAndFactors) {
     EXPECT_EQ(h.r, nullptr);
 }
 
+TEST(Resampler, OutputBeyondItsBufferIsRefusedNotWritten) {
+    Handle h;
+    ASSERT_EQ(resample_open(1, 6.0, 6.0, &h.r), 0);
+    h.r->OutBufLen = 50;  // as if one pass could make more than the buffer holds
+    std::vector<float> in(1000, 1.0f), out(10000);
+    int32_t used = 0, st = 0;
+    EXPECT_EQ(resample_process(h.r, 6.0, in.data(), 1000, 0, &used, out.data(), 10000, &st), -1);
+    EXPECT_EQ(st, 7);
+    EXPECT_STREQ(resample_error_text(st), "Output array overflow");
+}
+
 TEST(Resampler, KeepsOutputThatDidNotFitForTheNextCall) {
     Handle h;
     ASSERT_EQ(resample_open(1, 6.0, 6.0, &h.r), 0);
