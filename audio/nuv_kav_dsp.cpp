@@ -57,6 +57,10 @@ void AgcInit(TKAVAgcState& s, int32_t level, float maxGain, int32_t mode, int32_
     s.HoldCount = 128;
 }
 
+void AgcInit(TKAVAgcState& state, const TKAVAgcParams& p) {
+    AgcInit(state, p.Level, p.MaxGain, p.Mode, p.TimeConst, p.Threshold);
+}
+
 void AgcProcessBlock(const TKAVDspBlock& b, TKAVAgcState& s) {
     const int32_t n = b.Count;
     if (n < 1) return;

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "foundation/nuv_rtl.h"
+#include "net/nuv_kav_cli_types.h"
 
 namespace nuv {
 
@@ -46,6 +47,8 @@ long double DbToLinear(long double db);
 
 void AgcInit(TKAVAgcState& state, int32_t level, float maxGain, int32_t mode, int32_t timeConst,
              float threshold);
+// The same from one direction's settings record (Level on).
+void AgcInit(TKAVAgcState& state, const TKAVAgcParams& params);
 // Measures the block, updates the gain and writes the gained block to
 // Dest. Below the level floor the state stays as it was and a separate
 // Dest gets the source samples unchanged (in its own format), so a block

@@ -57,15 +57,27 @@ inline float Wings(const TResampler& r, int32_t i, double left, double right, do
     return sum;
 }
 
-// Same for an integer step (up-conversion): exact table positions.
+// Same for an integer step (up-conversion), from the table regrouped by
+// phase: left taps Table[left + 4096 k] for k < Wing (all below TableLen);
+// right taps Table[right + 4096 k] while below TableLen - 1, which leaves
+// Wing taps for right <= 4094 and one fewer for 4095 and 4096.
 inline float WingsStep(const TResampler& r, int32_t i, int32_t left, int32_t right) {
-    const float* tab = r.Table.get();
+    const int32_t w = r.Wing;
     const float* x = r.InBuf.get();
+    const float* pl = r.Phases.get() + static_cast<size_t>(left) * w;
     float sum = 0.0f;
-    int32_t k = i;
-    for (int32_t pos = left; pos < r.TableLen; pos += RESAMPLE_TABLE_STEP) sum += tab[pos] * x[k--];
-    k = i + 1;
-    for (int32_t pos = right; pos < r.TableLen - 1; pos += RESAMPLE_TABLE_STEP) sum += tab[pos] * x[k++];
+    for (int32_t k = 0; k < w; ++k) sum += pl[k] * x[i - k];
+    const float* pr;
+    int32_t n;
+    if (right >= RESAMPLE_TABLE_STEP) {
+        pr = r.Phases.get() + 1;
+        n = w - 1;
+    } else {
+        pr = r.Phases.get() + static_cast<size_t>(right) * w;
+        n = right == RESAMPLE_TABLE_STEP - 1 ? w - 1 : w;
+    }
+    const float* xr = x + i + 1;
+    for (int32_t k = 0; k < n; ++k) sum += pr[k] * xr[k];
     return sum;
 }
 
@@ -124,6 +136,14 @@ int32_t resample_open(int32_t quality, double minFactor, double maxFactor, TResa
         for (int32_t i = 0; i < r->TableLen; ++i) r->Table[i] = static_cast<float>(c[i]);
         for (int32_t i = 0; i + 1 < r->TableLen; ++i) r->TableDelta[i] = r->Table[i + 1] - r->Table[i];
         r->TableDelta[r->TableLen - 1] = -r->Table[r->TableLen - 1];
+
+        r->Wing = (r->Crossings - 1) / 2;
+        if (maxFactor >= 1.0) {
+            r->Phases.reset(new float[r->TableLen]);
+            for (int32_t j = 0; j < RESAMPLE_TABLE_STEP; ++j)
+                for (int32_t k = 0; k < r->Wing; ++k)
+                    r->Phases[static_cast<size_t>(j) * r->Wing + k] = r->Table[j + k * RESAMPLE_TABLE_STEP];
+        }
 
         const double widen = std::max(1.0, 1.0 / minFactor);
         r->HalfWidth = static_cast<int32_t>(((r->Crossings + 1) / 2) * widen + 10);

@@ -41,6 +41,11 @@ struct TResampler {
     std::unique_ptr<float[]> TableDelta;  // TableLen entries
     std::unique_ptr<float[]> InBuf;       // InBufLen + HalfWidth entries
     std::unique_ptr<float[]> OutBuf;      // OutBufLen entries
+    // The table regrouped by phase for up-conversion: entry j + 4096 k at
+    // [j x Wing + k], so that one output's taps lie side by side instead of
+    // 16 KB apart (which thrashes the cache). Same values, same results.
+    std::unique_ptr<float[]> Phases;      // TableLen entries when FactorMax >= 1
+    int32_t Wing = 0;                     // input samples per wing, (Crossings - 1) / 2
     float Scale = 1.0f;
     int32_t Crossings = 0;
     int32_t TableLen = 0;

@@ -34,7 +34,8 @@ TKAVStreamConverter::TKAVStreamConverter(TKAVAudioConvertQuality quality, int32_
     } else {
         throw EKAVConverterError(FormatA("Resample mode {%d}", static_cast<int>(quality)));
     }
-    inF_.assign(inFrames_, 0.0f);
+    // Room for one call's input behind what an earlier call left.
+    inF_.assign(2 * static_cast<size_t>(inFrames_), 0.0f);
     work_.assign(outFrames_ + 64, 0.0f);
     ring_.assign(2 * static_cast<size_t>(outFrames_) + work_.size() + 4096, 0.0f);
     outF_.assign(outFrames_, 0.0f);
@@ -54,16 +55,16 @@ void TKAVStreamConverter::Push(const float* p, int32_t n) {
         ringHead_ = (ringHead_ + drop) % cap;
         ringCount_ -= drop;
     }
-    size_t tail = (ringHead_ + ringCount_) % cap;
-    for (int32_t i = 0; i < n; ++i) {
-        ring_[tail] = p[i];
-        if (++tail == cap) tail = 0;
-    }
+    const size_t tail = (ringHead_ + ringCount_) % cap;
+    const size_t first = std::min(static_cast<size_t>(n), cap - tail);
+    std::memcpy(ring_.data() + tail, p, sizeof(float) * first);
+    std::memcpy(ring_.data(), p + first, sizeof(float) * (n - first));
     ringCount_ += n;
 }
 
-// Runs the converter until it has taken all `count` input frames and has
-// nothing more to give; 0 or the converter's status.
+// Runs the converter over the `count` input frames until it takes no more
+// and has nothing more to give; what it left is kept for the next call.
+// 0 or the converter's status.
 int32_t TKAVStreamConverter::Convert(int32_t count) {
     const int32_t cap = static_cast<int32_t>(work_.size());
     int32_t pos = 0;
@@ -89,17 +90,25 @@ int32_t TKAVStreamConverter::Convert(int32_t count) {
         }
         pos += used;
         Push(work_.data(), made);
-        if (made < cap && (pos >= count || used == 0)) return 0;
+        if (made < cap && (pos >= count || used == 0)) break;
     }
+    // Never more than a call's worth waits: beyond that the converter has
+    // stopped taking input, and the oldest goes.
+    const int32_t left = std::min(count - pos, inFrames_);
+    droppedIn_ += (count - pos) - left;
+    std::memmove(inF_.data(), inF_.data() + (count - left), sizeof(float) * left);
+    inPending_ = left;
+    return 0;
 }
 
 int32_t TKAVStreamConverter::Process(const int16_t* in, int16_t* out, float gain) {
     const bool srcScale = choice_.ConverterKind == CONVERTER_SRC;
-    if (in == nullptr) std::fill(inF_.begin(), inF_.end(), 0.0f);
-    else if (srcScale) src_short_to_float_array(in, inF_.data(), inFrames_);
-    else Int16ToFloat(in, inF_.data(), inFrames_);
+    float* fresh = inF_.data() + inPending_;
+    if (in == nullptr) std::fill(fresh, fresh + inFrames_, 0.0f);
+    else if (srcScale) src_short_to_float_array(in, fresh, inFrames_);
+    else Int16ToFloat(in, fresh, inFrames_);
 
-    const int32_t st = Convert(inFrames_);
+    const int32_t st = Convert(inPending_ + inFrames_);
     if (st != 0) {
         std::memset(out, 0, sizeof(int16_t) * outFrames_);
         return st;
@@ -116,11 +125,13 @@ int32_t TKAVStreamConverter::Process(const int16_t* in, int16_t* out, float gain
     lead_ -= zeros;
     n = zeros;
     const size_t cap = ring_.size();
-    while (n < outFrames_ && ringCount_ > 0) {
-        outF_[n++] = ring_[ringHead_];
-        if (++ringHead_ == cap) ringHead_ = 0;
-        --ringCount_;
-    }
+    const size_t take = std::min(static_cast<size_t>(outFrames_ - n), ringCount_);
+    const size_t first = std::min(take, cap - ringHead_);
+    std::memcpy(outF_.data() + n, ring_.data() + ringHead_, sizeof(float) * first);
+    std::memcpy(outF_.data() + n + first, ring_.data(), sizeof(float) * (take - first));
+    ringHead_ = (ringHead_ + take) % cap;
+    ringCount_ -= take;
+    n += static_cast<int32_t>(take);
     if (n < outFrames_) {
         shortFrames_ += outFrames_ - n;
         std::fill(outF_.begin() + n, outF_.end(), 0.0f);

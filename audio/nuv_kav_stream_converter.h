@@ -54,6 +54,9 @@ public:
     // Frames after the first fill that had to be made up with zeros
     // because the converter fell short; 0 in a sound stream.
     int64_t ShortFrames() const { return shortFrames_; }
+    // Input frames dropped because the converter stopped taking input for
+    // longer than a call; 0 in a sound stream.
+    int64_t DroppedInFrames() const { return droppedIn_; }
 
 private:
     int32_t Convert(int32_t count);
@@ -66,7 +69,8 @@ private:
     TResampler* resampler_ = nullptr;
     SRC_STATE* src_ = nullptr;
     SRC_DATA srcData_{};
-    std::vector<float> inF_;
+    std::vector<float> inF_;  // input the converter has not taken, then the new input
+    int32_t inPending_ = 0;
     std::vector<float> work_;
     std::vector<float> ring_;
     std::vector<float> outF_;
@@ -76,6 +80,7 @@ private:
     int32_t lead_ = 0;
     int32_t leadTotal_ = 0;
     int64_t shortFrames_ = 0;
+    int64_t droppedIn_ = 0;
     AnsiString errorText_;
 };
 

@@ -72,12 +72,20 @@ TEST(Agc, InitClampsEverySetting) {
     }
 }
 
+TEST(Agc, InitFromTheSettingsRecord) {
+    TKAVAgcCfg cfg;  // every key unset: the defaults
+    TKAVAgcParams params;
+    MakeAgcParams(true, params, cfg);
+    TKAVAgcState a, b;
+    AgcInit(a, params);
+    AgcInit(b, params.Level, params.MaxGain, params.Mode, params.TimeConst, params.Threshold);
+    EXPECT_EQ(a.TargetLevel, b.TargetLevel);
+    EXPECT_EQ(a.ModeWord, 2);
+    EXPECT_EQ(a.ThresholdLevel, 8);  // an unset threshold means 72 dB
+}
+
 TKAVDspBlock Block16(std::vector<int16_t>& src, std::vector<int16_t>& dst) {
-    TKAVDspBlock b;
-    b.Source = src.data();
-    b.Dest = dst.data();
-    b.Count = static_cast<int32_t>(src.size());
-    return b;
+    return {.Source = src.data(), .Dest = dst.data(), .Count = static_cast<int32_t>(src.size())};
 }
 
 TEST(Agc, QuietBlocksChangeNothing) {
@@ -169,12 +177,7 @@ TEST(Agc, FloatPathsAndClipping) {
     src[0] = 40000.0f;
     src[1] = -40000.0f;
     src[2] = 20.0f;
-    TKAVDspBlock b;
-    b.Source = src.data();
-    b.Dest = dst.data();
-    b.Count = 320;
-    b.SourceFloat = 1;
-    b.DestFloat = 1;
+    TKAVDspBlock b{.Source = src.data(), .Dest = dst.data(), .Count = 320, .SourceFloat = 1, .DestFloat = 1};
     AgcProcessBlock(b, s);
     EXPECT_LE(dst[0], 32767.0f);
     EXPECT_GE(dst[1], -32767.0f);
@@ -188,9 +191,7 @@ TEST(Agc, FloatPathsAndClipping) {
     small[1] = -30000.0f;
     s.PeakHold = 1e9f;
     s.TargetLevel = 1e9f;  // not too loud: the ramp from 3 is used
-    b.Source = small.data();
-    b.Dest = y.data();
-    b.DestFloat = 0;
+    b = {.Source = small.data(), .Dest = y.data(), .Count = 320, .SourceFloat = 1};
     AgcProcessBlock(b, s);
     EXPECT_EQ(y[0], 32767);
     EXPECT_EQ(y[1], -32767);
@@ -238,17 +239,8 @@ TEST(Agc, QuietBlockIntoASeparateDestGetsTheSourceUnchanged) {
         for (int i = 0; i < 320; ++i)
             hum[i] = static_cast<int16_t>(3000 * std::sin(2 * std::numbers::pi * 50 * (block * 320 + i) / 8000));
         out = hum;  // what the caller's buffer held: the unfiltered block
-        TKAVDspBlock f;
-        f.Source = hum.data();
-        f.Dest = filtered.data();
-        f.Count = 320;
-        f.SourceFloat = 1;
-        HpfProcessBlock(hpf, f);
-        TKAVDspBlock a;
-        a.Source = filtered.data();
-        a.Dest = out.data();
-        a.Count = 320;
-        a.SourceFloat = 1;
+        HpfProcessBlock(hpf, {.Source = hum.data(), .Dest = filtered.data(), .Count = 320, .SourceFloat = 1});
+        const TKAVDspBlock a{.Source = filtered.data(), .Dest = out.data(), .Count = 320, .SourceFloat = 1};
         // The filter's start-up transient is loud; judge the steady hum.
         if (block < 10) AgcInit(s, 90, 30, 2, 50, 72);
         else AgcProcessBlock(a, s);
@@ -259,12 +251,7 @@ TEST(Agc, QuietBlockIntoASeparateDestGetsTheSourceUnchanged) {
     // int16 source into a float destination.
     std::vector<int16_t> q(320, 3);
     std::vector<float> fd(320, 999.0f);
-    TKAVDspBlock b;
-    b.Source = q.data();
-    b.Dest = fd.data();
-    b.Count = 320;
-    b.DestFloat = 1;
-    AgcProcessBlock(b, s);
+    AgcProcessBlock({.Source = q.data(), .Dest = fd.data(), .Count = 320, .DestFloat = 1}, s);
     EXPECT_EQ(fd[100], 3.0f);
 }
 

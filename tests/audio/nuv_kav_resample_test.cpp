@@ -130,6 +130,15 @@ TEST(Resampler, SizesFollowQualityAndFactor) {
         // The table's last difference leads down to zero.
         EXPECT_EQ(h.r->TableDelta[c.tableLen - 1], -h.r->Table[c.tableLen - 1]);
         EXPECT_FLOAT_EQ(h.r->Table[0], 0.9f);
+        // The up-conversion copy regrouped by phase, only where up is possible.
+        EXPECT_EQ(h.r->Phases != nullptr, c.factor >= 1.0);
+        if (h.r->Phases != nullptr) {
+            const int32_t w = h.r->Wing;
+            EXPECT_EQ(w, (c.crossings - 1) / 2);
+            for (int32_t j : {0, 1, 2048, 4095})
+                for (int32_t k = 0; k < w; ++k)
+                    ASSERT_EQ(h.r->Phases[j * w + k], h.r->Table[j + 4096 * k]) << j << " " << k;
+        }
     }
 }
 
@@ -170,6 +179,17 @@ TEST(Resampler, RefusesBadHandlesAndFactors) {
     EXPECT_EQ(st, 0);
     EXPECT_EQ(resample_free(&h.r), 0);
     EXPECT_EQ(h.r, nullptr);
+}
+
+TEST(Resampler, OutputBeyondItsBufferIsRefusedNotWritten) {
+    Handle h;
+    ASSERT_EQ(resample_open(1, 6.0, 6.0, &h.r), 0);
+    h.r->OutBufLen = 50;  // as if one pass could make more than the buffer holds
+    std::vector<float> in(1000, 1.0f), out(10000);
+    int32_t used = 0, st = 0;
+    EXPECT_EQ(resample_process(h.r, 6.0, in.data(), 1000, 0, &used, out.data(), 10000, &st), -1);
+    EXPECT_EQ(st, 7);
+    EXPECT_STREQ(resample_error_text(st), "Output array overflow");
 }
 
 TEST(Resampler, KeepsOutputThatDidNotFitForTheNextCall) {

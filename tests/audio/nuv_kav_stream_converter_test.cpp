@@ -238,6 +238,7 @@ TEST(StreamConverter, TenMinutesOfToneRunWithoutADiscontinuity) {
             }
             EXPECT_EQ(outPos + int64_t(acc.size()), calls * outFrames);
             EXPECT_EQ(c.ShortFrames(), 0);
+            EXPECT_EQ(c.DroppedInFrames(), 0);
             EXPECT_LE(worstMax, baseMax * 1.25 + 3) << "worst piece at " << worstAt << " s";
         }
     }

@@ -9,48 +9,11 @@ constexpr double kPi = 3.14159265358979323846;
 }
 
 SineFit FitSine(const double* x, size_t n, double cycles, size_t firstIndex) {
-    // Normal equations of the three-parameter model.
-    double ss = 0, cc = 0, sc = 0, s1 = 0, c1 = 0, xs = 0, xc = 0, x1 = 0;
-    std::vector<double> sv(n), cv(n);
-    for (size_t i = 0; i < n; ++i) {
-        const double ph = 2.0 * kPi * std::fmod(cycles * static_cast<double>(firstIndex + i), 1.0);
-        const double s = std::sin(ph), c = std::cos(ph);
-        sv[i] = s;
-        cv[i] = c;
-        ss += s * s; cc += c * c; sc += s * c; s1 += s; c1 += c;
-        xs += x[i] * s; xc += x[i] * c; x1 += x[i];
-    }
-    const double m[3][3] = {{ss, sc, s1}, {sc, cc, c1}, {s1, c1, static_cast<double>(n)}};
-    const double r[3] = {xs, xc, x1};
-    auto det3 = [](const double a[3][3]) {
-        return a[0][0] * (a[1][1] * a[2][2] - a[1][2] * a[2][1]) -
-               a[0][1] * (a[1][0] * a[2][2] - a[1][2] * a[2][0]) +
-               a[0][2] * (a[1][0] * a[2][1] - a[1][1] * a[2][0]);
-    };
-    const double d = det3(m);
-    double p[3];
-    for (int k = 0; k < 3; ++k) {
-        double t[3][3];
-        for (int i = 0; i < 3; ++i)
-            for (int j = 0; j < 3; ++j) t[i][j] = j == k ? r[i] : m[i][j];
-        p[k] = det3(t) / d;
-    }
-    SineFit f;
-    f.amplitude = std::hypot(p[0], p[1]);
-    f.offset = p[2];
-    double sq = 0;
-    for (size_t i = 0; i < n; ++i) {
-        const double e = x[i] - (p[0] * sv[i] + p[1] * cv[i] + p[2]);
-        sq += e * e;
-        if (std::fabs(e) > f.maxResidual) f.maxResidual = std::fabs(e);
-    }
-    f.rmsResidual = n > 0 ? std::sqrt(sq / n) : 0.0;
-    return f;
+    return SineFitter(n, cycles, firstIndex).Fit(x);
 }
 
 SineFit FitSine16(const int16_t* x, size_t n, double cycles, size_t firstIndex) {
-    std::vector<double> d(x, x + n);
-    return FitSine(d.data(), n, cycles, firstIndex);
+    return SineFitter(n, cycles, firstIndex).Fit(x);
 }
 
 void MakeSine16(int16_t* out, size_t count, int64_t first, int32_t f, int32_t rate, double amplitude) {
@@ -62,10 +25,11 @@ void MakeSine16(int16_t* out, size_t count, int64_t first, int32_t f, int32_t ra
 
 double Db(double ratio) { return 20.0 * std::log10(ratio); }
 
-SineFitter::SineFitter(size_t n, double cycles) : s_(n), c_(n) {
+SineFitter::SineFitter(size_t n, double cycles, size_t firstIndex) : s_(n), c_(n) {
+    // Normal equations of the three-parameter model, inverted once.
     double m[3][3] = {};
     for (size_t i = 0; i < n; ++i) {
-        const double ph = 2.0 * kPi * std::fmod(cycles * static_cast<double>(i), 1.0);
+        const double ph = 2.0 * kPi * std::fmod(cycles * static_cast<double>(firstIndex + i), 1.0);
         s_[i] = std::sin(ph);
         c_[i] = std::cos(ph);
         const double b[3] = {s_[i], c_[i], 1.0};
@@ -83,7 +47,8 @@ SineFitter::SineFitter(size_t n, double cycles) : s_(n), c_(n) {
         }
 }
 
-SineFit SineFitter::Fit(const int16_t* x) const {
+template <class T>
+SineFit SineFitter::FitAny(const T* x) const {
     const size_t n = s_.size();
     double xs = 0, xc = 0, x1 = 0;
     for (size_t i = 0; i < n; ++i) {
@@ -118,5 +83,8 @@ void SineTable16::Fill(int16_t* out, size_t count, int64_t first) const {
         if (k >= rate_) k -= rate_;
     }
 }
+
+template SineFit SineFitter::FitAny<int16_t>(const int16_t*) const;
+template SineFit SineFitter::FitAny<double>(const double*) const;
 
 }  // namespace nuv::test

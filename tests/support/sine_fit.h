@@ -29,10 +29,14 @@ double Db(double ratio);
 // phase: the model is worked out once.
 class SineFitter {
 public:
-    SineFitter(size_t n, double cycles);
-    SineFit Fit(const int16_t* x) const;
+    SineFitter(size_t n, double cycles, size_t firstIndex = 0);
+    SineFit Fit(const int16_t* x) const { return FitAny(x); }
+    SineFit Fit(const double* x) const { return FitAny(x); }
 
 private:
+    template <class T>
+    SineFit FitAny(const T* x) const;
+
     std::vector<double> s_, c_;
     double inv_[3][3] = {};
 };

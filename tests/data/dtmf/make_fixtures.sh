@@ -13,9 +13,9 @@ table="147*2580369#ABCD"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
-# seq NAME TONE_S PAUSE_S LOW_AMP HIGH_AMP FREQ_FACTOR
+# seq NAME TONE_S PAUSE_S LOW_AMP HIGH_AMP LOW_FREQ_FACTOR [HIGH_FREQ_FACTOR]
 seq() {
-  local name=$1 ton=$2 pause=$3 alo=$4 ahi=$5 ff=$6 parts=()
+  local name=$1 ton=$2 pause=$3 alo=$4 ahi=$5 ff=$6 ffh=${7:-$6} parts=()
   sox -n -r 8000 -b 16 -c 1 "$tmp/lead.wav" trim 0 0.2
   sox -n -r 8000 -b 16 -c 1 "$tmp/pause.wav" trim 0 "$pause"
   parts+=("$tmp/lead.wav")
@@ -25,7 +25,7 @@ seq() {
     idx=$(expr index "$table" "$k")
     idx=$((idx - 1))
     fl=$(echo "${rows[idx % 4]} * $ff" | bc -l)
-    fh=$(echo "${cols[idx / 4]} * $ff" | bc -l)
+    fh=$(echo "${cols[idx / 4]} * $ffh" | bc -l)
     sox -n -r 8000 -b 16 -c 1 "$tmp/k$i.wav" synth "$ton" sine "$fl" sine "$fh" remix "1v$alo,2v$ahi"
     parts+=("$tmp/k$i.wav" "$tmp/pause.wav")
   done
@@ -44,6 +44,11 @@ seq off_p15 0.1 0.1 0.3 0.3 1.015
 seq off_m15 0.1 0.1 0.3 0.3 0.985
 seq off_p35 0.1 0.1 0.3 0.3 1.035
 seq off_m35 0.1 0.1 0.3 0.3 0.965
+# One group 3.5 % off, the other exact.
+seq off_lo_p35 0.1 0.1 0.3 0.3 1.035 1
+seq off_lo_m35 0.1 0.1 0.3 0.3 0.965 1
+seq off_hi_p35 0.1 0.1 0.3 0.3 1 1.035
+seq off_hi_m35 0.1 0.1 0.3 0.3 1 0.965
 # Twist: the high group louder (+) or softer (-) than the low group.
 seq twist_p4 0.1 0.1 0.2 0.317 1
 seq twist_p8 0.1 0.1 0.15 0.377 1
