@@ -401,9 +401,12 @@ TKAVSystemProxyResult TKAVConnSNPS::ReadSystemProxy(TKAVSystemProxy& proxy) {
     } else if (v.find(u"://") != UnicodeString::npos) {
         return ksp_Invalid;  // another scheme: this is no HTTP proxy
     }
-    // The authority ends at the first '/' (a path or a lone slash follows).
+    // Only a lone slash may follow the port; a path names no proxy.
     const size_t slash = v.find(u'/');
-    if (slash != UnicodeString::npos) v.erase(slash);
+    if (slash != UnicodeString::npos) {
+        if (slash + 1 != v.size()) return ksp_Invalid;
+        v.erase(slash);
+    }
     UnicodeString user, password;
     const size_t at = v.rfind(u'@');
     if (at != UnicodeString::npos) {

@@ -84,8 +84,9 @@ public:
     // The value of HTTP_PROXY, else of http_proxy, in UTF-16.
     static UnicodeString GetSystemProxyText();
     // Reads "[http://][user:password@]host:port[/]" (an IPv6 host in
-    // brackets). Unset or empty: ksp_None; anything else that does not
-    // give a host and a port 1..65535: ksp_Invalid.
+    // brackets; nothing but one "/" after the port). Unset or empty:
+    // ksp_None; anything else that does not give a host and a port
+    // 1..65535: ksp_Invalid.
     static TKAVSystemProxyResult ReadSystemProxy(TKAVSystemProxy& proxy);
     // host:port of the environment; false when there is none or it is not
     // valid (ReadSystemProxy tells the two apart).

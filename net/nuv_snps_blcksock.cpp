@@ -891,6 +891,7 @@ void TTCPBlockSocket::ConnectTo(const UnicodeString& host, const UnicodeString& 
 }
 
 uint8_t TTCPBlockSocket::ConnectAsyncStart(const UnicodeString& host, const UnicodeString& port) {
+    asyncAttempt_ = true;
     switch (ProxyKind()) {
         case spt_SocksProxy: return SocksAsyncStart(host, port);
         case spt_HttpProxy: return HttpAsyncStart(host, port);
@@ -927,10 +928,13 @@ void TTCPBlockSocket::ConnectAsyncReset() {
         EndProxyAttempt();
     else
         TSocksBlockSocket::ConnectAsyncReset();
-    if (LastError == 0 && OnAfterConnect) OnAfterConnect(this);
+    const bool attempt = asyncAttempt_;
+    asyncAttempt_ = false;
+    if (attempt && LastError == 0 && Handle != -1 && OnAfterConnect) OnAfterConnect(this);
 }
 
 void TTCPBlockSocket::ConnectAsyncReportError(int32_t code) {
+    asyncAttempt_ = false;
     const TSocketProxyType kind = ProxyKind();
     if (kind == spt_NoProxy) {
         TSocksBlockSocket::ConnectAsyncReset();

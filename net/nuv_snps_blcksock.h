@@ -370,6 +370,9 @@ private:
     uint8_t SocksAsyncFail(int32_t code);
 
     bool proxyTcpPending_ = false;  // the TCP connect to the proxy is still pending
+    // An asynchronous connect was started and not yet reset: only its end
+    // fires OnAfterConnect, not the reset an owner makes before starting.
+    bool asyncAttempt_ = false;
 };
 
 }  // namespace nuv

@@ -173,7 +173,9 @@ INSTANTIATE_TEST_SUITE_P(
         EnvCase{"port_not_number", "proxy.local:abc", nullptr, 2, u"", 0, u""},
         EnvCase{"port_too_big", "proxy.local:65536", nullptr, 2, u"", 0, u""},
         EnvCase{"other_scheme", "socks5://proxy.local:1080", nullptr, 2, u"", 0, u""},
-        EnvCase{"bare_ipv6", "::1:3128", nullptr, 2, u"", 0, u""}),
+        EnvCase{"bare_ipv6", "::1:3128", nullptr, 2, u"", 0, u""},
+        EnvCase{"path_after_port", "proxy.local:3128/path", nullptr, 2, u"", 0, u""},
+        EnvCase{"path_after_trailing_slash", "http://proxy.local:3128//", nullptr, 2, u"", 0, u""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ConnectionMaker, EnvironmentCredentialsYieldToConfiguredOnes) {
@@ -194,17 +196,23 @@ TEST(ConnectionMaker, EnvironmentCredentialsYieldToConfiguredOnes) {
 }
 
 TEST(ConnectionMaker, ParseSystemProxyKeepsValuesOnFailure) {
-    ProxyEnv env("proxy.local:3128/path", nullptr);
-    UnicodeString host = u"keep";
-    int32_t port = 7;
-    EXPECT_TRUE(TKAVConnSNPS::ParseSystemProxy(host, port));
-    EXPECT_EQ(host, u"proxy.local");
-    ProxyEnv bad("proxy.local:x", nullptr);
-    host = u"keep";
-    port = 7;
-    EXPECT_FALSE(TKAVConnSNPS::ParseSystemProxy(host, port));
-    EXPECT_EQ(host, u"keep");
-    EXPECT_EQ(port, 7);
+    {
+        ProxyEnv env("proxy.local:3128/", nullptr);
+        UnicodeString host = u"keep";
+        int32_t port = 7;
+        EXPECT_TRUE(TKAVConnSNPS::ParseSystemProxy(host, port));
+        EXPECT_EQ(host, u"proxy.local");
+        EXPECT_EQ(port, 3128);
+    }
+    for (const char* bad : {"proxy.local:x", "proxy.local:3128/path"}) {
+        SCOPED_TRACE(bad);
+        ProxyEnv env(bad, nullptr);
+        UnicodeString host = u"keep";
+        int32_t port = 7;
+        EXPECT_FALSE(TKAVConnSNPS::ParseSystemProxy(host, port));
+        EXPECT_EQ(host, u"keep");
+        EXPECT_EQ(port, 7);
+    }
 }
 
 TEST(ConnectionMaker, NewConnectionCarriesTheParameters) {

@@ -145,12 +145,16 @@ TEST_P(RealProxyTable, ReachesTheTarget) {
     auto proxy = ProxyProcess::Start(pc.kind, why);
     TRESSEL_NEED_PEER(proxy, why);
     TargetServer target;
-    auto c = pc.credentials ? MakeConn(pc.type, proxy->Port(), test::ProxyUser, test::ProxyPassword)
-                            : MakeConn(pc.type, proxy->Port());
+    // A proxy time-out unlike the connect time-out, which must come back.
+    auto c = pc.credentials ? MakeConn(pc.type, proxy->Port(), test::ProxyUser, test::ProxyPassword, 12)
+                            : MakeConn(pc.type, proxy->Port(), "", "", 12);
     EventLog log;
     log.Attach(*c);
     int proxyConnected = 0;
     c->OnProxyConnected = [&] { ++proxyConnected; };
+    int afterConnect = 0;
+    c->Socket->OnAfterConnect = [&](TBlockSocket*) { ++afterConnect; };
+    const int32_t connectTimeout = c->Socket->ConnectionTimeout;
     // SOCKS4a and the HTTP proxies get a name; SOCKS5 an address literal.
     c->Host = u"127.0.0.1";
     if (pc.kind == ProxyKind::Tinyproxy) c->Host = u"localhost";
@@ -163,6 +167,18 @@ TEST_P(RealProxyTable, ReachesTheTarget) {
         EXPECT_GE(proxyConnected, 1);
     }
     EXPECT_FALSE(log.Mentions(test::ProxyPassword));
+    // The attempt is over: the connect time-out is the owner's again,
+    // OnAfterConnect fired once, and the next socket error reaches the
+    // owner's status handler (not the proxy's, which would raise).
+    EXPECT_EQ(c->Socket->ConnectionTimeout, connectTimeout);
+    EXPECT_EQ(afterConnect, 1);
+    UnicodeString socketError;
+    c->OnSocketError = [&](const UnicodeString& t) { socketError = t; };
+    c->Socket->StopFlag = true;  // the next receive fails with ECONNABORTED
+    char b;
+    int32_t n = 0;
+    EXPECT_NO_THROW(c->Receive(&b, 1, n));
+    EXPECT_NE(socketError.find(U(std::to_string(ECONNABORTED))), UnicodeString::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(

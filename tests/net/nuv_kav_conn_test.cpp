@@ -15,8 +15,10 @@
 #include <thread>
 
 #include "foundation/nuv_sock.h"
+#include "foundation/nuv_types.h"
 #include "foundation/nuv_waiter2_socket.h"
 #include "net/nuv_kav_exception.h"
+#include "tests/support/raised.h"
 #include "tests/support/repeater.h"
 
 namespace nuv {
@@ -40,21 +42,34 @@ public:
     int peer = -1;
     std::atomic<int> sendCalls{0};
     int32_t sendLimit = 0;  // when > 0, at most this many bytes per Send
+    std::atomic<int> receiveCalls{0};
+    // When set, Receive and Send fail with this code: a socket pair gives no
+    // receive or send error on demand.
+    int failWith = 0;
 
     bool IsOpen() override { return fd_ >= 0; }
     bool IsSocketOpen() override { return IsOpen(); }
     uint8_t Receive(void* buffer, int32_t length, int32_t& count) override {
-        int e = SockRecv(fd_, buffer, length, 0, count);
+        ++receiveCalls;
+        int e = failWith != 0 ? failWith : SockRecv(fd_, buffer, length, 0, count);
+        lastError_ = e;
         if (e == 0) return KAV_IO_OK;
+        if (e == EAGAIN) {
+            count = 0;
+            return KAV_IO_OK;
+        }
         return e == ECONNRESET ? KAV_IO_PEER_CLOSED : KAV_IO_ERROR;
     }
     uint8_t Send(const void* buffer, int32_t length, int32_t& count) override {
         ++sendCalls;
         if (sendLimit > 0 && length > sendLimit) length = sendLimit;
-        int e = SockSend(fd_, buffer, length, 0, count);
+        int e = failWith != 0 ? failWith : SockSend(fd_, buffer, length, 0, count);
+        lastError_ = e;
         if (e == 0) return KAV_IO_OK;
         return e == EPIPE || e == ECONNRESET ? KAV_IO_PEER_CLOSED : KAV_IO_ERROR;
     }
+    UnicodeString ReadErrorText() override { return u"code " + IntToStrU(lastError_); }
+    UnicodeString WriteErrorText() override { return ReadErrorText(); }
     void CloseSocket() override {
         // Only the owner closes here; a stop from another thread uses Shutdown.
         if (res_) {
@@ -100,6 +115,7 @@ private:
     TWaiter2Socket waiter_;
     TWaiter2Resource* res_ = nullptr;
     int fd_ = -1;
+    int lastError_ = 0;
 };
 
 // Runs fn every 50 ms in a thread until stopped; Stop tells whether it was
@@ -283,6 +299,56 @@ TEST(ConnectionPeerClose, FinalCompleteLineIsNotLost) {
     conn.ReadLine(line, 100);
     EXPECT_EQ(line, "bye");
     EXPECT_THROW(conn.ReadLine(line, 100), EKAVErrorPeerDisconnected);
+}
+
+// A receive or send error closes the socket and raises with the
+// connection's error text; a stop request keeps the call quiet instead.
+TEST(ConnectionErrors, ReceiveAndSendErrorsCloseAndRaise) {
+    struct Case {
+        const char* name;
+        bool send;
+        const char* cls;
+        const char* message;
+    } cases[] = {
+        {"receive", false, "EKAVErrorRead", "Read error: code 5"},
+        {"send", true, "EKAVErrorWrite", "Write error: code 5"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        TPairConnection conn(true);
+        conn.PeerWrite("x");  // readable, so the read reaches Receive
+        conn.failWith = EIO;
+        test::Raised r = test::Catch([&] {
+            AnsiString line;
+            if (k.send)
+                conn.WriteAll("abc", 3);
+            else
+                conn.ReadLine(line, 100);
+        });
+        EXPECT_EQ(r.className, k.cls);
+        EXPECT_EQ(r.message, k.message);
+        EXPECT_FALSE(conn.IsOpen());
+    }
+}
+
+// Available receives once without waiting and counts what the buffer holds.
+TEST(ConnectionRead, AvailableCountsBufferedBytesWithoutBlocking) {
+    TPairConnection conn(true);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(conn.Available(), 0);  // nothing sent: no wait
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    conn.PeerWrite("hello\nrest");
+    EXPECT_EQ(conn.Available(), 10);
+    AnsiString line;
+    conn.ReadLine(line, 100);
+    EXPECT_EQ(line, "hello");
+    EXPECT_EQ(conn.Available(), 4);  // what the line left behind
+    conn.PeerWrite("++");
+    EXPECT_EQ(conn.Available(), 6);  // topped up behind it
+    char buf[6];
+    EXPECT_EQ(conn.ReadExact(buf, 6), 6);
+    EXPECT_EQ(std::string(buf, 6), "rest++");
+    EXPECT_EQ(conn.Available(), 0);
 }
 
 TEST(ConnectionWrite, ZeroBytesNeverCallsSend) {
