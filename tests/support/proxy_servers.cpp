@@ -54,12 +54,6 @@ void ClosePipe(int (&p)[2]) {
 
 }  // namespace
 
-bool PeersRequired() {
-    const char* ci = std::getenv("CI");
-    const char* req = std::getenv("TRESSEL_REQUIRE_PEERS");
-    return (ci && std::string(ci) == "true") || (req && std::string(req) == "1");
-}
-
 std::string FindProgram(const std::string& name) {
     std::vector<std::string> dirs = {"/usr/sbin", "/usr/bin", "/usr/local/bin", "/usr/local/sbin", "/sbin", "/bin"};
     if (const char* path = std::getenv("PATH")) {

@@ -15,13 +15,9 @@
 #include <vector>
 
 #include "tests/support/loopback.h"
+#include "tests/support/peers.h"
 
 namespace nuv::test {
-
-// True when the run must have its real peers (CI=true or
-// TRESSEL_REQUIRE_PEERS=1): a missing proxy program then fails the test
-// instead of skipping it.
-bool PeersRequired();
 
 // Path of an executable found in PATH, /usr/sbin or /usr/bin; empty if none.
 std::string FindProgram(const std::string& name);
