@@ -108,7 +108,7 @@ protected:
 
 TEST_F(PulseAudioThread, SixtySecondsPlayedAt48kArriveWithoutGapOrJump) {
     const std::string rec = pa_->Dir() + "/monitor.raw";
-    Child parec(*pa_, "parec -d tsink.monitor --rate=48000 --channels=1 --format=s16le --raw '" + rec + "'");
+    Child parec(*pa_, "parec --latency-msec=40 -d tsink.monitor --rate=48000 --channels=1 --format=s16le --raw '" + rec + "'");
     TKAVAudioParams p;
     p.OutDevice = u"ALSA:tplay";
     p.OutSampleRate = 48000;
@@ -137,7 +137,7 @@ TEST_F(PulseAudioThread, SixtySecondsPlayedAt48kArriveWithoutGapOrJump) {
     }
     for (int i = 0; i < 3000 && !audio_->QueueDrained(); ++i) std::this_thread::sleep_for(20ms);
     ASSERT_TRUE(audio_->QueueDrained());
-    std::this_thread::sleep_for(500ms);  // the sink's own latency
+    std::this_thread::sleep_for(1000ms);  // the sink's and the recorder's latency
     audio_->PlayStop();
     parec.Stop();
     std::vector<int16_t> x = ReadRaw(rec);
