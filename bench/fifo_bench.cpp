@@ -1,13 +1,21 @@
-// Hand-over through the pointer FIFOs, and proof that a push allocates
-// nothing in steady state: every heap allocation of the process is counted
-// by the replaced operator new of alloc_counter.h and reported per item.
+// Hand-over through the pointer FIFOs, measured against a mutex +
+// std::deque queue in the same run, and proof that a push allocates nothing
+// in steady state: every heap allocation of the process is counted by the
+// replaced operator new of alloc_counter.h and reported per item. Also the
+// cost of a Signal while a wake-up is already pending.
+// Targets: the two-thread hand-over at least as fast as the deque baseline
+// at batch 1 and batch 64; zero allocations per item; a Signal with a wake
+// pending under 100 ns.
 #include <atomic>
+#include <deque>
+#include <mutex>
 #include <thread>
 
 #include <benchmark/benchmark.h>
 
 #include "foundation/nuv_fifo_ts.h"
 #include "foundation/nuv_fifo_tus.h"
+#include "foundation/nuv_waiter2_socket.h"
 #include "bench/alloc_counter.h"
 
 namespace {
@@ -24,12 +32,53 @@ void ReportAllocations(benchmark::State& state, uint64_t before) {
         benchmark::Counter(static_cast<double>(gAllocations.load() - before) / static_cast<double>(items ? items : 1));
 }
 
-// One producer thread keeps the FIFO topped up (below its chunk capacity,
-// as the audio path does); the benchmark thread consumes range(0) items per
-// iteration, one by one or in one PopMany.
-void BM_FifoHandOverTwoThreads(benchmark::State& state) {
+// The baseline: the plain way to hand pointers between threads.
+class DequeQueue {
+public:
+    explicit DequeQueue(int32_t) {}
+    void Push(void* item) {
+        std::lock_guard<std::mutex> g(lock_);
+        q_.push_back(item);
+        count_.store(static_cast<int32_t>(q_.size()), std::memory_order_release);
+    }
+    void PushMany(void* const* items, int32_t n) {
+        std::lock_guard<std::mutex> g(lock_);
+        q_.insert(q_.end(), items, items + n);
+        count_.store(static_cast<int32_t>(q_.size()), std::memory_order_release);
+    }
+    bool Pop(void*& item) {
+        std::lock_guard<std::mutex> g(lock_);
+        if (q_.empty()) return false;
+        item = q_.front();
+        q_.pop_front();
+        count_.store(static_cast<int32_t>(q_.size()), std::memory_order_release);
+        return true;
+    }
+    int32_t PopMany(void** out, int32_t n) {
+        std::lock_guard<std::mutex> g(lock_);
+        int32_t k = 0;
+        while (k < n && !q_.empty()) {
+            out[k++] = q_.front();
+            q_.pop_front();
+        }
+        count_.store(static_cast<int32_t>(q_.size()), std::memory_order_release);
+        return k;
+    }
+    int32_t Count() const { return count_.load(std::memory_order_acquire); }
+
+private:
+    std::mutex lock_;
+    std::deque<void*> q_;
+    std::atomic<int32_t> count_{0};
+};
+
+// One producer thread keeps the queue topped up (below the FIFO's chunk
+// capacity, as the audio path does); the benchmark thread consumes range(0)
+// items per iteration, one by one or in one PopMany.
+template <class Queue>
+void BM_HandOverTwoThreads(benchmark::State& state) {
     const int batch = static_cast<int>(state.range(0));
-    TFifoThreadSafe fifo(250);
+    Queue fifo(250);
     std::atomic<bool> stop{false};
     std::thread producer([&] {
         void* items[64];
@@ -51,10 +100,12 @@ void BM_FifoHandOverTwoThreads(benchmark::State& state) {
     for (auto _ : state) {
         int got = 0;
         while (got < batch) {
-            if (batch == 1)
-                got += fifo.Pop(out[0]) ? 1 : 0;
-            else
-                got += fifo.PopMany(out + got, batch - got);
+            const int n = batch == 1 ? (fifo.Pop(out[0]) ? 1 : 0) : fifo.PopMany(out + got, batch - got);
+            // An empty queue hands the core over, as a waiting consumer would:
+            // on a loaded machine a spinning consumer only measures the
+            // scheduler.
+            if (n == 0) std::this_thread::yield();
+            got += n;
         }
         benchmark::DoNotOptimize(out[0]);
     }
@@ -62,7 +113,10 @@ void BM_FifoHandOverTwoThreads(benchmark::State& state) {
     stop = true;
     producer.join();
 }
+void BM_FifoHandOverTwoThreads(benchmark::State& state) { BM_HandOverTwoThreads<TFifoThreadSafe>(state); }
+void BM_DequeHandOverTwoThreads(benchmark::State& state) { BM_HandOverTwoThreads<DequeQueue>(state); }
 BENCHMARK(BM_FifoHandOverTwoThreads)->Arg(1)->Arg(64)->UseRealTime();
+BENCHMARK(BM_DequeHandOverTwoThreads)->Arg(1)->Arg(64)->UseRealTime();
 
 // Push and pop in one thread: the cost of the operations themselves.
 void BM_FifoPushPopOneThread(benchmark::State& state) {
@@ -99,5 +153,38 @@ void BM_FifoUnSafePushPop(benchmark::State& state) {
     ReportAllocations(state, before);
 }
 BENCHMARK(BM_FifoUnSafePushPop)->Arg(1)->Arg(64);
+
+// A queue whose depth swings across a chunk boundary (16 slots, 20 items in
+// and out): the spare chunk keeps it from allocating on every swing.
+void BM_FifoUnSafeAcrossChunkBoundary(benchmark::State& state) {
+    const int depth = static_cast<int>(state.range(0));
+    nuv::TFifoThreadUnSafe fifo(16);
+    void* items[64] = {};
+    fifo.PushMany(items, depth);
+    fifo.PopMany(items, depth);  // warm up: the spare exists from here on
+    const uint64_t before = gAllocations.load();
+    for (auto _ : state) {
+        fifo.PushMany(items, depth);
+        benchmark::DoNotOptimize(fifo.PopMany(items, depth));
+    }
+    ReportAllocations(state, before);
+}
+BENCHMARK(BM_FifoUnSafeAcrossChunkBoundary)->Arg(20);
+
+// Signal while a wake-up is pending already: the owner is busy and other
+// threads keep waking it. Against it, the store of a plain atomic flag.
+void BM_WaiterSignalWithWakePending(benchmark::State& state) {
+    nuv::TWaiter2Socket waiter(0);
+    waiter.Signal();
+    for (auto _ : state) benchmark::DoNotOptimize(waiter.Signal());
+    waiter.ClearSignal();
+}
+BENCHMARK(BM_WaiterSignalWithWakePending);
+
+void BM_AtomicFlagStore(benchmark::State& state) {
+    std::atomic<bool> flag{false};
+    for (auto _ : state) benchmark::DoNotOptimize(flag.exchange(true, std::memory_order_acq_rel));
+}
+BENCHMARK(BM_AtomicFlagStore);
 
 }  // namespace

@@ -17,7 +17,7 @@ void TFifoThreadSafe::DeleteData(void*) {}
 
 void TFifoThreadSafe::Push(void* item) {
     std::lock_guard<std::mutex> g(lock_);
-    list_.PushMany(&item, 1);
+    list_.PushOne(item);
     SyncCount();
 }
 
@@ -28,7 +28,10 @@ void TFifoThreadSafe::PushMany(void* const* items, int32_t n) {
     SyncCount();
 }
 
+// An empty queue is seen without the lock: a consumer polling an idle queue
+// never makes the producer wait.
 bool TFifoThreadSafe::Pop(void*& item) noexcept {
+    if (Count() == 0) return false;
     TFifoChunk* released = nullptr;
     {
         std::lock_guard<std::mutex> g(lock_);
@@ -41,7 +44,7 @@ bool TFifoThreadSafe::Pop(void*& item) noexcept {
 }
 
 int32_t TFifoThreadSafe::PopMany(void** out, int32_t n) noexcept {
-    if (n <= 0) return 0;
+    if (n <= 0 || Count() == 0) return 0;
     TFifoChunk* released = nullptr;
     int32_t k;
     {

@@ -1,6 +1,7 @@
 #include "foundation/nuv_fifo_tus.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <new>
 
@@ -11,13 +12,22 @@ TFifoChunkList::TFifoChunkList(int32_t chunkCapacity) : capacity_(chunkCapacity)
     head_ = tail_ = NewChunk();
 }
 
-TFifoChunkList::~TFifoChunkList() { FreeChunks(head_); }
+TFifoChunkList::~TFifoChunkList() {
+    FreeChunks(head_);
+    FreeChunks(spare_);
+}
 
-TFifoChunk* TFifoChunkList::NewChunk() const {
-    const size_t bytes = sizeof(TFifoChunk) + static_cast<size_t>(capacity_) * sizeof(void*);
-    void* mem = ::operator new(bytes, std::nothrow);
-    if (!mem) throw EOutOfMemory("Out of memory");
-    TFifoChunk* c = static_cast<TFifoChunk*>(mem);
+TFifoChunk* TFifoChunkList::NewChunk() {
+    TFifoChunk* c = spare_;
+    if (c != nullptr) {
+        spare_ = nullptr;
+    } else {
+        const size_t bytes = sizeof(TFifoChunk) + static_cast<size_t>(capacity_) * sizeof(void*);
+        void* mem = ::operator new(bytes, std::nothrow);
+        if (!mem) throw EOutOfMemory("Out of memory");
+        c = static_cast<TFifoChunk*>(mem);
+        ++allocated_;
+    }
     c->next = nullptr;
     c->writeIndex = 0;
     c->readIndex = 0;
@@ -45,6 +55,12 @@ void TFifoChunkList::PushMany(void* const* items, int32_t n) {
         try {
             c = NewChunk();
         } catch (...) {
+            // The spare (taken first) goes back to being the spare.
+            if (fresh != nullptr && spare_ == nullptr) {
+                spare_ = fresh;
+                fresh = fresh->next;
+                spare_->next = nullptr;
+            }
             FreeChunks(fresh);
             throw;
         }
@@ -55,7 +71,9 @@ void TFifoChunkList::PushMany(void* const* items, int32_t n) {
         freshTail = c;
         overflow -= capacity_;
     }
-    for (int32_t i = 0; i < n; ++i) {
+    // Whole runs: as much as fits before the chunk is full or its slots wrap.
+    int32_t i = 0;
+    while (i < n) {
         TFifoChunk* t = tail_;
         if (t->count >= capacity_) {
             TFifoChunk* c = fresh;
@@ -64,10 +82,15 @@ void TFifoChunkList::PushMany(void* const* items, int32_t n) {
             t->next = c;
             tail_ = t = c;
         }
-        t->Slots()[t->writeIndex] = items[i];
-        if (++t->writeIndex == capacity_) t->writeIndex = 0;
-        ++t->count;
-        ++count_;
+        int32_t run = capacity_ - t->count;
+        if (run > capacity_ - t->writeIndex) run = capacity_ - t->writeIndex;
+        if (run > n - i) run = n - i;
+        std::memcpy(t->Slots() + t->writeIndex, items + i, static_cast<size_t>(run) * sizeof(void*));
+        t->writeIndex += run;
+        if (t->writeIndex == capacity_) t->writeIndex = 0;
+        t->count += run;
+        count_ += run;
+        i += run;
     }
 }
 
@@ -85,8 +108,15 @@ void TFifoChunkList::UnlinkEmptyHead(TFifoChunk*& released) noexcept {
     if (h->count != 0) return;
     if (h != tail_) {
         head_ = h->next;
-        h->next = released;
-        released = h;
+        // One emptied chunk is kept for the next that the tail needs, so a
+        // queue whose depth swings across a chunk boundary stops allocating.
+        if (spare_ == nullptr) {
+            h->next = nullptr;
+            spare_ = h;
+        } else {
+            h->next = released;
+            released = h;
+        }
     } else {
         h->readIndex = 0;
         h->writeIndex = 0;
@@ -107,9 +137,18 @@ int32_t TFifoChunkList::TakeMany(void** out, int32_t n, TFifoChunk*& released) n
 
 int32_t TFifoChunkList::TakeFromHeadChunk(void** out, int32_t n, TFifoChunk*& released) noexcept {
     TFifoChunk* h = head_;
-    int32_t k = n < h->count ? n : h->count;
-    for (int32_t i = 0; i < k; ++i) out[i] = TakeOneNoUnlink();
-    if (k > 0) UnlinkEmptyHead(released);
+    const int32_t k = n < h->count ? n : h->count;
+    if (k <= 0) return 0;
+    // At most two runs: up to the end of the slots, then from the start.
+    int32_t first = capacity_ - h->readIndex;
+    if (first > k) first = k;
+    std::memcpy(out, h->Slots() + h->readIndex, static_cast<size_t>(first) * sizeof(void*));
+    if (k > first) std::memcpy(out + first, h->Slots(), static_cast<size_t>(k - first) * sizeof(void*));
+    h->readIndex += k;
+    if (h->readIndex >= capacity_) h->readIndex -= capacity_;
+    h->count -= k;
+    count_ -= k;
+    UnlinkEmptyHead(released);
     return k;
 }
 

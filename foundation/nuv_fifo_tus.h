@@ -24,8 +24,9 @@ struct TFifoChunk {
 // The chunk list without a lock and without item ownership: the FIFO
 // classes put their lock and their DeleteData around it. There is always at
 // least one chunk; only the tail receives and only the head gives; a chunk
-// other than the tail goes as soon as it empties; an emptied sole chunk
-// stays with both indices at 0.
+// other than the tail leaves the list as soon as it empties (one is kept as
+// a spare for the next chunk the tail needs, the others are freed); an
+// emptied sole chunk stays with both indices at 0.
 class TFifoChunkList {
 public:
     explicit TFifoChunkList(int32_t chunkCapacity);  // raises EOutOfMemory
@@ -39,6 +40,18 @@ public:
     // Appends n items in order. All chunks they need are allocated first, so
     // on EOutOfMemory nothing has been appended.
     void PushMany(void* const* items, int32_t n);
+    // One item; the common case of room in the tail goes straight in.
+    void PushOne(void* item) {
+        TFifoChunk* t = tail_;
+        if (t->count >= capacity_) {
+            PushMany(&item, 1);
+            return;
+        }
+        t->Slots()[t->writeIndex] = item;
+        if (++t->writeIndex == capacity_) t->writeIndex = 0;
+        ++t->count;
+        ++count_;
+    }
     // The oldest item; the FIFO must not be empty.
     void* Peek() const noexcept { return head_->Slots()[head_->readIndex]; }
     // Removes the oldest item. An unlinked chunk is chained onto `released`
@@ -55,14 +68,19 @@ public:
     int32_t ChunkCountForTest() const noexcept;
     int32_t HeadReadIndexForTest() const noexcept { return head_->readIndex; }
     int32_t HeadWriteIndexForTest() const noexcept { return head_->writeIndex; }
+    // Chunks taken from the heap since construction.
+    int64_t AllocatedChunksForTest() const noexcept { return allocated_; }
 
 private:
-    TFifoChunk* NewChunk() const;
+    // The spare when there is one, else a fresh chunk (EOutOfMemory).
+    TFifoChunk* NewChunk();
     void* TakeOneNoUnlink() noexcept;
     void UnlinkEmptyHead(TFifoChunk*& released) noexcept;
 
     TFifoChunk* head_ = nullptr;
     TFifoChunk* tail_ = nullptr;
+    TFifoChunk* spare_ = nullptr;  // one emptied chunk kept for reuse, not linked
+    int64_t allocated_ = 0;
     int32_t count_ = 0;
     int32_t capacity_;
 };
@@ -99,7 +117,7 @@ public:
     TFifoThreadUnSafe(const TFifoThreadUnSafe&) = delete;
     TFifoThreadUnSafe& operator=(const TFifoThreadUnSafe&) = delete;
 
-    void Push(void* item) { list_.PushMany(&item, 1); }
+    void Push(void* item) { list_.PushOne(item); }
     // The first n items of the array in order; n <= 0 appends nothing.
     void PushMany(void* const* items, int32_t n);
     // Up to n oldest items in queue order; returns how many (0 for n <= 0).

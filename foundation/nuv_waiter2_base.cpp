@@ -1,5 +1,7 @@
 #include "foundation/nuv_waiter2_base.h"
 
+#include <algorithm>
+
 namespace nuv {
 
 TWaiter2Base::TWaiter2Base(int32_t capacity) {
@@ -7,6 +9,7 @@ TWaiter2Base::TWaiter2Base(int32_t capacity) {
     if (capacity > CapacityLimit) capacity = CapacityLimit;
     capacity_ = capacity;
     table_.resize(static_cast<size_t>(capacity_) + 1);
+    bySerial_.reserve(std::min<size_t>(table_.size(), 1024));
 }
 
 TWaiter2Base::~TWaiter2Base() = default;
@@ -23,6 +26,13 @@ TWaiter2Resource* TWaiter2Base::Register(void* data, int32_t fd) {
     rec->Index = index;
     rec->Serial = nextSerial_++;
     InitResource(rec.get());
+    bySerial_.emplace(rec->Serial, rec.get());
+    try {
+        ++fdUsers_[fd];
+    } catch (...) {
+        bySerial_.erase(rec->Serial);
+        throw;
+    }
     table_[index] = std::move(rec);
     lastIndex_ = index;
     return table_[index].get();
@@ -36,16 +46,26 @@ void TWaiter2Base::Unregister(TWaiter2Resource* resource) {
     int32_t index = resource->Index;
     if (index < 0 || index > lastIndex_ || table_[index].get() != resource) return;
     ReleaseResource(index);
+    bySerial_.erase(resource->Serial);
+    auto users = fdUsers_.find(resource->Fd);
+    if (users != fdUsers_.end() && --users->second <= 0) fdUsers_.erase(users);
     table_[index].reset();
-    for (int32_t i = index + 1; i <= lastIndex_; ++i) {
-        table_[i - 1] = std::move(table_[i]);
-        table_[i - 1]->Index = i - 1;
-        ResourceMoved(i - 1);
+    // The last entry fills the hole, so closing many descriptors costs one
+    // step each, not a shift of every later entry.
+    if (index != lastIndex_) {
+        table_[index] = std::move(table_[lastIndex_]);
+        table_[index]->Index = index;
+        ResourceMoved(index);
     }
     int32_t freed = lastIndex_;
     --lastIndex_;
     table_[freed].reset();
     ResourceSlotFreed(freed);
+}
+
+int32_t TWaiter2Base::ResourcesWithFd(int32_t fd) const noexcept {
+    auto users = fdUsers_.find(fd);
+    return users == fdUsers_.end() ? 0 : users->second;
 }
 
 TWaiterResult TWaiter2Base::WaitForSignal(int32_t timeoutMs) {
@@ -60,17 +80,8 @@ void TWaiter2Base::ResourceMoved(int32_t) {}
 void TWaiter2Base::ResourceSlotFreed(int32_t) {}
 
 TWaiter2Resource* TWaiter2Base::FindBySerial(uint64_t serial) const noexcept {
-    int32_t lo = 0, hi = lastIndex_;
-    while (lo <= hi) {
-        int32_t mid = lo + (hi - lo) / 2;
-        TWaiter2Resource* r = table_[mid].get();
-        if (r->Serial == serial) return r;
-        if (r->Serial < serial)
-            lo = mid + 1;
-        else
-            hi = mid - 1;
-    }
-    return nullptr;
+    auto found = bySerial_.find(serial);
+    return found == bySerial_.end() ? nullptr : found->second;
 }
 
 }  // namespace nuv

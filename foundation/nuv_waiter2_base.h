@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "foundation/nuv_rtl.h"
@@ -42,7 +43,7 @@ struct TWaiter2Resource {
     bool ReadActive;   // read interest is registered with the kernel
     bool WriteActive;  // write interest is registered with the kernel
     // Identity of this registration in the kernel's event queue: never
-    // reused, rising with the table order, 0 for the pipe.
+    // reused, 0 for the pipe.
     uint64_t Serial;
 };
 
@@ -78,9 +79,10 @@ public:
     // EWaiterRegisterNotAllowed inside event handling and
     // EWaiterNoFreeResources when the table is full.
     TWaiter2Resource* Register(void* data, int32_t fd);
-    // Removes the entry and its kernel interest and frees the record; later
-    // entries move down one place. Raises EWaiterRegisterNotAllowed inside
-    // event handling. A pointer that is not a registered resource is ignored.
+    // Removes the entry and its kernel interest and frees the record; the
+    // last entry moves into its place (constant time). Raises
+    // EWaiterRegisterNotAllowed inside event handling. A pointer that is not
+    // a registered resource is ignored.
     void Unregister(TWaiter2Resource* resource);
 
     // Waits for the pipe alone (no descriptor may be registered, else
@@ -106,9 +108,12 @@ protected:
     virtual void ResourceMoved(int32_t index);
     virtual void ResourceSlotFreed(int32_t index);
 
-    // The resource with this serial, or nullptr (binary search: the table is
-    // ordered by serial).
+    // The resource with this serial, or nullptr (a gone registration).
     TWaiter2Resource* FindBySerial(uint64_t serial) const noexcept;
+    // How many registered resources hold this descriptor number (more than
+    // one only when a descriptor was closed before Unregister and its
+    // number was reused).
+    int32_t ResourcesWithFd(int32_t fd) const noexcept;
     TWaiter2Resource* ResourceAt(int32_t index) const noexcept { return table_[index].get(); }
 
     bool dispatching_ = false;
@@ -132,6 +137,8 @@ private:
     int32_t lastIndex_ = -1;
     uint64_t nextSerial_ = 0;
     std::vector<std::unique_ptr<TWaiter2Resource>> table_;  // capacity_ + 1 entries
+    std::unordered_map<uint64_t, TWaiter2Resource*> bySerial_;
+    std::unordered_map<int32_t, int32_t> fdUsers_;  // descriptor number -> resources holding it
 };
 
 }  // namespace nuv

@@ -62,6 +62,8 @@ void TWaiter2Bsd::ApplyInterest(TWaiter2Resource* r, bool wasRegistered) noexcep
 
 void TWaiter2Bsd::DropInterest(TWaiter2Resource* r) noexcept {
     epoll_ctl(epollFd_, EPOLL_CTL_DEL, r->Fd, nullptr);
+    // Only a reused descriptor number has another holder to look for.
+    if (ResourcesWithFd(r->Fd) <= 1) return;
     for (int32_t i = 1; i <= LastIndex(); ++i) {
         TWaiter2Resource* other = ResourceAt(i);
         if (other != r && other->Fd == r->Fd && InterestOf(other) != 0) ApplyInterest(other, false);

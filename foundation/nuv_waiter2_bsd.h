@@ -32,6 +32,10 @@ public:
 protected:
     void ReleaseResource(int32_t index) override;
 
+    // The kernel's event queue; a test subclass may put something else in
+    // its place to see the wait fail.
+    int epollFd_ = -1;
+
 private:
     struct ReadyEvent {
         TWaiter2Resource* resource;  // nullptr: the pipe
@@ -44,14 +48,14 @@ private:
     // Drops the kernel's registration of r's descriptor number. The kernel
     // finds it by number, so it may hit another resource that now holds the
     // same number (r's descriptor was closed before Unregister and the number
-    // reused); that resource's interest is put back.
+    // reused); that resource's interest is put back. Constant time unless
+    // the number is held twice.
     void DropInterest(TWaiter2Resource* r) noexcept;
     // Replaces the event queue by a fresh one holding only the current
     // resources; drops registrations of descriptors closed before Unregister
     // that the kernel kept because the file lives on elsewhere.
     void RebuildQueue() noexcept;
 
-    int epollFd_ = -1;
     std::vector<epoll_event> kernelEvents_;  // one per possible resource
     std::vector<ReadyEvent> ready_;          // a read and a write event per resource
 };

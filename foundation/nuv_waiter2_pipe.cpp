@@ -44,6 +44,9 @@ void TWaiter2Pipe::InitResource(TWaiter2Resource* r) {
 }
 
 bool TWaiter2Pipe::Signal() {
+    // A wake-up already pending costs no system call: the flag is set until
+    // the owner clears it, and whoever set it writes the byte.
+    if (wakePending_.exchange(true, std::memory_order_acq_rel)) return false;
     // May run inside a signal handler: one write, no allocation on the
     // normal paths, and the interrupted code's errno is left as it was.
     const int saved = errno;
@@ -57,12 +60,24 @@ bool TWaiter2Pipe::Signal() {
         int e = n < 0 ? errno : EAGAIN;
         if (e == EINTR) continue;
         errno = saved;
-        if (e == EAGAIN || e == EWOULDBLOCK) return false;
+        if (e == EAGAIN || e == EWOULDBLOCK) return false;  // bytes are there
+        wakePending_.store(false, std::memory_order_release);  // none was written
         throw EWaiterErrorWritePipe(OsErrorText(e));
     }
 }
 
 void TWaiter2Pipe::ClearSignal() {
+    // The flag is cleared before the drain, so a Signal that comes after it
+    // writes a byte of its own. When a Signal set the flag again meanwhile,
+    // its byte may be among those just drained: clear and drain once more,
+    // so a set flag always has a byte behind it and no wake-up is lost.
+    do {
+        wakePending_.store(false, std::memory_order_release);
+        DrainPipe();
+    } while (wakePending_.load(std::memory_order_acquire));
+}
+
+void TWaiter2Pipe::DrainPipe() {
     char buf[1024];
     for (;;) {
         ssize_t n = read(pipeRead_, buf, sizeof buf);

@@ -2,6 +2,8 @@
 // signal handler) interrupts the owner's wait.
 #pragma once
 
+#include <atomic>
+
 #include "foundation/nuv_waiter2_base.h"
 
 namespace nuv {
@@ -14,9 +16,10 @@ public:
     ~TWaiter2Pipe() override;
 
     int32_t GetResourceSize() const override;
-    // One write of the byte 'A'. True when written, false when the pipe is
-    // full (a wake-up is pending already). Async-signal-safe: no allocation,
-    // errno preserved; raises EWaiterErrorWritePipe only for a broken pipe.
+    // One write of the byte 'A', unless a wake-up is pending already (then
+    // no system call at all). True when written, false when a wake-up is
+    // pending (or the pipe is full). Async-signal-safe: no allocation, errno
+    // preserved; raises EWaiterErrorWritePipe only for a broken pipe.
     bool Signal() override;
     // Drains the pipe. Raises EWaiterErrorWritePipe on a read error.
     void ClearSignal() override;
@@ -27,6 +30,12 @@ protected:
     int32_t pipeRead_ = -1;
     int32_t pipeWrite_ = -1;
     TWaiter2Resource* pipeResource_ = nullptr;
+
+private:
+    void DrainPipe();
+
+    // Set by the Signal that writes the byte, cleared by ClearSignal.
+    std::atomic<bool> wakePending_{false};
 };
 
 }  // namespace nuv

@@ -254,6 +254,12 @@ void TKAVConnSNPS::HandleProxyStatus(TSocketProxyType type, THookSocketReason re
             if (OnProxyConnected) OnProxyConnected();
             break;
         case HR_Error:
+            // A wake ends a blocking connect as interrupted, whichever step
+            // it stopped (ConnectBlocking raises that); EINTR only ever comes
+            // from a wait the waiter's signal ended.
+            if (Connecting && (Socket->LastError == EINTR ||
+                               (Socket->LastError == ECONNABORTED && wokenInConnect_)))
+                break;
             RaiseProxyConnectError(kind, value);
         default:
             break;

@@ -70,9 +70,12 @@ bool TKAVQueueFlat::TryPush(const TKAVQueueFlatCmd& entry) {
     return true;
 }
 
+// Only the consumer removes entries, and the producer writes only past the
+// entries the count has published (its release store follows the slot
+// writes): the run is scanned without the lock, so the producer never waits
+// for it.
 const TKAVQueueFlatCmd* TKAVQueueFlat::PeekRun(int32_t& n) {
-    std::lock_guard<std::mutex> guard(lock_);
-    const int32_t count = count_.load(std::memory_order_relaxed);
+    const int32_t count = Count();
     n = 0;
     if (count == 0) return nullptr;
     const TKAVQueueFlatCmd& first = slots_[size_t(read_)];
@@ -151,6 +154,7 @@ bool TKAVQueueFlat::Pop(TKAVQueueFlatCmd& entry) {
 }
 
 int32_t TKAVQueueFlat::PopMany(TKAVQueueFlatCmd* entries, int32_t n) {
+    if (n <= 0 || Count() == 0) return 0;
     std::lock_guard<std::mutex> guard(lock_);
     int32_t moved = 0;
     while (moved < n && count_.load(std::memory_order_relaxed) > 0) MoveOutLocked(entries[moved++]);
@@ -174,13 +178,10 @@ void TKAVQueueFlat::Drop(int32_t n) {
     }
 }
 
+// As Drop: the buffers go back in batches, outside the ring's lock, so the
+// producer is not held up while the pool takes them.
 void TKAVQueueFlat::Clear() {
-    while (Count() > 0) {
-        std::lock_guard<std::mutex> guard(lock_);
-        if (count_.load(std::memory_order_relaxed) == 0) break;
-        void* buffer = RemoveLocked();
-        if (buffer != nullptr) pool_.ReturnBuffer(buffer);
-    }
+    while (Count() > 0) Drop(Count());
 }
 
 }  // namespace nuv

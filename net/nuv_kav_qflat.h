@@ -42,7 +42,7 @@ public:
     // Removes up to n oldest entries, giving the PCM buffers back to the
     // pool in batches of at most 128, outside the ring's lock.
     void Drop(int32_t n);
-    // Removes every entry; each PCM buffer goes back to the pool at once.
+    // Removes every entry, giving the PCM buffers back as Drop does.
     void Clear();
 
     int32_t Count() const noexcept { return count_.load(std::memory_order_acquire); }

@@ -48,6 +48,34 @@ TEST(FifoThreadUnSafe, GrowsInChunksAndGivesItemsInOrder) {
     EXPECT_EQ(f.ChunksForTest().HeadWriteIndexForTest(), 0);
 }
 
+// A depth that swings across a chunk boundary reuses the emptied chunk, and
+// runs that wrap inside a chunk keep their order.
+TEST(FifoThreadUnSafe, SwingingAcrossAChunkBoundaryAllocatesOnce) {
+    struct Case {
+        const char* name;
+        int32_t in, out;  // items per swing pushed, then popped
+    } cases[] = {{"whole swings", 20, 20}, {"lagging behind", 20, 19}, {"single steps", 1, 1}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        TFifoThreadUnSafe f(16);
+        intptr_t next = 0, expect = 0;
+        int64_t allocatedAfterFirst = -1;
+        for (int swing = 0; swing < 200; ++swing) {
+            void* items[32];
+            for (int32_t i = 0; i < k.in; ++i) items[i] = Item(next++);
+            f.PushMany(items, k.in);
+            void* out[32];
+            ASSERT_EQ(f.PopMany(out, k.out), k.out);
+            for (int32_t i = 0; i < k.out; ++i) ASSERT_EQ(Num(out[i]), expect++);
+            if (k.in == k.out && swing == 1) allocatedAfterFirst = f.ChunksForTest().AllocatedChunksForTest();
+        }
+        if (k.in == k.out) {
+            EXPECT_EQ(f.ChunksForTest().AllocatedChunksForTest(), allocatedAfterFirst);
+            EXPECT_LE(allocatedAfterFirst, 2);
+        }
+    }
+}
+
 TEST(FifoThreadUnSafe, IndicesOfALargeChunkWrap) {
     // Indices beyond the 16-bit range must still wrap correctly.
     TFifoThreadUnSafe f(40000);

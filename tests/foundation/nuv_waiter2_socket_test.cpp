@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -129,7 +130,9 @@ TEST(WaiterCapacity, SignalOnlyWaiterRefusesWaitForSignalWithDescriptors) {
     EXPECT_EQ(w.WaitForSignal(0), wr_Timeout);
 }
 
-TEST(WaiterRegistration, UnregisterMovesLaterEntriesDownAndKeepsTheirInterest) {
+// The last entry fills the hole (constant time); every entry keeps its
+// interest and its Index names its place.
+TEST(WaiterRegistration, UnregisterFillsTheHoleAndKeepsInterest) {
     TWaiter2Socket w(3);
     TcpPair p1, p2, p3;
     TWaiter2Resource* r1 = w.Register(&p1, p1.b);
@@ -137,8 +140,8 @@ TEST(WaiterRegistration, UnregisterMovesLaterEntriesDownAndKeepsTheirInterest) {
     TWaiter2Resource* r3 = w.Register(&p3, p3.b);
     for (auto* r : {r1, r2, r3}) w.SetEvents(r, 1);
     w.Unregister(r1);
-    EXPECT_EQ(r2->Index, 1);
-    EXPECT_EQ(r3->Index, 2);
+    EXPECT_EQ(r3->Index, 1);
+    EXPECT_EQ(r2->Index, 2);
     EXPECT_EQ(w.LastIndex(), 2);
     EXPECT_EQ(r2->Data, &p2);
 
@@ -152,6 +155,75 @@ TEST(WaiterRegistration, UnregisterMovesLaterEntriesDownAndKeepsTheirInterest) {
 
     // The freed place is usable again.
     EXPECT_EQ(w.Register(nullptr, p1.b)->Index, 3);
+}
+
+// Many descriptors unregistered in any order: events reach exactly the
+// resources still registered, each with its own data.
+TEST(WaiterRegistration, ManyUnregistersInAnyOrderKeepEveryOtherInterest) {
+    constexpr int kPairs = 40;
+    TWaiter2Socket w(kPairs);
+    std::vector<std::unique_ptr<TcpPair>> pairs;
+    std::vector<int> ids(kPairs);
+    std::vector<TWaiter2Resource*> res;
+    for (int i = 0; i < kPairs; ++i) {
+        ids[size_t(i)] = i;
+        pairs.push_back(std::make_unique<TcpPair>());
+        res.push_back(w.Register(&ids[size_t(i)], pairs.back()->b));
+        w.SetEvents(res.back(), 1);
+    }
+    std::vector<bool> gone(kPairs, false);
+    for (int i : {0, 39, 17, 1, 38, 20, 21, 5}) {
+        w.Unregister(res[size_t(i)]);
+        gone[size_t(i)] = true;
+    }
+    EXPECT_EQ(w.LastIndex(), kPairs - 8);
+    for (int i = 0; i < kPairs; ++i) WriteByte(pairs[size_t(i)]->a);
+    // Level-triggered: every readable registered one shows up in one wait.
+    Recorder rec;
+    ASSERT_EQ(Wait(w, rec, 10000), wr_Descriptor);
+    std::vector<int> seen(kPairs, 0);
+    for (const Seen& e : rec.events) ++seen[size_t(*static_cast<int*>(e.resource->Data))];
+    for (int i = 0; i < kPairs; ++i) EXPECT_EQ(seen[size_t(i)], gone[size_t(i)] ? 0 : 1) << i;
+}
+
+// The kernel's queue failing under the waiter: this subclass puts a
+// descriptor that is no event queue in its place.
+class TBrokenQueueWaiter : public TWaiter2Socket {
+public:
+    using TWaiter2Socket::TWaiter2Socket;
+    void BreakQueue() {
+        const int other = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(other, 0);
+        ASSERT_EQ(::dup3(other, epollFd_, O_CLOEXEC), epollFd_);
+        ::close(other);
+    }
+};
+
+TEST(WaiterErrors, FailingQueueEndsTheWaitWithErrorAndItsCode) {
+    struct Case {
+        const char* name;
+        bool withDescriptor;
+    } cases[] = {{"WaitForSignal", false}, {"WaitEx on a descriptor", true}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        TBrokenQueueWaiter w(1);
+        TcpPair p;
+        TWaiter2Resource* r = nullptr;
+        if (k.withDescriptor) {
+            r = w.Register(nullptr, p.b);
+            w.SetEvents(r, 1);
+        }
+        w.BreakQueue();
+        if (k.withDescriptor) {
+            Recorder rec;
+            EXPECT_EQ(Wait(w, rec, 1000), wr_Error);
+            EXPECT_TRUE(rec.events.empty());
+        } else {
+            EXPECT_EQ(w.WaitForSignal(1000), wr_Error);
+        }
+        EXPECT_EQ(w.LastError(), EINVAL);
+        if (r) w.Unregister(r);
+    }
 }
 
 TEST(WaiterRegistration, RefusedDuringEventHandlingAndAllowedAfter) {

@@ -571,19 +571,36 @@ TEST(WakeAndStop, WakeEndsABlockingConnect) {
     }
 }
 
-// A wake that lands after the proxy is reached and before the request is
-// sent stops that send, not a wait: the connect still ends as interrupted.
+// Wherever the wake lands, the connect through a proxy ends as interrupted:
+// as the proxy is looked up (the wake-up ends the wait for the TCP connect
+// to the proxy, whose errors go to the proxy's handler), or after the proxy
+// is reached and before the request is sent (it stops that send, not a
+// wait).
 TEST(WakeAndStop, WakeBetweenProxyStepsEndsAsInterrupted) {
-    FakeProxy fake({FakeStep::HoldOpen()});
-    auto c = MakeConn(KAV_PROXY_TYPE_HTTP, fake.Port(), "", "", 20);
-    c->Host = u"127.0.0.1";
-    c->Port = 4000;
-    c->OnProxyConnected = [&] { c->Wake(); };
-    Failure f = ConnectFailure(*c, false);
-    EXPECT_EQ(f.cls, "EKAVErrorConnectError");
+    struct Case {
+        const char* name;
+        uint8_t type;
+        bool early;
+    } cases[] = {
+        {"HTTP, wake as the proxy is looked up", KAV_PROXY_TYPE_HTTP, true},
+        {"HTTP, wake once the proxy is reached", KAV_PROXY_TYPE_HTTP, false},
+    };
     const std::string expected = "SynaSock.TcpNoDelay: Socket error (" + std::to_string(EINTR) + "): ";
-    EXPECT_EQ(f.message.rfind(expected, 0), 0u) << f.message;
-    EXPECT_FALSE(c->IsOpen());
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        FakeProxy fake({FakeStep::HoldOpen()});
+        auto c = MakeConn(k.type, fake.Port(), "", "", 20);
+        c->Host = u"127.0.0.1";
+        c->Port = 4000;
+        if (k.early)
+            c->OnProxyConnecting = [&](uint8_t, const UnicodeString&, int32_t) { c->Wake(); };
+        else
+            c->OnProxyConnected = [&] { c->Wake(); };
+        Failure f = ConnectFailure(*c, false);
+        EXPECT_EQ(f.cls, "EKAVErrorConnectError");
+        EXPECT_EQ(f.message.rfind(expected, 0), 0u) << f.message;
+        EXPECT_FALSE(c->IsOpen());
+    }
 }
 
 TEST(WakeAndStop, WakeDuringReadAndWriteKeepsTheDeadline) {
