@@ -1,4 +1,5 @@
 // The audio thread over PortAudio's ALSA host API: file PCMs in a private
+// ctest: threaded
 // HOME give exact, clock-free devices; a device name that does not exist
 // gives the no-device paths.
 #include "audio/nuv_kav_paudio.h"

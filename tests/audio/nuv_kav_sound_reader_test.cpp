@@ -1,4 +1,5 @@
 // The sound player thread with real files, the real 750-buffer pool and
+// ctest: threaded
 // the built-in sounds.
 #include "audio/nuv_kav_sound_reader.h"
 
