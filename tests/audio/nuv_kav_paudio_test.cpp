@@ -1,6 +1,7 @@
 // The audio thread over PortAudio's ALSA host API: file PCMs in a private
 // HOME give exact, clock-free devices; a device name that does not exist
 // gives the no-device paths.
+// ctest: threaded
 #include "audio/nuv_kav_paudio.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,6 @@
 // The sound player thread with real files, the real 750-buffer pool and
 // the built-in sounds.
+// ctest: threaded
 #include "audio/nuv_kav_sound_reader.h"
 
 #include <gtest/gtest.h>
