@@ -1,6 +1,7 @@
 #include "audio/nuv_portaudio.h"
 
 #include <charconv>
+#include <cstring>
 
 #include "foundation/nuv_types.h"
 
@@ -40,9 +41,14 @@ void PaOpenStreamOrRaise(PaStream** stream, const PaStreamParameters* input,
     if (e == paUnanticipatedHostError) {
         const PaHostErrorInfo* host = Pa_GetLastHostErrorInfo();
         if (host) {
-            PaHostApiIndex api = Pa_HostApiTypeIdToHostApiIndex(host->hostApiType);
+            // PortAudio stores -1 in this enum when no host API is known:
+            // read it as the integer it is.
+            int typeId;
+            std::memcpy(&typeId, &host->hostApiType, sizeof typeId);
+            PaHostApiIndex api =
+                typeId >= 0 ? Pa_HostApiTypeIdToHostApiIndex(static_cast<PaHostApiTypeId>(typeId)) : -1;
             const PaHostApiInfo* apiInfo = api >= 0 ? Pa_GetHostApiInfo(api) : nullptr;
-            text += "; " + AnsiString(apiInfo && apiInfo->name ? apiInfo->name : "?") +
+            text += "; " + AnsiString(apiInfo && apiInfo->name ? apiInfo->name : "unknown host API") +
                     FormatA(": error %ld", host->errorCode);
             if (host->errorText && *host->errorText) text += AnsiString(": ") + host->errorText;
         }

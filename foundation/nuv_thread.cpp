@@ -151,7 +151,20 @@ void* TNuvThread::ThreadMain(void* self) {
 
 void TNuvThread::WaitFor() {
     if (tCurrentThread == this) throw EThread("A thread cannot wait for itself");
-    if (!started_ || joined_) return;
+    if (!started_ || (joined_ && !detached_)) return;
+    if (detached_) {
+        // Nothing to join: wait until the body has let go of the object.
+        SyncQueue& q = Queue();
+        std::unique_lock<std::mutex> g(q.lock);
+        for (;;) {
+            if (IsMainThread()) RunQueued(q, g);
+            if (bodyDone_.load(std::memory_order_acquire)) break;
+            q.mainWake.wait(g, [&] {
+                return (IsMainThread() && !q.calls.empty()) || bodyDone_.load(std::memory_order_acquire);
+            });
+        }
+        return;
+    }
     if (IsMainThread()) {
         SyncQueue& q = Queue();
         std::unique_lock<std::mutex> g(q.lock);
@@ -171,6 +184,7 @@ void TNuvThread::Detach() {
     if (!started_ || joined_) return;
     pthread_detach(thread_);
     joined_ = true;
+    detached_ = true;
 }
 
 void TNuvThread::Synchronize(const std::function<void()>& fn) { nuv::Synchronize(fn); }

@@ -58,7 +58,8 @@ public:
 
     // Leaves a thread that will not end running on its own: it is never
     // joined, and the object must then stay allocated for as long as the
-    // thread may touch it. Nothing when not started or already joined.
+    // thread may touch it; WaitFor then waits until the body has let go of
+    // the object. Nothing when not started or already joined.
     void Detach();
     // The exception that ended Execute, if any; read it once Finished().
     std::exception_ptr FatalException() const noexcept { return fatal_; }
@@ -79,6 +80,7 @@ private:
     pthread_t thread_{};
     bool started_ = false;
     bool joined_ = false;
+    bool detached_ = false;
     std::atomic<bool> terminated_{false};
     std::atomic<bool> running_{false};
     std::atomic<bool> finished_{false};

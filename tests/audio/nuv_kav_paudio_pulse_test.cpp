@@ -203,5 +203,42 @@ TEST_F(PulseAudioThread, CapturedBlocksCarryTheToneThatWasPlayed) {
     EXPECT_EQ(good, 200);
 }
 
+TEST_F(PulseAudioThread, PlaybackSurvivesTheSinkVanishingAndFindsItAgain) {
+    TKAVAudioParams p;
+    p.OutDevice = u"ALSA:tplay";
+    p.OutSampleRate = 8000;
+    p.OutFactor = 2;
+    std::atomic<int> opened{0};
+    audio_ = TKAVAudioPA::Create(kAudioFlagNoDtmf, "", pool_, p, [&](TKAVAudioPA& a) {
+        a.OnErrorText = [this](const UnicodeString& t) {
+            std::lock_guard<std::mutex> g(m_);
+            errors_.push_back(std::string(t.begin(), t.end()));
+        };
+        a.OnStreamOpened = [&](bool, TKAVAudioMode) { opened.fetch_add(1); };
+    });
+    audio_->PlayStart(0, 0, 0);
+    ASSERT_EQ(opened.load(), 1);
+    // The sink goes: writes fail and the thread reports and retries.
+    ASSERT_EQ(pa_->Pactl("unload-module module-null-sink"), 0);
+    bool failed = false;
+    for (int i = 0; i < 500 && !failed; ++i) {
+        std::this_thread::sleep_for(20ms);
+        std::lock_guard<std::mutex> g(m_);
+        failed = !errors_.empty();
+    }
+    ASSERT_TRUE(failed) << "no error after the sink went";
+    // While the sink is away the thread has no stream and drains the queue
+    // in real time; the engine's next start finds the sink again.
+    ASSERT_EQ(pa_->Pactl("load-module module-null-sink sink_name=tsink"), 0);
+    audio_->PlayStop();
+    int before = opened.load();
+    audio_->PlayStart(0, 0, 0);
+    EXPECT_EQ(opened.load(), before + 1);
+    EXPECT_TRUE(audio_->StreamOpen());
+    audio_->PlayStop();
+    std::lock_guard<std::mutex> g(m_);
+    EXPECT_EQ(errors_.front(), "Pa_WriteStream: Unanticipated host error");
+}
+
 }  // namespace
 }  // namespace nuv

@@ -376,7 +376,7 @@ TEST_F(AudioThread, DestroyLeavesAStuckThreadWithoutWaiting) {
     stuck.Release();
     for (int i = 0; i < 1500 && !raw->Finished(); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(raw->Finished());
-    delete raw;
+    delete raw;  // waits until the detached body has let go of it
 }
 
 }  // namespace
