@@ -139,13 +139,15 @@ void* TNuvThread::ThreadMain(void* self) {
     t->SetRunning(false);
     t->SetFinished(true);
     // Announced under the queue's lock so that a main thread in WaitFor
-    // cannot miss it between its test and its wait.
+    // cannot miss it between its test and its wait. The wake is given under
+    // the lock too: after it the body touches nothing, so an object (or, at
+    // exit, the queue) whose waiter saw the flag may go at once.
     SyncQueue& q = Queue();
     {
         std::lock_guard<std::mutex> g(q.lock);
         t->bodyDone_.store(true, std::memory_order_release);
+        q.mainWake.notify_all();
     }
-    q.mainWake.notify_all();
     return nullptr;
 }
 
