@@ -118,10 +118,13 @@ void BM_DequeHandOverTwoThreads(benchmark::State& state) { BM_HandOverTwoThreads
 BENCHMARK(BM_FifoHandOverTwoThreads)->Arg(1)->Arg(64)->UseRealTime();
 BENCHMARK(BM_DequeHandOverTwoThreads)->Arg(1)->Arg(64)->UseRealTime();
 
-// Push and pop in one thread: the cost of the operations themselves.
-void BM_FifoPushPopOneThread(benchmark::State& state) {
+// Push and pop in one thread: the cost of the operations themselves, with
+// no scheduler in the figure (the two-thread hand-over on a loaded machine
+// mostly measures how the threads get the cores).
+template <class Queue>
+void BM_PushPopOneThread(benchmark::State& state) {
     const int batch = static_cast<int>(state.range(0));
-    TFifoThreadSafe fifo(250);
+    Queue fifo(250);
     void* items[64] = {};
     const uint64_t before = gAllocations.load();
     for (auto _ : state) {
@@ -135,7 +138,10 @@ void BM_FifoPushPopOneThread(benchmark::State& state) {
     }
     ReportAllocations(state, before);
 }
+void BM_FifoPushPopOneThread(benchmark::State& state) { BM_PushPopOneThread<TFifoThreadSafe>(state); }
+void BM_DequePushPopOneThread(benchmark::State& state) { BM_PushPopOneThread<DequeQueue>(state); }
 BENCHMARK(BM_FifoPushPopOneThread)->Arg(1)->Arg(64);
+BENCHMARK(BM_DequePushPopOneThread)->Arg(1)->Arg(64);
 
 // The same through the unsynchronised twin.
 void BM_FifoUnSafePushPop(benchmark::State& state) {

@@ -302,7 +302,7 @@ TEST(ConnectionPeerClose, FinalCompleteLineIsNotLost) {
 }
 
 // A receive or send error closes the socket and raises with the
-// connection's error text; a stop request keeps the call quiet instead.
+// connection's error text.
 TEST(ConnectionErrors, ReceiveAndSendErrorsCloseAndRaise) {
     struct Case {
         const char* name;
