@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "bench/speech_signal.h"
 #include "net/nuv_gsmprocessor.h"
 
 namespace {
@@ -20,20 +21,7 @@ using nuv::GSM_BLOCK_SAMPLES;
 constexpr int kBlocksPerMinute = 60 * 1000 / 40;
 
 const std::vector<int16_t>& MinuteOfSpeech() {
-    static const std::vector<int16_t> pcm = [] {
-        std::vector<int16_t> s(size_t(kBlocksPerMinute) * GSM_BLOCK_SAMPLES);
-        uint32_t seed = 1;
-        double phase = 0;
-        for (size_t i = 0; i < s.size(); ++i) {
-            const double t = double(i) / 8000.0;
-            phase += 2 * M_PI * (140 + 40 * std::sin(2 * M_PI * 3 * t)) / 8000.0;
-            seed = seed * 1103515245u + 12345u;
-            const double noise = (double((seed >> 16) & 0x7FFF) / 16384.0 - 1.0) * 0.05;
-            const double env = 0.5 + 0.5 * std::sin(2 * M_PI * 4 * t);
-            s[i] = int16_t(26000 * (env * (0.5 * std::sin(phase) + 0.25 * std::sin(3 * phase)) + noise));
-        }
-        return s;
-    }();
+    static const std::vector<int16_t> pcm = benchsignal::SpeechBlocks(kBlocksPerMinute);
     return pcm;
 }
 

@@ -11,13 +11,13 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/speech_signal.h"
 #include "foundation/nuv_daemon_util.h"
 #include "net/nuv_kav_cli_proto.h"
 #include "net/nuv_kav_logininfo.h"
@@ -150,20 +150,5 @@ struct Station {
         txInput.Clear();
     }
 };
-
-// One minute of speech-like sound, 8 kHz.
-inline std::vector<int16_t> MinuteOfSpeech(int blocks) {
-    std::vector<int16_t> s(size_t(blocks) * 320);
-    double phase = 0;
-    uint32_t seed = 1;
-    for (size_t i = 0; i < s.size(); ++i) {
-        const double t = double(i) / 8000.0;
-        phase += 2 * M_PI * (140 + 40 * std::sin(2 * M_PI * 3 * t)) / 8000.0;
-        seed = seed * 1103515245u + 12345u;
-        const double noise = (double((seed >> 16) & 0x7FFF) / 16384.0 - 1.0) * 0.05;
-        s[i] = int16_t(20000 * (0.5 * std::sin(phase) + 0.25 * std::sin(3 * phase) + noise));
-    }
-    return s;
-}
 
 }  // namespace protobench

@@ -19,7 +19,7 @@ namespace {
 constexpr int kBlocks = 1500;
 
 std::string MinuteOfPackets(std::vector<uint8_t>& blocks) {
-    const std::vector<int16_t> pcm = protobench::MinuteOfSpeech(kBlocks);
+    const std::vector<int16_t> pcm = benchsignal::SpeechBlocks(kBlocks);
     nuv::TGSM49Processor enc;
     blocks.assign(size_t(kBlocks) * 65, 0);
     for (int b = 0; b < kBlocks; ++b) enc.EncodeBlock(&pcm[size_t(b) * 320], &blocks[size_t(b) * 65]);

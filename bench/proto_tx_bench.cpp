@@ -19,7 +19,7 @@ constexpr int kPackets = kBlocks / 5;
 void BM_ProtoTxPacingMinute(benchmark::State& state) {
     protobench::Peer peer;
     protobench::Station st(kBlocks + 100, peer, 0x8);
-    const std::vector<int16_t> pcm = protobench::MinuteOfSpeech(kBlocks);
+    const std::vector<int16_t> pcm = benchsignal::SpeechBlocks(kBlocks);
     using Clock = std::chrono::steady_clock;
     double maxDev = 0, sumDev = 0;
     int late = 0;
