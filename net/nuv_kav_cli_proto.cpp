@@ -939,12 +939,20 @@ bool TKAVProtocol::LoginPhase2Step() {
 
 // ---- Session --------------------------------------------------------------------------
 
+// The session ended under the protocol's feet: what it was doing is ended
+// (PLAY_STOP, rejection, buffers back), then the session is reset; the
+// caller gives the one closing report.
+void TKAVProtocol::SessionLost() {
+    const uint8_t s = State();
+    SetState(PROTO_STATE_DISCONNECTED);
+    EndActivity(s);
+    if (Recorder) Recorder->Stop();
+    ResetSession();
+}
+
 bool TKAVProtocol::SessionStep() {
     if (!conn_->IsSocketOpen()) {
-        const uint8_t s = State();
-        SetState(PROTO_STATE_DISCONNECTED);
-        EndActivity(s);
-        ResetSession();
+        SessionLost();
         Fire(OnDisconnected);
         return false;
     }
@@ -958,19 +966,11 @@ bool TKAVProtocol::SessionStep() {
     try {
         available = conn_->Available();
     } catch (const EKAVErrorPeerDisconnected&) {
-        const uint8_t s = State();
-        SetState(PROTO_STATE_DISCONNECTED);
-        EndActivity(s);
-        ResetSession();
-        if (Recorder) Recorder->Stop();
+        SessionLost();
         Fire(OnPeerDisconnected);
         return true;
     } catch (const Exception& e) {
-        const uint8_t s = State();
-        SetState(PROTO_STATE_DISCONNECTED);
-        EndActivity(s);
-        if (Recorder) Recorder->Stop();
-        ResetSession();
+        SessionLost();
         FireError(MessageU(e));
         return true;
     }
@@ -980,11 +980,7 @@ bool TKAVProtocol::SessionStep() {
         ReadPayload(&marker, 1);
         DispatchMarker(marker);
     } catch (const Exception& e) {
-        const uint8_t s = State();
-        SetState(PROTO_STATE_DISCONNECTED);
-        EndActivity(s);
-        if (Recorder) Recorder->Stop();
-        ResetSession();
+        SessionLost();
         FireError(MessageU(e));
     }
     return true;

@@ -757,6 +757,19 @@ TEST_F(ProtoTest, DisconnectDuringReceptionStopsIt) {
     EXPECT_EQ(Kinds(DrainRing()), "SDDDDDE");
 }
 
+TEST_F(ProtoTest, ServerClosingDuringReceptionStillEndsIt) {
+    Make();
+    Login();
+    proto_->EnableReceive();
+    peer_.Write(test::VoicePacket(1, Blocks(5)));
+    ASSERT_GE(log_.WaitFor("RxStart"), 0);
+    peer_.Close();
+    ASSERT_GE(log_.WaitFor("PeerDisconnected"), 0) << Dump();
+    EXPECT_GE(log_.WaitFor("RxAborted"), 0) << "the engine must not keep playing";
+    EXPECT_EQ(Kinds(DrainRing()), "SDDDDDE");
+    EXPECT_EQ(log_.Count("Disconnected"), 0) << "one closing report";
+}
+
 // ---- Transmit --------------------------------------------------------------------------
 
 class ProtoTxTest : public ProtoTest {
