@@ -243,8 +243,9 @@ TKAVProtocol::TKAVProtocol(const TKAVProtocolSettings& settings, TNuvPoolFifo& t
 
 TKAVProtocol::~TKAVProtocol() {
     if (Started() && !Finished()) {
-        Terminate();
-        conn_->Shutdown();
+        // The disconnect command ends the session; the abort cuts a read
+        // that would otherwise run to its time-out.
+        Shutdown();
         conn_->Abort();
         conn_->Wake();
     }
@@ -311,6 +312,10 @@ void TKAVProtocol::Shutdown() {
     quiet_ = true;
     Terminate();
     Disconnect();
+    // A login that waits for the server's answer would hold the stop for up
+    // to the read time-out; cut it.
+    const uint8_t s = State();
+    if (s >= PROTO_STATE_CONNECTING && s <= PROTO_STATE_LOGIN_P2) conn_->Abort();
 }
 
 void TKAVProtocol::RequestTx(bool dropInput) { Post(PCMD_REQUEST_TX, dropInput ? 1 : 0); }

@@ -1096,6 +1096,17 @@ TEST_F(ProtoTest, ShutdownWhileWaitingForTheAnswer) {
     EXPECT_TRUE(proto_->Finished());
 }
 
+TEST_F(ProtoTest, DestroyedWhileLoggedInEndsTheSession) {
+    Make();
+    Login();
+    proto_->EnableReceive();
+    peer_.Write(test::VoicePacket(1, Blocks(5)));
+    ASSERT_GE(log_.WaitFor("RxStart"), 0);
+    proto_.reset();
+    EXPECT_TRUE(peer_.Closed());
+    EXPECT_GE(log_.WaitFor("Disconnected"), 0);
+}
+
 TEST_F(ProtoTxTest, ShutdownWhileTransmittingReturnsEveryBuffer) {
     Make();
     Login();
