@@ -243,8 +243,9 @@ TKAVProtocol::TKAVProtocol(const TKAVProtocolSettings& settings, TNuvPoolFifo& t
 
 TKAVProtocol::~TKAVProtocol() {
     if (Started() && !Finished()) {
-        Terminate();
-        conn_->Shutdown();
+        // The disconnect command ends the session; the abort cuts a read
+        // that would otherwise run to its time-out.
+        Shutdown();
         conn_->Abort();
         conn_->Wake();
     }
@@ -311,6 +312,10 @@ void TKAVProtocol::Shutdown() {
     quiet_ = true;
     Terminate();
     Disconnect();
+    // A login that waits for the server's answer would hold the stop for up
+    // to the read time-out; cut it.
+    const uint8_t s = State();
+    if (s >= PROTO_STATE_CONNECTING && s <= PROTO_STATE_LOGIN_P2) conn_->Abort();
 }
 
 void TKAVProtocol::RequestTx(bool dropInput) { Post(PCMD_REQUEST_TX, dropInput ? 1 : 0); }
@@ -334,36 +339,6 @@ void TKAVProtocol::PostCommand(std::unique_ptr<TKAVCLIManagerQueueRecord> record
 void TKAVProtocol::Wake() { conn_->Wake(); }
 
 // ---- Getters --------------------------------------------------------------------------
-
-UnicodeString TKAVProtocol::ServerMessage() const {
-    std::lock_guard<std::mutex> g(propLock_);
-    return serverMessage_;
-}
-
-UnicodeString TKAVProtocol::ServerVersionText() const {
-    std::lock_guard<std::mutex> g(propLock_);
-    return serverVersionText_;
-}
-
-TKAVNetworksArray TKAVProtocol::Networks() const {
-    std::lock_guard<std::mutex> g(propLock_);
-    return networks_;
-}
-
-TKAVModesArray TKAVProtocol::Modes() const {
-    std::lock_guard<std::mutex> g(propLock_);
-    return modes_;
-}
-
-TKAVNoticesArray TKAVProtocol::Notices() const {
-    std::lock_guard<std::mutex> g(propLock_);
-    return notices_;
-}
-
-TKAVClientsArrayRef TKAVProtocol::ClientList() const {
-    std::lock_guard<std::mutex> g(propLock_);
-    return clientList_;
-}
 
 void TKAVProtocol::GetNetworkName(UnicodeString& name) const {
     if (IsLoggedIn()) {
@@ -969,12 +944,20 @@ bool TKAVProtocol::LoginPhase2Step() {
 
 // ---- Session --------------------------------------------------------------------------
 
+// The session ended under the protocol's feet: what it was doing is ended
+// (PLAY_STOP, rejection, buffers back), then the session is reset; the
+// caller gives the one closing report.
+void TKAVProtocol::SessionLost() {
+    const uint8_t s = State();
+    SetState(PROTO_STATE_DISCONNECTED);
+    EndActivity(s);
+    if (Recorder) Recorder->Stop();
+    ResetSession();
+}
+
 bool TKAVProtocol::SessionStep() {
     if (!conn_->IsSocketOpen()) {
-        const uint8_t s = State();
-        SetState(PROTO_STATE_DISCONNECTED);
-        EndActivity(s);
-        ResetSession();
+        SessionLost();
         Fire(OnDisconnected);
         return false;
     }
@@ -988,19 +971,11 @@ bool TKAVProtocol::SessionStep() {
     try {
         available = conn_->Available();
     } catch (const EKAVErrorPeerDisconnected&) {
-        const uint8_t s = State();
-        SetState(PROTO_STATE_DISCONNECTED);
-        EndActivity(s);
-        ResetSession();
-        if (Recorder) Recorder->Stop();
+        SessionLost();
         Fire(OnPeerDisconnected);
         return true;
     } catch (const Exception& e) {
-        const uint8_t s = State();
-        SetState(PROTO_STATE_DISCONNECTED);
-        EndActivity(s);
-        if (Recorder) Recorder->Stop();
-        ResetSession();
+        SessionLost();
         FireError(MessageU(e));
         return true;
     }
@@ -1010,11 +985,7 @@ bool TKAVProtocol::SessionStep() {
         ReadPayload(&marker, 1);
         DispatchMarker(marker);
     } catch (const Exception& e) {
-        const uint8_t s = State();
-        SetState(PROTO_STATE_DISCONNECTED);
-        EndActivity(s);
-        if (Recorder) Recorder->Stop();
-        ResetSession();
+        SessionLost();
         FireError(MessageU(e));
     }
     return true;
@@ -1681,6 +1652,26 @@ void TKAVProtocol::TxPump() {
 
 // ---- Commands ---------------------------------------------------------------------------
 
+namespace {
+
+// The plain command that a command-channel request stands for.
+uint8_t PlainCode(uint8_t channelCode) {
+    switch (channelCode) {
+        case PCMD_CH_MUTE: return PCMD_MUTE;
+        case PCMD_CH_BLOCK: return PCMD_BLOCK;
+        case PCMD_CH_ADMIN: return PCMD_ADMIN;
+        case PCMD_CH_RIGHT: return PCMD_RIGHT;
+        case PCMD_CH_RIGHT_MARK: return PCMD_RIGHT_MARK;
+        case PCMD_CH_CONN_MODE: return PCMD_CONN_MODE;
+        case PCMD_CH_TALK_MODE: return PCMD_TALK_MODE;
+        case PCMD_CH_MOVE: return PCMD_MOVE;
+        case PCMD_CH_NOTICE: return PCMD_NOTICE;
+        default: return 0xFF;
+    }
+}
+
+}  // namespace
+
 void TKAVProtocol::DispatchCommands() {
     void* items[32];
     const int32_t n = queue_->PopMany(items, 32);
@@ -1688,6 +1679,18 @@ void TKAVProtocol::DispatchCommands() {
     try {
         for (; i < n; ++i) HandleCommand(*static_cast<TKAVCLIManagerQueueRecord*>(items[i]));
     } catch (...) {
+        // The command channel waits for every request it sent: those that
+        // were not reached are answered before they go.
+        for (int32_t j = i + 1; j < n; ++j) {
+            const auto& r = *static_cast<TKAVCLIManagerQueueRecord*>(items[j]);
+            if (r.Code == PCMD_CH_SEND_MESSAGE || r.Code == PCMD_CH_CLIENT_LIST ||
+                PlainCode(r.Code) != 0xFF) {
+                try {
+                    Reply(r, fsca_NotConnectedToServer);
+                } catch (...) {
+                }
+            }
+        }
         for (int32_t j = 0; j < n; ++j) queue_->DeleteData(items[j]);
         throw;
     }
@@ -1789,25 +1792,6 @@ AnsiString TKAVProtocol::AdminLine(const TKAVCLIManagerQueueRecord& r, uint8_t c
     return line + "\r\n";
 }
 
-namespace {
-
-// The plain command that a command-channel request stands for.
-uint8_t PlainCode(uint8_t channelCode) {
-    switch (channelCode) {
-        case PCMD_CH_MUTE: return PCMD_MUTE;
-        case PCMD_CH_BLOCK: return PCMD_BLOCK;
-        case PCMD_CH_ADMIN: return PCMD_ADMIN;
-        case PCMD_CH_RIGHT: return PCMD_RIGHT;
-        case PCMD_CH_RIGHT_MARK: return PCMD_RIGHT_MARK;
-        case PCMD_CH_CONN_MODE: return PCMD_CONN_MODE;
-        case PCMD_CH_TALK_MODE: return PCMD_TALK_MODE;
-        case PCMD_CH_MOVE: return PCMD_MOVE;
-        case PCMD_CH_NOTICE: return PCMD_NOTICE;
-        default: return 0xFF;
-    }
-}
-
-}  // namespace
 
 void TKAVProtocol::PlainAdminCommand(TKAVCLIManagerQueueRecord& r) {
     if (!IsLoggedIn()) return;

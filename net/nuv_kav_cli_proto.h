@@ -260,12 +260,12 @@ public:
     int32_t NewestClientVersion() const noexcept { return newestClientVersion_.load(std::memory_order_acquire); }
     int32_t ServerVersion() const noexcept { return serverVersion_.load(std::memory_order_acquire); }
     uint8_t StatusDigit() const noexcept { return statusDigit_.load(std::memory_order_acquire); }
-    UnicodeString ServerMessage() const;
-    UnicodeString ServerVersionText() const;
-    TKAVNetworksArray Networks() const;
-    TKAVModesArray Modes() const;
-    TKAVNoticesArray Notices() const;
-    TKAVClientsArrayRef ClientList() const;
+    UnicodeString ServerMessage() const { return Locked(serverMessage_); }
+    UnicodeString ServerVersionText() const { return Locked(serverVersionText_); }
+    TKAVNetworksArray Networks() const { return Locked(networks_); }
+    TKAVModesArray Modes() const { return Locked(modes_); }
+    TKAVNoticesArray Notices() const { return Locked(notices_); }
+    TKAVClientsArrayRef ClientList() const { return Locked(clientList_); }
     void GetNetworkName(UnicodeString& name) const;
     void GetOwnClientId(UnicodeString& id) const;
     void GetPeerAddress(AnsiString& address) const;
@@ -293,6 +293,13 @@ protected:
 
 private:
     friend class TKavProtoCustom;
+
+    // A copy of a shared string or list, taken under the property lock.
+    template <class T>
+    T Locked(const T& field) const {
+        std::lock_guard<std::mutex> g(propLock_);
+        return field;
+    }
 
     // ---- Loop ------------------------------------------------------------
     void Pass();
@@ -330,6 +337,7 @@ private:
 
     // ---- Session -----------------------------------------------------------
     bool SessionStep();
+    void SessionLost();
     void DispatchMarker(uint8_t marker);
     void ReadPayload(void* buffer, int32_t count);
     // A count line of a list; raises with the text when it is no number or

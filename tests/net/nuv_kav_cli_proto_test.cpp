@@ -757,6 +757,19 @@ TEST_F(ProtoTest, DisconnectDuringReceptionStopsIt) {
     EXPECT_EQ(Kinds(DrainRing()), "SDDDDDE");
 }
 
+TEST_F(ProtoTest, ServerClosingDuringReceptionStillEndsIt) {
+    Make();
+    Login();
+    proto_->EnableReceive();
+    peer_.Write(test::VoicePacket(1, Blocks(5)));
+    ASSERT_GE(log_.WaitFor("RxStart"), 0);
+    peer_.Close();
+    ASSERT_GE(log_.WaitFor("PeerDisconnected"), 0) << Dump();
+    EXPECT_GE(log_.WaitFor("RxAborted"), 0) << "the engine must not keep playing";
+    EXPECT_EQ(Kinds(DrainRing()), "SDDDDDE");
+    EXPECT_EQ(log_.Count("Disconnected"), 0) << "one closing report";
+}
+
 // ---- Transmit --------------------------------------------------------------------------
 
 class ProtoTxTest : public ProtoTest {
@@ -1081,6 +1094,17 @@ TEST_F(ProtoTest, ShutdownWhileWaitingForTheAnswer) {
     const uint32_t start = GetTickMs();
     while (!proto_->Finished() && GetTickMs() - start < uint32_t(kWaitMs)) std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(proto_->Finished());
+}
+
+TEST_F(ProtoTest, DestroyedWhileLoggedInEndsTheSession) {
+    Make();
+    Login();
+    proto_->EnableReceive();
+    peer_.Write(test::VoicePacket(1, Blocks(5)));
+    ASSERT_GE(log_.WaitFor("RxStart"), 0);
+    proto_.reset();
+    EXPECT_TRUE(peer_.Closed());
+    EXPECT_GE(log_.WaitFor("Disconnected"), 0);
 }
 
 TEST_F(ProtoTxTest, ShutdownWhileTransmittingReturnsEveryBuffer) {
