@@ -53,7 +53,10 @@ public:
     void Cancel();
     // Ends the thread; a running script is ended (SIGTERM, then SIGKILL).
     void TerminateAndWake();
-    bool Busy() const noexcept { return busy_.load(std::memory_order_acquire); }
+    // A run is requested or running.
+    bool Busy() const noexcept {
+        return busy_.load(std::memory_order_acquire) || startRequested_.load(std::memory_order_acquire);
+    }
 
 protected:
     void Execute() override;
