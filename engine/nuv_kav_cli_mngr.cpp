@@ -937,10 +937,7 @@ void TKAVManager::Execute(TKAVCLIManagerQueueRecordPtr& rp) {
         case MCMD_PROTO_LOGGED_IN: LoggedIn(); break;
         case MCMD_PROTO_NETWORKS_LIST: Fire(OnNetworksList, r.Int1); break;
         case MCMD_PROTO_UNKNOWN_MARKER: Fire(OnUnknownMarker, uint8_t(r.Int1)); break;
-        case MCMD_PROTO_RX_ABORTED:
-            RxAborted();
-            Fire(OnRxAborted);
-            break;
+        case MCMD_PROTO_RX_ABORTED: RxAborted(); break;
         case MCMD_PROTO_NETWORK_CHANGED:
             Fire(OnNetworkChanged);
             if (!protocol_->ServerMessage().empty()) Fire(OnServerMessage);
@@ -1358,9 +1355,12 @@ void TKAVManager::PlayServiceSoundNow(TKAVServiceSound kind) {
 }
 
 void TKAVManager::AbortVoice() {
+    if (audio_ && audio_->Mode() == AMODE_PLAY) audio_->Stop();
     ReleasePtt();
     SetLight(false);
-    if (audio_) audio_->ClearQueue();
+    soundMode_.store(msm_Normal);
+    if (audio_) audio_->CaptStartBack();
+    rxRing_->Clear();
 }
 
 void TKAVManager::TrTimeout() {
@@ -1580,28 +1580,183 @@ void TKAVManager::ProtoPeerDisconnected() {
 
 // ---- Received-audio ring ---------------------------------------------------------------------
 
-void TKAVManager::ReadRing() {
-    // Until the voice relay plays them, received blocks go back to the
-    // pool; client lists are kept for the frame.
+void TKAVManager::TakeClientLists() {
+    bool any = false;
+    int32_t n = 0;
     TKAVQueueFlatCmd e;
-    while (rxRing_->Pop(e)) {
-        switch (e.Cmd) {
-            case QCMD_PLAY_DATA:
-                if (e.Buffer) pool_->ReturnBuffer(e.Buffer);
-                break;
-            case QCMD_CLIENTSLIST: {
-                {
-                    std::lock_guard<std::mutex> g(clientListLock_);
-                    latestClientList_ = e.Clients.Clients;
-                }
-                Fire(OnClientList);
-                break;
-            }
-            default: break;
+    for (const TKAVQueueFlatCmd* head = rxRing_->PeekRun(n); head && head->Cmd == QCMD_CLIENTSLIST;
+         head = rxRing_->PeekRun(n)) {
+        if (!rxRing_->Pop(e)) break;
+        clientCount_ = e.Clients.Clients ? int32_t(e.Clients.Clients->size()) : 0;
+        if (OnClientList) {
+            std::lock_guard<std::mutex> g(clientListLock_);
+            latestClientList_ = e.Clients.Clients;
+            any = true;
         }
+    }
+    if (any) Fire(OnClientList);
+}
+
+void TKAVManager::ReadRing() {
+    TakeClientLists();
+    for (;;) {
+        if (HasAttr(LA_RX_HOLD)) return;
+        const uint8_t mode = soundMode_.load();
+        if (mode == msm_Service || mode == msm_RadioBOT || mode == msm_Conn || mode == msm_ConnExt ||
+            mode == msm_Transit)
+            return;
+        if (!RingStep()) return;
     }
 }
 
-void TKAVManager::RxAborted() { ReadRing(); }
+bool TKAVManager::RingStep() {
+    int32_t n = 0;
+    const TKAVQueueFlatCmd* head = rxRing_->PeekRun(n);
+    if (!head) return false;
+    switch (head->Cmd) {
+        case QCMD_CLIENTSLIST: TakeClientLists(); return true;
+        case QCMD_NONE: rxRing_->Drop(n); return true;
+        case QCMD_PLAY_START:
+            rxRing_->Pop(current_);
+            RxStartReceived();
+            return true;
+        case QCMD_PLAY_STOP: {
+            TKAVQueueFlatCmd e;
+            rxRing_->Pop(e);
+            rxStats_[0] += e.Stats.DurationMs;
+            rxStats_[1] += e.Stats.AudioMs;
+            rxStats_[2] += e.Stats.PassCount;
+            rxStats_[3] += e.Stats.IdlePassCount;
+            RxStopReceived();
+            return rxRing_->Count() > 0;
+        }
+        case QCMD_PLAY_DATA: PlayRxBlocks(n); return true;
+        default: throw Exception("unknown queue cmd");
+    }
+}
+
+void TKAVManager::RxStartReceived() {
+    const uint8_t prev = LinkState();
+    if (prev == LS_TX_REQUESTED) protocol_->StopTx();
+    if (audio_) audio_->ClearQueue();
+    if (soundMode_.load() != msm_Normal) {
+        soundReader_->StopAndWait();
+        if (audio_) audio_->ClearQueue();
+        soundMode_.store(msm_Normal);
+    }
+    if ((LinkStateAttributes(prev) & LA_RX) != 0) {
+        SetLinkState(LS_RX);
+        StartRxPlayback(false);
+        return;
+    }
+    rxStartTick_ = Tick();
+    if (audio_) audio_->Stop();
+    SetLinkState(LS_RX);
+    SetPtt(true);
+    SetLight(false);
+    StartRxPlayback(true);
+}
+
+void TKAVManager::StartRxPlayback(bool start) {
+    soundMode_.store(msm_Normal);
+    const int32_t limit = int32_t(TickElapsed(rxStartTick_, Tick())) +
+                          ClampOutBufferLimitTime(sections_.Audio ? sections_.Audio->OutBufferLimitTime : -1);
+    if (audio_) {
+        if (start)
+            audio_->PlayStart(RadioEnabled() ? ctcssWakeTime_ : 0, limit, 0);
+        else
+            audio_->SetPlayLatencyLimit(limit);
+    }
+    talker_ = current_.Talker;
+    if (talker_.Id != talkerId_) {
+        talkerId_ = talker_.Id;
+        rxStats_[0] = rxStats_[1] = rxStats_[2] = rxStats_[3] = 0;
+        Fire(OnRxStarted, talker_);
+    }
+}
+
+void TKAVManager::PlayRxBlocks(int32_t n) {
+    const uint8_t ls = LinkState();
+    TKAVQueueFlatCmd entries[64];
+    if (ls != LS_RX && ls != LS_RX_ENDING) {
+        rxRing_->Drop(n);  // buffers back to the pool unplayed
+        return;
+    }
+    const int32_t want = std::min<int32_t>(n, 64);
+    const int32_t got = rxRing_->PopMany(entries, want);
+    void* blocks[64];
+    int32_t k = 0;
+    bool mixed = false;
+    for (int32_t i = 0; i < got; ++i) {
+        if (entries[i].Cmd == QCMD_PLAY_DATA)
+            blocks[k++] = entries[i].Buffer;
+        else
+            mixed = true;
+    }
+    if (audio_)
+        audio_->PlayPCMArray(blocks, k);
+    else
+        for (int32_t i = 0; i < k; ++i) pool_->ReturnBuffer(blocks[i]);
+    if (got < want) throw Exception("Got unsynchonous command queue");
+    if (mixed) throw Exception("Got unsynchonous command queue");
+}
+
+void TKAVManager::RxStopReceived() {
+    const bool playing = audio_ && audio_->Mode() == AMODE_PLAY && !audio_->QueueDrained();
+    if (playing) {
+        if (rxRing_->Count() == 0) SetLinkState(LS_RX_ENDING);
+        return;
+    }
+    if (rxRing_->Count() == 0) TrPlayStop();
+}
+
+void TKAVManager::EndServerTalker() {
+    talkerId_.clear();
+    signaler_.ReleaseLine(ist_COS);
+    Fire(OnRxStopped, rxStats_[0], rxStats_[1], rxStats_[2], rxStats_[3]);
+    rxStats_[0] = rxStats_[1] = rxStats_[2] = rxStats_[3] = 0;
+}
+
+void TKAVManager::TrPlayStop() {
+    if (audio_) audio_->PlayStop();
+    SetPtt(false);
+    SetLight(false);
+    const uint8_t ls = LinkState();
+    if (soundMode_.load() == msm_Normal && (ls == LS_RX_ENDING || ls == LS_RX)) EndServerTalker();
+    if (audio_) audio_->CaptStartBack();
+    if (ls == LS_RX_ENDING || ls == LS_RX) SetLinkState(LS_ONLINE);
+}
+
+void TKAVManager::RxAborted() {
+    // The protocol ends an aborted reception with a PLAY_STOP, so a
+    // PLAY_START at the head belongs to that aborted transmission: it, its
+    // blocks and its PLAY_STOP go unplayed (no talker end, no roger).
+    bool droppingAborted = false;
+    for (;;) {
+        int32_t n = 0;
+        const TKAVQueueFlatCmd* head = rxRing_->PeekRun(n);
+        if (!head) break;
+        const TKAVQueueCommandType cmd = head->Cmd;
+        if (cmd == QCMD_NONE || cmd == QCMD_PLAY_DATA) {
+            rxRing_->Drop(n);
+        } else if (cmd == QCMD_CLIENTSLIST) {
+            TakeClientLists();
+        } else if (cmd == QCMD_PLAY_START) {
+            rxRing_->Drop(1);
+            droppingAborted = true;
+        } else if (cmd == QCMD_PLAY_STOP) {
+            if (droppingAborted) {
+                rxRing_->Drop(1);
+            } else {
+                RingStep();
+            }
+            break;
+        } else {
+            rxRing_->Drop(n);
+        }
+    }
+    Fire(OnRxAborted);
+    rxStats_[0] = rxStats_[1] = rxStats_[2] = rxStats_[3] = 0;
+}
 
 }  // namespace nuv

@@ -366,6 +366,8 @@ public:
     TNotify OnClientList;
     TInt OnBlockedList, OnMutedList, OnAdminList, OnAccessList, OnModes, OnNotices, OnNetworksList;
     TNotify OnMessageReceived;
+    TNuvEvent<void(const TKAVClientRec&)> OnRxStarted;
+    TStats OnRxStopped;
     TNotify OnRxAborted;
     TInt OnRxTimeAlignSkipped;
     TNotify OnRxPoolUnderflow;
@@ -474,6 +476,14 @@ private:
 
     // ---- Receive ring ---------------------------------------------------------------
     void ReadRing();
+    void TakeClientLists();
+    bool RingStep();
+    void RxStartReceived();
+    void StartRxPlayback(bool start);
+    void PlayRxBlocks(int32_t n);
+    void RxStopReceived();
+    void EndServerTalker();
+    void TrPlayStop();
     void RxAborted();
 
     // ---- Sections ------------------------------------------------------------------
@@ -529,6 +539,12 @@ private:
     bool scriptGuardArmed_ = false;  // the invalid-password script ran at scriptGuardTick_
     uint32_t scriptGuardTick_ = 0;
     UnicodeString ownClientId_;
+    TKAVQueueFlatCmd current_;  // the PLAY_START being relayed
+    TKAVClientRec talker_;
+    UnicodeString talkerId_;
+    uint32_t rxStartTick_ = 0;
+    int32_t rxStats_[4] = {0, 0, 0, 0};
+    int32_t clientCount_ = 0;
     TKAVBackupServerMode backupServerMode_ = bsm_YES;
     int32_t reconnectCount_ = 3, reconnectInterval_ = 5000;
     int32_t guardTimeMin_ = 20, guardTimeMs_ = 20 * 60000;

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <string>
@@ -130,6 +131,13 @@ protected:
         e.OnServerTimeoutHard = n("TimeoutHard");
         e.OnAudioNotResponding = n("AudioNotResponding");
         e.OnBackupModeChanged = [this](bool b) { log_.Add(b ? "Backup:1" : "Backup:0"); };
+        e.OnPttChanged = [this] { log_.Add(engine_->PttKeyed() ? "Ptt:1" : "Ptt:0"); };
+        e.OnRxStarted = [this](const TKAVClientRec& talker) { log_.Add("RxStarted:" + N(talker.Id)); };
+        e.OnRxStopped = [this](int32_t, int32_t audioMs, int32_t, int32_t) {
+            log_.Add("RxStopped:" + std::to_string(audioMs));
+        };
+        e.OnRxAborted = n("RxAborted");
+        e.OnClientList = n("ClientList");
     }
 
     // Serves the engine's synchronised calls until cond holds.
@@ -565,6 +573,55 @@ TEST_F(EngineTest, PasswordCycleTriesThreeSourcesBackToBack) {
     EXPECT_EQ(srv_->LoginTags(1)["PW"], "pw-static-1");
     EXPECT_EQ(srv_->LoginTags(2)["PW"], "dynnew");
     EXPECT_EQ(srv_->LoginTags(3)["PW"], "dynold");
+}
+
+// ---- Receive -------------------------------------------------------------------------
+
+TEST_F(EngineTest, ReceivedTransmissionsKeyPttPerTalker) {
+    const std::string ptt = dir_.Path() + "/ptt";
+    Make();
+    UnicodeString err;
+    ASSERT_TRUE(engine_->CreateRadioLine(ist_PTT, W("FILE:" + ptt), err)) << N(err);
+    engine_->SetRadioEnabled(true);
+    srv_->Post("expect-login\nanswer-login newer OK\nsend-marker networks Main\nexpect-line RX0\n"
+               "send-marker clients \"<ID>101</ID><ON>Bob</ON>\" \"<ID>102</ID><ON>Eve</ON>\"");
+    engine_->PostSetNetworkEnabled(true);
+    ASSERT_TRUE(WaitEvent("LoggedIn")) << Dump();
+    ASSERT_TRUE(WaitEvent("ClientList")) << Dump();
+    struct Case {
+        int wire;
+        const char* talker;
+    } cases[] = {{1, "101"}, {2, "102"}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.talker);
+        ++n;
+        srv_->Post("send-voice " + std::to_string(c.wire) + " tone:700:400 5 burst\nsend-marker 0");
+        ASSERT_TRUE(WaitEvent(std::string("RxStarted:") + c.talker)) << Dump();
+        ASSERT_TRUE(WaitEvent("RxStopped:", n)) << Dump();
+        ASSERT_TRUE(Until([&] { return engine_->LinkState() == LS_ONLINE; }));
+        EXPECT_EQ(log_.Count("Ptt:1"), n);
+        EXPECT_EQ(log_.Count("Ptt:0"), n);
+        EXPECT_FALSE(Exists(ptt));
+    }
+    // Ptt keyed before the talker is reported, released before the end.
+    const auto ev = log_.Events();
+    auto at = [&](const std::string& e) { return std::find(ev.begin(), ev.end(), e) - ev.begin(); };
+    EXPECT_LT(at("Ptt:1"), at("RxStarted:101"));
+    EXPECT_LT(at("Ptt:0"), at("RxStopped:400"));
+}
+
+TEST_F(EngineTest, BlocksOutsideAReceptionGoBackToThePool) {
+    Make();
+    srv_->Post("expect-login\nanswer-login newer OK\nsend-marker networks Main\nexpect-line RX0");
+    engine_->PostSetNetworkEnabled(true);
+    ASSERT_TRUE(WaitEvent("LoggedIn")) << Dump();
+    // A reception cut by the server's close: the protocol ends it with a
+    // PLAY_STOP and reports the abort.
+    srv_->Post("send-voice 0 tone:700:2000 5 burst\nclose");
+    ASSERT_TRUE(WaitEvent("PeerDisconnected")) << Dump();
+    ASSERT_TRUE(Until([&] { return engine_->RxRing().Count() == 0; }));
+    Stop();  // checks that every pool buffer came back
 }
 
 TEST_F(EngineTest, ServerSilenceGivesTimeoutHardAndAPause) {
