@@ -138,6 +138,8 @@ protected:
         };
         e.OnRxAborted = n("RxAborted");
         e.OnClientList = n("ClientList");
+        e.OnKeepAlive = n("KeepAlive");
+        e.OnSessionExpired = n("SessionExpired");
     }
 
     // Serves the engine's synchronised calls until cond holds.
@@ -633,6 +635,40 @@ TEST_F(EngineTest, ServerSilenceGivesTimeoutHardAndAPause) {
     ASSERT_TRUE(WaitEvent("TimeoutHard")) << Dump();
     EXPECT_TRUE(WaitEvent("Log:Reconnect pause (ms): 3000"));
     EXPECT_EQ(engine_->LinkState(), LS_OFFLINE);
+}
+
+TEST_F(EngineTest, SessionLimitEndsTheSessionAndPauses) {
+    setup_.Server.SessionMaxTime = 50;
+    Make();
+    srv_->Post("expect-login\nanswer-login newer OK\nsend-marker networks Main\nexpect-line RX0");
+    engine_->PostSetNetworkEnabled(true);
+    ASSERT_TRUE(WaitEvent("LoggedIn")) << Dump();
+    // The server stays active (keep-alives), so only the session limit acts.
+    for (int i = 1; i <= 3; ++i) {
+        srv_->Post("send-marker keepalive");
+        ASSERT_TRUE(WaitEvent("KeepAlive", i)) << Dump();
+        Advance(20000);
+        if (i < 3) {
+            engine_->PostReopenLog();
+            ASSERT_TRUE(WaitEvent("Reopen", i));
+            EXPECT_EQ(log_.Count("SessionExpired"), 0);
+        }
+    }
+    ASSERT_TRUE(WaitEvent("SessionExpired")) << Dump();
+    EXPECT_TRUE(WaitEvent("Log:Reconnect pause (ms): 3000"));
+    EXPECT_TRUE(Until([&] { return engine_->LinkState() == LS_OFFLINE; }));
+    EXPECT_EQ(log_.Count("TimeoutHard"), 0);
+    EXPECT_TRUE(srv_->WaitForClientClose(kWaitMs));
+}
+
+TEST_F(EngineTest, DuplicateLoginPausesWithoutCountingAnAttempt) {
+    Make();
+    srv_->Post("expect-login\nrefuse DUPL");
+    engine_->PostSetNetworkEnabled(true);
+    ASSERT_TRUE(WaitEvent("LoginDuplicate")) << Dump();
+    ASSERT_TRUE(WaitEvent("Log:Reconnect pause (ms): 3000")) << Dump();
+    EXPECT_EQ(engine_->AttemptsLeft(), 3);
+    EXPECT_EQ(log_.Count("ProtocolError:"), 0);
 }
 
 TEST_F(EngineTest, BackupAfterReconnectCountFailures) {
