@@ -23,4 +23,5 @@ tressel_fuzz_target(net_client_lists
           ${PROJECT_SOURCE_DIR}/net/nuv_kav_texts.cpp
           ${PROJECT_SOURCE_DIR}/net/nuv_kav_exception.cpp
           ${PROJECT_SOURCE_DIR}/net/nuv_snps_ipaddr.cpp
+          ${PROJECT_SOURCE_DIR}/net/nuv_snps_util.cpp
   CORPUS ${PROJECT_SOURCE_DIR}/tests/data/client_lists_corpus)
