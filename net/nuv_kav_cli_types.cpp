@@ -8,6 +8,8 @@
 #include "foundation/nuv_fileutils.h"
 #include "foundation/nuv_inifile_utf8.h"
 #include "foundation/nuv_types.h"
+#include "net/nuv_kav_tag_markup.h"
+#include "net/nuv_snps_ipaddr.h"
 
 namespace nuv {
 
@@ -590,6 +592,72 @@ int32_t LogMeterBarLength(int32_t width, int32_t level) {
     if (level <= 0) return 0;
     const double v = double(width) / std::pow(2.0, 2.5 * std::log10(32768.0 / double(level)));
     return static_cast<int32_t>(std::nearbyint(v));
+}
+
+}  // namespace nuv
+
+namespace nuv {
+
+namespace {
+const char16_t* ManagerModeName(int32_t mode) {
+    static const char16_t* const names[4] = {u"STANDALONE", u"NOTIFY", u"LIGHT", u"KAV"};
+    return mode >= 0 && mode < 4 ? names[mode] : u"?";
+}
+
+void AppendPart(UnicodeString& text, const UnicodeString& part) {
+    if (!text.empty()) text += u", ";
+    text += part;
+}
+
+UnicodeString Widened(const AnsiString& s) { return UnicodeString(s.begin(), s.end()); }
+}  // namespace
+
+UnicodeString ProtocolInitiatedText(uint8_t serverKind, const UnicodeString& host, const AnsiString& peerAddress,
+                                    int32_t port, const UnicodeString& network) {
+    static const char16_t* const kinds[3] = {u"MAIN SERVER", u"BACKUP SERVER", u"FORCED SERVER"};
+    const UnicodeString peer = Widened(peerAddress);
+    UnicodeString address;
+    if (peer.empty() || AsciiUpperU(peer) == AsciiUpperU(host))
+        address = JoinHostPortText(host, IntToStrU(port));
+    else
+        address = host + u"[" + peer + u"]:" + IntToStrU(port);
+    return UnicodeString(u"KAV protocol is initiated: ") + (serverKind < 3 ? kinds[serverKind] : u"?") + u": " +
+           address + u":" + network;
+}
+
+UnicodeString ProtocolExtensionsText(uint32_t options, int32_t managerMode, int64_t uptimeSeconds,
+                                     int32_t speechLimitTime) {
+    UnicodeString t = ProtoOptionsText(options);
+    if (managerMode >= 0) AppendPart(t, UnicodeString(u"ManagerMode=") + ManagerModeName(managerMode));
+    if (speechLimitTime > 0) AppendPart(t, u"SpeechLimitTime=" + IntToStrU(speechLimitTime));
+    if (uptimeSeconds >= 0) AppendPart(t, u"Uptime=" + FormatDuration(uptimeSeconds));
+    return u"KAV protocol extensions: " + t;
+}
+
+UnicodeString ProtocolExtensionsIdText(uint32_t options, const UnicodeString& id, int32_t speechLimitTime) {
+    UnicodeString t = ProtoOptionsText(options);
+    if (!id.empty()) AppendPart(t, u"ID=" + id);
+    if (speechLimitTime > 0) AppendPart(t, u"SpeechLimitTime=" + IntToStrU(speechLimitTime));
+    return t;
+}
+
+UnicodeString ServerInfoText(const UnicodeString& familyVersion, int32_t managerMode, int64_t uptimeSeconds) {
+    UnicodeString t;
+    if (!familyVersion.empty()) t = u"Quillmar=" + familyVersion;
+    if (managerMode >= 0) AppendPart(t, UnicodeString(u"ManagerMode=") + ManagerModeName(managerMode));
+    if (uptimeSeconds >= 0) AppendPart(t, u"Uptime=" + FormatDuration(uptimeSeconds));
+    return t.empty() ? t : u"KAV server info: " + t;
+}
+
+UnicodeString AccessInfoText(const UnicodeString& text) { return u"Access information: " + text; }
+
+UnicodeString CheckServerStatusText(uint8_t kind, const UnicodeString& host, int32_t port, bool online,
+                                    const UnicodeString& detail) {
+    UnicodeString t = u"Checking KAV server: ";
+    t += kind == 0 ? u"MAIN" : kind == 1 ? u"BACKUP" : u"?";
+    t += u": " + JoinHostPortText(host, IntToStrU(port)) + u" is " + (online ? u"ONLINE" : u"OFFLINE");
+    if (!online) t += u": " + detail;
+    return t;
 }
 
 }  // namespace nuv

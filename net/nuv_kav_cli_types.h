@@ -287,6 +287,26 @@ void FormatClientRec(TStringBldU& out, const TKAVClientRec& rec, char16_t separa
 // lines and lines starting with ';' or '#' are skipped; duplicates stay once.
 void LoadTextListFile(const UnicodeString& fileName, TStringBldA& lineBuffer, TKAVSortedAnsiStringList& list);
 
+// ---- Status texts ---------------------------------------------------------------
+// "KAV protocol is initiated: MAIN SERVER: host:port:network" (kind 0 main,
+// 1 backup, 2 forced); a peer address other than the host shows as
+// "host[address]:port".
+UnicodeString ProtocolInitiatedText(uint8_t serverKind, const UnicodeString& host, const AnsiString& peerAddress,
+                                    int32_t port, const UnicodeString& network);
+// "KAV protocol extensions: <option bits>, ManagerMode=.., SpeechLimitTime=..,
+// Uptime=.."; a negative mode or uptime and a limit of 0 or less are left out.
+UnicodeString ProtocolExtensionsText(uint32_t options, int32_t managerMode, int64_t uptimeSeconds,
+                                     int32_t speechLimitTime);
+// The option bits, then "ID=" and "SpeechLimitTime=" when set (no prefix).
+UnicodeString ProtocolExtensionsIdText(uint32_t options, const UnicodeString& id, int32_t speechLimitTime);
+// "KAV server info: Quillmar=.., ManagerMode=.., Uptime=.."; empty when
+// nothing is known.
+UnicodeString ServerInfoText(const UnicodeString& familyVersion, int32_t managerMode, int64_t uptimeSeconds);
+UnicodeString AccessInfoText(const UnicodeString& text);
+// "Checking KAV server: MAIN: host:port is ONLINE" / "... is OFFLINE: detail".
+UnicodeString CheckServerStatusText(uint8_t kind, const UnicodeString& host, int32_t port, bool online,
+                                    const UnicodeString& detail);
+
 // Bar length of the logarithmic level meter: 0 for level <= 0, else
 // width / 2^(2.5 * log10(32768 / level)) rounded half to even.
 int32_t LogMeterBarLength(int32_t width, int32_t level);

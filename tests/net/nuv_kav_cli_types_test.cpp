@@ -514,3 +514,35 @@ TEST_F(TextListFileTest, LinesCommentsAndStops) {
     std::remove((dir_ + "/ids.txt").c_str());
     EXPECT_EQ(Load("", false), "");  // missing file: empty, no error
 }
+
+TEST(StatusTexts, EveryRoutine) {
+    struct Case {
+        const char* name;
+        UnicodeString text;
+        const char* expected;
+    } cases[] = {
+        {"initiated, main", ProtocolInitiatedText(0, u"kav.example.org", "", 7000, u"Net"),
+         "KAV protocol is initiated: MAIN SERVER: kav.example.org:7000:Net"},
+        {"initiated, peer is the host", ProtocolInitiatedText(1, u"10.0.0.1", "10.0.0.1", 7000, u"N"),
+         "KAV protocol is initiated: BACKUP SERVER: 10.0.0.1:7000:N"},
+        {"initiated, peer address", ProtocolInitiatedText(2, u"kav.example.org", "192.0.2.5", 7000, u"N"),
+         "KAV protocol is initiated: FORCED SERVER: kav.example.org[192.0.2.5]:7000:N"},
+        {"initiated, IPv6 host", ProtocolInitiatedText(0, u"::1", "", 7000, u"N"),
+         "KAV protocol is initiated: MAIN SERVER: [::1]:7000:N"},
+        {"extensions, nothing else", ProtocolExtensionsText(0x3, -1, -1, 0), "KAV protocol extensions: DIFF"},
+        {"extensions, all", ProtocolExtensionsText(0x3, 1, 3661, 120),
+         "KAV protocol extensions: DIFF, ManagerMode=NOTIFY, SpeechLimitTime=120, Uptime=1h01m01s"},
+        {"extensions with id", ProtocolExtensionsIdText(0x3, u"77", 0), "DIFF, ID=77"},
+        {"server info, empty", ServerInfoText(u"", -1, -1), ""},
+        {"server info", ServerInfoText(u"2.1", 0, 7), "KAV server info: Quillmar=2.1, ManagerMode=STANDALONE, Uptime=7s"},
+        {"server info, uptime only", ServerInfoText(u"", -1, 0), "KAV server info: Uptime=0s"},
+        {"access", AccessInfoText(u"x"), "Access information: x"},
+        {"check, online backup", CheckServerStatusText(1, u"h", 7000, true, u"why"), "Checking KAV server: BACKUP: h:7000 is ONLINE"},
+        {"check, offline", CheckServerStatusText(5, u"h", 7000, false, u"refused"),
+         "Checking KAV server: ?: h:7000 is OFFLINE: refused"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(N(c.text), c.expected);
+    }
+}
