@@ -256,26 +256,71 @@ void RaiseClientListFormatError(const char* reason, const char* p, int32_t len) 
     throw Exception(std::move(m));
 }
 
-void ApplyClientChangeLine(TKAVClientsArray& list, const char* p, int32_t len, const TAnsiUnicodeConverter& converter) {
+namespace {
+
+// The list a change line works on, entries moved in place.
+class DirectList {
+public:
+    explicit DirectList(TKAVClientsArray& list) : list_(list) {}
+    uint32_t Size() const { return uint32_t(list_.size()); }
+    TKAVClientRec& At(uint32_t i) { return list_[i]; }
+    void Insert(uint32_t i, TKAVClientRec&& rec) { list_.insert(list_.begin() + i, std::move(rec)); }
+    void Erase(uint32_t i, uint32_t n) { list_.erase(list_.begin() + i, list_.begin() + i + n); }
+
+private:
+    TKAVClientsArray& list_;
+};
+
+// A batch of change lines works on an order of indexes into a pool of
+// records, so an insert or delete moves 4-byte indexes instead of whole
+// records; Finish moves the records into place once.
+class IndexedList {
+public:
+    explicit IndexedList(TKAVClientsArray& list) : list_(list), pool_(std::move(list)) {
+        list_.clear();
+        order_.resize(pool_.size());
+        for (uint32_t i = 0; i < order_.size(); ++i) order_[i] = i;
+    }
+    uint32_t Size() const { return uint32_t(order_.size()); }
+    TKAVClientRec& At(uint32_t i) { return pool_[order_[i]]; }
+    void Insert(uint32_t i, TKAVClientRec&& rec) {
+        pool_.push_back(std::move(rec));
+        order_.insert(order_.begin() + i, uint32_t(pool_.size() - 1));
+    }
+    void Erase(uint32_t i, uint32_t n) { order_.erase(order_.begin() + i, order_.begin() + i + n); }
+    void Finish() {
+        TKAVClientsArray out(order_.size());
+        for (size_t k = 0; k < order_.size(); ++k) out[k] = std::move(pool_[order_[k]]);
+        list_.swap(out);
+    }
+
+private:
+    TKAVClientsArray& list_;
+    TKAVClientsArray pool_;
+    std::vector<uint32_t> order_;
+};
+
+template <class List>
+void ApplyChange(List& list, const char* p, int32_t len, const TAnsiUnicodeConverter& converter) {
     if (len < 5) RaiseClientListFormatError("Wrong length", p, len);
     uint32_t index = 0;
     if (!TryHexBufToInt(p, 4, index)) RaiseClientListFormatError("Wrong index", p, len);
-    const uint32_t size = uint32_t(list.size());
+    const uint32_t size = list.Size();
     const char* data = p + 5;
     const int32_t dataLen = len - 5;
     switch (p[4]) {
         case '*':
             if (index >= size) RaiseClientListFormatError("Wrong index", p, len);
             if (len < 7) RaiseClientListFormatError("Wrong length", p, len);
-            ParseClientStatusHex(data, list[index]);
+            ParseClientStatusHex(data, list.At(index));
             break;
         case '+': {
             if (index > size) RaiseClientListFormatError("Wrong index", p, len);
             TKAVClientRec rec;
             ParseClientLineTLV(data, dataLen, rec, &converter);
-            // In place: the entries move rather than copy, and list entries
-            // carry no report number that a rebuilt array would reset.
-            list.insert(list.begin() + index, std::move(rec));
+            // Entries move rather than copy; list entries carry no report
+            // number that a rebuilt array would reset.
+            list.Insert(index, std::move(rec));
             break;
         }
         case '-': {
@@ -283,12 +328,12 @@ void ApplyClientChangeLine(TKAVClientsArray& list, const char* p, int32_t len, c
             if (!TryBufToInt(data, dataLen, count)) RaiseClientListFormatError("Wrong delete count", p, len);
             if (index >= size) RaiseClientListFormatError("Wrong index", p, len);
             if (count < 0 || uint32_t(count) > size - index) throw Exception("Invalid delete count");
-            list.erase(list.begin() + index, list.begin() + index + uint32_t(count));
+            list.Erase(index, uint32_t(count));
             break;
         }
         case '=': {
             if (index >= size) RaiseClientListFormatError("Wrong index", p, len);
-            TKAVClientRec& rec = list[index];
+            TKAVClientRec& rec = list.At(index);
             ClearClientRec(rec);
             ParseClientLineTLV(data, dataLen, rec, &converter);
             break;
@@ -296,6 +341,13 @@ void ApplyClientChangeLine(TKAVClientsArray& list, const char* p, int32_t len, c
         default:
             RaiseClientListFormatError("Wrong command", p, len);
     }
+}
+
+}  // namespace
+
+void ApplyClientChangeLine(TKAVClientsArray& list, const char* p, int32_t len, const TAnsiUnicodeConverter& converter) {
+    DirectList direct(list);
+    ApplyChange(direct, p, len, converter);
 }
 
 int32_t ParseCacheIndex(const char* p, int32_t len, int32_t cacheSize, int32_t& used) {
@@ -344,12 +396,19 @@ TKAVClientsArray ReadClientListCompact(TKAVListLineSource& src, const TAnsiUnico
 
 void ReadClientListChanges(TKAVListLineSource& src, TKAVClientsArray& list, const TAnsiUnicodeConverter& converter) {
     const int32_t n = ReadListCount(src, "list of client");
+    IndexedList indexed(list);
     AnsiString line;
-    for (int32_t i = 0; i < n; ++i) {
-        src.ReadLine(line);
-        src.CheckTimedOut();
-        ApplyClientChangeLine(list, line.data(), int32_t(line.size()), converter);
+    try {
+        for (int32_t i = 0; i < n; ++i) {
+            src.ReadLine(line);
+            src.CheckTimedOut();
+            ApplyChange(indexed, line.data(), int32_t(line.size()), converter);
+        }
+    } catch (...) {
+        indexed.Finish();  // the lines applied so far stay applied
+        throw;
     }
+    indexed.Finish();
 }
 
 TKAVBlockMuteArray ReadBlockMuteTags(TKAVListLineSource& src, const TAnsiUnicodeConverter& converter) {
