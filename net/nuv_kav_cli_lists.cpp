@@ -383,15 +383,38 @@ TKAVClientsArray ReadClientListTags(TKAVListLineSource& src, const TAnsiUnicodeC
     return list;
 }
 
-TKAVClientsArray ReadClientListCompact(TKAVListLineSource& src, const TAnsiUnicodeConverter& converter) {
-    const int32_t n = ReadListCount(src, "list of client");
-    TKAVClientsArray list(static_cast<size_t>(n));
+namespace {
+
+// A count line, then one entry per line, each filled by parse(p, len, entry).
+template <class Array, class Parse>
+Array ReadEntries(TKAVListLineSource& src, const char* what, Parse parse) {
+    const int32_t n = ReadListCount(src, what);
+    Array list(static_cast<size_t>(n));
     AnsiString line;
     for (auto& rec : list) {
         src.ReadLine(line);
-        ParseClientLineTLV(line.data(), int32_t(line.size()), rec, &converter);
+        parse(line.data(), int32_t(line.size()), rec);
     }
     return list;
+}
+
+// Calls use(item) for each item of a compact list line from q on; an item
+// whose prefix is bad or runs past the end goes to bad(item), which raises.
+template <class Bad, class Use>
+void ForEachItem(const char* q, const char* end, Bad bad, Use use) {
+    while (q < end) {
+        TlvItem item;
+        if (NextItem(q, end, item) != tlv_Ok) bad(item);
+        use(item);
+    }
+}
+
+}  // namespace
+
+TKAVClientsArray ReadClientListCompact(TKAVListLineSource& src, const TAnsiUnicodeConverter& converter) {
+    return ReadEntries<TKAVClientsArray>(src, "list of client", [&](const char* p, int32_t len, TKAVClientRec& rec) {
+        ParseClientLineTLV(p, len, rec, &converter);
+    });
 }
 
 void ReadClientListChanges(TKAVListLineSource& src, TKAVClientsArray& list, const TAnsiUnicodeConverter& converter) {
@@ -412,13 +435,9 @@ void ReadClientListChanges(TKAVListLineSource& src, TKAVClientsArray& list, cons
 }
 
 TKAVBlockMuteArray ReadBlockMuteTags(TKAVListLineSource& src, const TAnsiUnicodeConverter& converter) {
-    const int32_t n = ReadListCount(src, "list of bans");
-    TKAVBlockMuteArray list(static_cast<size_t>(n));
-    AnsiString line;
-    for (auto& rec : list) {
-        src.ReadLine(line);
-        const TagLine t(line.data(), int32_t(line.size()), 20);
-        if (t.Count() <= 0) continue;
+    return ReadEntries<TKAVBlockMuteArray>(src, "list of bans", [&](const char* p, int32_t len, TKAVBlockMuteRec& rec) {
+        const TagLine t(p, len, 20);
+        if (t.Count() <= 0) return;
         rec.InfoAI = t.Text("AI", converter);
         rec.Country = t.Text("NN", converter);
         rec.City = t.Text("CT", converter);
@@ -426,11 +445,10 @@ TKAVBlockMuteArray ReadBlockMuteTags(TKAVListLineSource& src, const TAnsiUnicode
         BandAndType(t, rec, converter);
         TypeOverride(t, rec);
         rec.Id = t.Bytes("ID");
-        const char* p;
-        int32_t len;
-        rec.NumberRT = t.Get("RT", p, len) ? Int64Or0(p, len) : 0;
-    }
-    return list;
+        const char* v;
+        int32_t n;
+        rec.NumberRT = t.Get("RT", v, n) ? Int64Or0(v, n) : 0;
+    });
 }
 
 void ParseBlockMuteLineCompact(const char* p, int32_t len, TKAVBlockMuteRec& rec, const TAnsiUnicodeConverter& converter) {
@@ -440,55 +458,42 @@ void ParseBlockMuteLineCompact(const char* p, int32_t len, TKAVBlockMuteRec& rec
     const bool utf8 = p[0] == '1';
     rec.ClientType = uint8_t(p[1] - '0');
     UnicodeString ai9, aiA;
-    const char* q = p + 2;
-    const char* end = p + len;
-    while (q < end) {
-        TlvItem item;
-        if (NextItem(q, end, item) != tlv_Ok)
-            throw Exception(AnsiString("Invalid TLV for tag \"") + item.Tag + "\"");
-        switch (item.Tag) {
-            case '2': rec.Name = DecodeValue(utf8, item.Value, item.Len, converter); break;
-            case '3': rec.BandChannel = DecodeValue(utf8, item.Value, item.Len, converter); break;
-            case '5': rec.Country = DecodeValue(utf8, item.Value, item.Len, converter); break;
-            case '6': rec.City = DecodeValue(utf8, item.Value, item.Len, converter); break;
-            case '8': rec.Id.assign(item.Value, size_t(item.Len)); break;
-            case '9': ai9 = converter.BufToUnicode(item.Value, item.Len); break;
-            case 'A': aiA = Utf8Text(item.Value, item.Len); break;
-            case 'B': rec.NumberRT = Int64Or0(item.Value, item.Len); break;
-            case 'C': rec.NumberC = Int64Or0(item.Value, item.Len); break;
-            default: break;
-        }
-    }
+    ForEachItem(
+        p + 2, p + len, [](const TlvItem& item) { throw Exception(AnsiString("Invalid TLV for tag \"") + item.Tag + "\""); },
+        [&](const TlvItem& item) {
+            switch (item.Tag) {
+                case '2': rec.Name = DecodeValue(utf8, item.Value, item.Len, converter); break;
+                case '3': rec.BandChannel = DecodeValue(utf8, item.Value, item.Len, converter); break;
+                case '5': rec.Country = DecodeValue(utf8, item.Value, item.Len, converter); break;
+                case '6': rec.City = DecodeValue(utf8, item.Value, item.Len, converter); break;
+                case '8': rec.Id.assign(item.Value, size_t(item.Len)); break;
+                case '9': ai9 = converter.BufToUnicode(item.Value, item.Len); break;
+                case 'A': aiA = Utf8Text(item.Value, item.Len); break;
+                case 'B': rec.NumberRT = Int64Or0(item.Value, item.Len); break;
+                case 'C': rec.NumberC = Int64Or0(item.Value, item.Len); break;
+                default: break;
+            }
+        });
     rec.InfoAI = aiA.empty() ? ai9 : aiA;
 }
 
 TKAVBlockMuteArray ReadBlockMuteCompact(TKAVListLineSource& src, const TAnsiUnicodeConverter& converter) {
-    const int32_t n = ReadListCount(src, "list of bans");
-    TKAVBlockMuteArray list(static_cast<size_t>(n));
-    AnsiString line;
-    for (auto& rec : list) {
-        src.ReadLine(line);
-        ParseBlockMuteLineCompact(line.data(), int32_t(line.size()), rec, converter);
-    }
-    return list;
+    return ReadEntries<TKAVBlockMuteArray>(src, "list of bans", [&](const char* p, int32_t len, TKAVBlockMuteRec& rec) {
+        ParseBlockMuteLineCompact(p, len, rec, converter);
+    });
 }
 
 TKAVAdminsArray ReadAdminsTags(TKAVListLineSource& src, const TAnsiUnicodeConverter& converter) {
-    const int32_t n = ReadListCount(src, "list of admins");
-    TKAVAdminsArray list(static_cast<size_t>(n));
-    AnsiString line;
-    for (auto& rec : list) {
-        src.ReadLine(line);
-        const TagLine t(line.data(), int32_t(line.size()), 20);
-        if (t.Count() <= 0) continue;
+    return ReadEntries<TKAVAdminsArray>(src, "list of admins", [&](const char* p, int32_t len, TKAVAdminRec& rec) {
+        const TagLine t(p, len, 20);
+        if (t.Count() <= 0) return;
         rec.Country = t.Text("NN", converter);
         rec.City = t.Text("CT", converter);
         BandAndType(t, rec, converter);
         TypeOverride(t, rec);
         rec.Name = t.Text("ON", converter);
         rec.Id = t.Text("ID", converter);
-    }
-    return list;
+    });
 }
 
 void ParseAdminLineCompact(const char* p, int32_t len, TKAVAdminRec& rec, const TAnsiUnicodeConverter& converter) {
@@ -504,58 +509,43 @@ void ParseAdminLineCompact(const char* p, int32_t len, TKAVAdminRec& rec, const 
     if (p[1] < '0' || p[1] > '2') throw Exception(prefix + "wrong client type");
     const bool utf8 = p[0] == '1';
     rec.ClientType = uint8_t(p[1] - '0');
-    const char* q = p + 2;
-    const char* end = p + len;
-    while (q < end) {
-        TlvItem item;
-        if (NextItem(q, end, item) != tlv_Ok)
-            throw Exception(prefix + "Invalid TLV: \"" + AnsiString(p, size_t(len)) + "\"");
-        switch (item.Tag) {
-            case '2': rec.Name = DecodeValue(utf8, item.Value, item.Len, converter); break;
-            case '3': rec.BandChannel = DecodeValue(utf8, item.Value, item.Len, converter); break;
-            case '5': rec.Country = DecodeValue(utf8, item.Value, item.Len, converter); break;
-            case '6': rec.City = DecodeValue(utf8, item.Value, item.Len, converter); break;
-            case '8': rec.Id = DecodeValue(utf8, item.Value, item.Len, converter); break;
-            case 'C': rec.NumberC = Int64Or0(item.Value, item.Len); break;
-            default: break;
-        }
-    }
+    ForEachItem(
+        p + 2, p + len,
+        [&](const TlvItem&) { throw Exception(prefix + "Invalid TLV: \"" + AnsiString(p, size_t(len)) + "\""); },
+        [&](const TlvItem& item) {
+            switch (item.Tag) {
+                case '2': rec.Name = DecodeValue(utf8, item.Value, item.Len, converter); break;
+                case '3': rec.BandChannel = DecodeValue(utf8, item.Value, item.Len, converter); break;
+                case '5': rec.Country = DecodeValue(utf8, item.Value, item.Len, converter); break;
+                case '6': rec.City = DecodeValue(utf8, item.Value, item.Len, converter); break;
+                case '8': rec.Id = DecodeValue(utf8, item.Value, item.Len, converter); break;
+                case 'C': rec.NumberC = Int64Or0(item.Value, item.Len); break;
+                default: break;
+            }
+        });
 }
 
 TKAVAdminsArray ReadAdminsCompact(TKAVListLineSource& src, const TAnsiUnicodeConverter& converter) {
-    const int32_t n = ReadListCount(src, "list of admins");
-    TKAVAdminsArray list(static_cast<size_t>(n));
-    AnsiString line;
-    for (auto& rec : list) {
-        src.ReadLine(line);
-        ParseAdminLineCompact(line.data(), int32_t(line.size()), rec, converter);
-    }
-    return list;
+    return ReadEntries<TKAVAdminsArray>(src, "list of admins", [&](const char* p, int32_t len, TKAVAdminRec& rec) {
+        ParseAdminLineCompact(p, len, rec, converter);
+    });
 }
 
 TKAVRightsArray ReadAccessTags(TKAVListLineSource& src, const TAnsiUnicodeConverter& converter) {
-    const int32_t n = ReadListCount(src, "access list");
-    TKAVRightsArray list(static_cast<size_t>(n));
-    AnsiString line;
-    for (auto& rec : list) {
-        src.ReadLine(line);
-        const TagLine t(line.data(), int32_t(line.size()), 20);
-        if (t.Count() <= 0) {
-            // No "AI" element: the flag is set.
-            rec.FlagAI = true;
-            continue;
-        }
-        const char* p;
-        int32_t len;
+    return ReadEntries<TKAVRightsArray>(src, "access list", [&](const char* p, int32_t len, TKAVRightRec& rec) {
+        const TagLine t(p, len, 20);
+        const char* v;
+        int32_t n;
         int64_t ai = 0;
-        rec.FlagAI = !t.Get("AI", p, len) || !TryBufToInt64(p, len, ai) || ai == 0;
+        // Set when "AI" is missing, not a number or 0.
+        rec.FlagAI = !t.Get("AI", v, n) || !TryBufToInt64(v, n, ai) || ai == 0;
+        if (t.Count() <= 0) return;
         rec.Country = t.Text("NN", converter);
         rec.City = t.Text("CT", converter);
         BandAndType(t, rec, converter);
         rec.Name = t.Text("ON", converter);
         rec.Id = t.Bytes("ID");
-    }
-    return list;
+    });
 }
 
 void ParseAccessLineCompact(const char* p, int32_t len, TKAVRightRec& rec, const TAnsiUnicodeConverter& converter) {
@@ -564,32 +554,25 @@ void ParseAccessLineCompact(const char* p, int32_t len, TKAVRightRec& rec, const
         throw Exception("Unknown access list format");
     const bool utf8 = p[0] == '1';
     rec.FlagAI = p[1] == '0';
-    const char* q = p + 2;
-    const char* end = p + len;
-    while (q < end) {
-        TlvItem item;
-        if (NextItem(q, end, item) != tlv_Ok) throw Exception("Unknown access list format");
-        switch (item.Tag) {
-            case '0': rec.Id.assign(item.Value, size_t(item.Len)); break;
-            case '2': rec.Name = DecodeValue(utf8, item.Value, item.Len, converter); break;
-            case '3': rec.BandChannel = DecodeValue(utf8, item.Value, item.Len, converter); break;
-            case '5': rec.Country = DecodeValue(utf8, item.Value, item.Len, converter); break;
-            case '6': rec.City = DecodeValue(utf8, item.Value, item.Len, converter); break;
-            case 'C': rec.NumberC = Int64Or0(item.Value, item.Len); break;
-            default: break;
-        }
-    }
+    ForEachItem(
+        p + 2, p + len, [](const TlvItem&) { throw Exception("Unknown access list format"); },
+        [&](const TlvItem& item) {
+            switch (item.Tag) {
+                case '0': rec.Id.assign(item.Value, size_t(item.Len)); break;
+                case '2': rec.Name = DecodeValue(utf8, item.Value, item.Len, converter); break;
+                case '3': rec.BandChannel = DecodeValue(utf8, item.Value, item.Len, converter); break;
+                case '5': rec.Country = DecodeValue(utf8, item.Value, item.Len, converter); break;
+                case '6': rec.City = DecodeValue(utf8, item.Value, item.Len, converter); break;
+                case 'C': rec.NumberC = Int64Or0(item.Value, item.Len); break;
+                default: break;
+            }
+        });
 }
 
 TKAVRightsArray ReadAccessCompact(TKAVListLineSource& src, const TAnsiUnicodeConverter& converter) {
-    const int32_t n = ReadListCount(src, "access list");
-    TKAVRightsArray list(static_cast<size_t>(n));
-    AnsiString line;
-    for (auto& rec : list) {
-        src.ReadLine(line);
-        ParseAccessLineCompact(line.data(), int32_t(line.size()), rec, converter);
-    }
-    return list;
+    return ReadEntries<TKAVRightsArray>(src, "access list", [&](const char* p, int32_t len, TKAVRightRec& rec) {
+        ParseAccessLineCompact(p, len, rec, converter);
+    });
 }
 
 // ---- Text messages ----------------------------------------------------------------
@@ -609,18 +592,7 @@ std::unique_ptr<TKAVMessage> ReadTextMessage(TKAVListLineSource& src, const TKAV
                                                     : ctx.Converter->BufToUnicode(line.data(), int32_t(line.size()));
         TKAVClientRec found;
         if (ctx.FindSender && ctx.FindSender(sender, found)) {
-            TKAVClientRec& r = m->PeerRecord;
-            r.Id = found.Id;
-            r.Name = found.Name;
-            r.Country = found.Country;
-            r.City = found.City;
-            r.BandChannel = found.BandChannel;
-            r.Description = found.Description;
-            r.Status = found.Status;
-            r.Muted = found.Muted;
-            r.LoFlag = found.LoFlag;
-            r.ClientType = found.ClientType;
-            r.Utf8Texts = found.Utf8Texts;
+            CopyClientRecFields(m->PeerRecord, found);
         } else {
             m->PeerRecord.Id = sender;
         }

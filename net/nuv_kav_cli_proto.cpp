@@ -95,21 +95,6 @@ private:
     TKAVConnSNPS& conn_;
 };
 
-// The six texts and five bytes; the report number stays the target's.
-void CopyClientFields(TKAVClientRec& to, const TKAVClientRec& from) {
-    to.Id = from.Id;
-    to.Name = from.Name;
-    to.Country = from.Country;
-    to.City = from.City;
-    to.BandChannel = from.BandChannel;
-    to.Description = from.Description;
-    to.Status = from.Status;
-    to.Muted = from.Muted;
-    to.LoFlag = from.LoFlag;
-    to.ClientType = from.ClientType;
-    to.Utf8Texts = from.Utf8Texts;
-}
-
 template <class F>
 void Fire(const F& ev) {
     if (ev) ev();
@@ -1445,11 +1430,11 @@ void TKAVProtocol::ReadCacheElement() {
     ParseClientLineTLV(lineBuf_.data() + used, len - used, entry.Client, &converter_);
     entry.Set = true;
     if (index == speakerIndex_) {
-        CopyClientFields(speaker_, entry.Client);
+        CopyClientRecFields(speaker_, entry.Client);
         speakerValid_ = true;
     }
     if (index == messengerIndex_) {
-        CopyClientFields(messenger_, entry.Client);
+        CopyClientRecFields(messenger_, entry.Client);
         messengerValid_ = true;
     }
     if (LogCache && OnCacheElement) {
@@ -1468,7 +1453,7 @@ void TKAVProtocol::CacheToRecord(bool messenger) {
     const TKAVCLIClientCacheRec& entry = cache_[size_t(index)];
     if (!entry.Set) throw Exception("Cache value is not set");
     TKAVClientRec& rec = messenger ? messenger_ : speaker_;
-    CopyClientFields(rec, entry.Client);
+    CopyClientRecFields(rec, entry.Client);
     (messenger ? messengerValid_ : speakerValid_) = true;
     (messenger ? messengerIndex_ : speakerIndex_) = index;
     const TCacheReport& event = messenger ? OnMessengerCacheElement : OnSpeakerCacheElement;

@@ -471,20 +471,10 @@ void ClearAccount(TKAVAccount& account) { account = TKAVAccount{}; }
 namespace nuv {
 
 namespace {
-// Texts and bytes; the report number stays 0 in a rebuilt list.
+// Texts and bytes; the report number is 0 in a rebuilt list.
 void CopyClientEntry(TKAVClientRec& to, const TKAVClientRec& from) {
-    to.Id = from.Id;
-    to.Name = from.Name;
-    to.Country = from.Country;
-    to.City = from.City;
-    to.BandChannel = from.BandChannel;
-    to.Description = from.Description;
+    CopyClientRecFields(to, from);
     to.Sequence = 0;
-    to.Status = from.Status;
-    to.Muted = from.Muted;
-    to.LoFlag = from.LoFlag;
-    to.ClientType = from.ClientType;
-    to.Utf8Texts = from.Utf8Texts;
 }
 }  // namespace
 
