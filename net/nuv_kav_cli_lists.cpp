@@ -409,6 +409,22 @@ void ForEachItem(const char* q, const char* end, Bad bad, Use use) {
     }
 }
 
+// Items '2' Name, '3' BandChannel, '5' Country and '6' City of a compact
+// list line, decoded by its charset flag; false for any other tag.
+template <class Rec>
+bool TakeTextItem(const TlvItem& item, bool utf8, const TAnsiUnicodeConverter& converter, Rec& rec) {
+    UnicodeString* field = nullptr;
+    switch (item.Tag) {
+        case '2': field = &rec.Name; break;
+        case '3': field = &rec.BandChannel; break;
+        case '5': field = &rec.Country; break;
+        case '6': field = &rec.City; break;
+        default: return false;
+    }
+    *field = DecodeValue(utf8, item.Value, item.Len, converter);
+    return true;
+}
+
 }  // namespace
 
 TKAVClientsArray ReadClientListCompact(TKAVListLineSource& src, const TAnsiUnicodeConverter& converter) {
@@ -461,11 +477,8 @@ void ParseBlockMuteLineCompact(const char* p, int32_t len, TKAVBlockMuteRec& rec
     ForEachItem(
         p + 2, p + len, [](const TlvItem& item) { throw Exception(AnsiString("Invalid TLV for tag \"") + item.Tag + "\""); },
         [&](const TlvItem& item) {
+            if (TakeTextItem(item, utf8, converter, rec)) return;
             switch (item.Tag) {
-                case '2': rec.Name = DecodeValue(utf8, item.Value, item.Len, converter); break;
-                case '3': rec.BandChannel = DecodeValue(utf8, item.Value, item.Len, converter); break;
-                case '5': rec.Country = DecodeValue(utf8, item.Value, item.Len, converter); break;
-                case '6': rec.City = DecodeValue(utf8, item.Value, item.Len, converter); break;
                 case '8': rec.Id.assign(item.Value, size_t(item.Len)); break;
                 case '9': ai9 = converter.BufToUnicode(item.Value, item.Len); break;
                 case 'A': aiA = Utf8Text(item.Value, item.Len); break;
@@ -513,11 +526,8 @@ void ParseAdminLineCompact(const char* p, int32_t len, TKAVAdminRec& rec, const 
         p + 2, p + len,
         [&](const TlvItem&) { throw Exception(prefix + "Invalid TLV: \"" + AnsiString(p, size_t(len)) + "\""); },
         [&](const TlvItem& item) {
+            if (TakeTextItem(item, utf8, converter, rec)) return;
             switch (item.Tag) {
-                case '2': rec.Name = DecodeValue(utf8, item.Value, item.Len, converter); break;
-                case '3': rec.BandChannel = DecodeValue(utf8, item.Value, item.Len, converter); break;
-                case '5': rec.Country = DecodeValue(utf8, item.Value, item.Len, converter); break;
-                case '6': rec.City = DecodeValue(utf8, item.Value, item.Len, converter); break;
                 case '8': rec.Id = DecodeValue(utf8, item.Value, item.Len, converter); break;
                 case 'C': rec.NumberC = Int64Or0(item.Value, item.Len); break;
                 default: break;
@@ -557,12 +567,9 @@ void ParseAccessLineCompact(const char* p, int32_t len, TKAVRightRec& rec, const
     ForEachItem(
         p + 2, p + len, [](const TlvItem&) { throw Exception("Unknown access list format"); },
         [&](const TlvItem& item) {
+            if (TakeTextItem(item, utf8, converter, rec)) return;
             switch (item.Tag) {
                 case '0': rec.Id.assign(item.Value, size_t(item.Len)); break;
-                case '2': rec.Name = DecodeValue(utf8, item.Value, item.Len, converter); break;
-                case '3': rec.BandChannel = DecodeValue(utf8, item.Value, item.Len, converter); break;
-                case '5': rec.Country = DecodeValue(utf8, item.Value, item.Len, converter); break;
-                case '6': rec.City = DecodeValue(utf8, item.Value, item.Len, converter); break;
                 case 'C': rec.NumberC = Int64Or0(item.Value, item.Len); break;
                 default: break;
             }
