@@ -40,3 +40,8 @@ struct BareGsm {
 };
 
 }  // namespace nuv::bench
+
+// The protocol benchmarks' name for whole 40 ms blocks of the same signal.
+namespace benchsignal {
+inline std::vector<int16_t> SpeechBlocks(int blocks) { return nuv::bench::SpeechLike(size_t(blocks) * 320, 26000); }
+}  // namespace benchsignal

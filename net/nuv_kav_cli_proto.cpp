@@ -323,56 +323,6 @@ void TKAVProtocol::Wake() { conn_->Wake(); }
 
 // ---- Getters --------------------------------------------------------------------------
 
-UnicodeString TKAVProtocol::ServerMessage() const {
-    std::lock_guard<std::mutex> g(propLock_);
-    return serverMessage_;
-}
-
-UnicodeString TKAVProtocol::ServerVersionText() const {
-    std::lock_guard<std::mutex> g(propLock_);
-    return serverVersionText_;
-}
-
-TKAVNetworksArray TKAVProtocol::Networks() const {
-    std::lock_guard<std::mutex> g(propLock_);
-    return networks_;
-}
-
-TKAVModesArray TKAVProtocol::Modes() const {
-    std::lock_guard<std::mutex> g(propLock_);
-    return modes_;
-}
-
-TKAVNoticesArray TKAVProtocol::Notices() const {
-    std::lock_guard<std::mutex> g(propLock_);
-    return notices_;
-}
-
-TKAVClientsArrayRef TKAVProtocol::ClientList() const {
-    std::lock_guard<std::mutex> g(propLock_);
-    return clientList_;
-}
-
-TKAVBlockMuteArray TKAVProtocol::BlockedClients() const {
-    std::lock_guard<std::mutex> g(propLock_);
-    return blocked_;
-}
-
-TKAVBlockMuteArray TKAVProtocol::MutedClients() const {
-    std::lock_guard<std::mutex> g(propLock_);
-    return muted_;
-}
-
-TKAVAdminsArray TKAVProtocol::Admins() const {
-    std::lock_guard<std::mutex> g(propLock_);
-    return admins_;
-}
-
-TKAVRightsArray TKAVProtocol::AccessList() const {
-    std::lock_guard<std::mutex> g(propLock_);
-    return access_;
-}
-
 void TKAVProtocol::GetNetworkName(UnicodeString& name) const {
     if (IsLoggedIn()) {
         std::lock_guard<std::mutex> g(propLock_);
@@ -1824,6 +1774,26 @@ void TKAVProtocol::TxPump() {
 
 // ---- Commands ---------------------------------------------------------------------------
 
+namespace {
+
+// The plain command that a command-channel request stands for.
+uint8_t PlainCode(uint8_t channelCode) {
+    switch (channelCode) {
+        case PCMD_CH_MUTE: return PCMD_MUTE;
+        case PCMD_CH_BLOCK: return PCMD_BLOCK;
+        case PCMD_CH_ADMIN: return PCMD_ADMIN;
+        case PCMD_CH_RIGHT: return PCMD_RIGHT;
+        case PCMD_CH_RIGHT_MARK: return PCMD_RIGHT_MARK;
+        case PCMD_CH_CONN_MODE: return PCMD_CONN_MODE;
+        case PCMD_CH_TALK_MODE: return PCMD_TALK_MODE;
+        case PCMD_CH_MOVE: return PCMD_MOVE;
+        case PCMD_CH_NOTICE: return PCMD_NOTICE;
+        default: return 0xFF;
+    }
+}
+
+}  // namespace
+
 void TKAVProtocol::DispatchCommands() {
     void* items[32];
     const int32_t n = queue_->PopMany(items, 32);
@@ -1831,6 +1801,18 @@ void TKAVProtocol::DispatchCommands() {
     try {
         for (; i < n; ++i) HandleCommand(*static_cast<TKAVCLIManagerQueueRecord*>(items[i]));
     } catch (...) {
+        // The command channel waits for every request it sent: those that
+        // were not reached are answered before they go.
+        for (int32_t j = i + 1; j < n; ++j) {
+            const auto& r = *static_cast<TKAVCLIManagerQueueRecord*>(items[j]);
+            if (r.Code == PCMD_CH_SEND_MESSAGE || r.Code == PCMD_CH_CLIENT_LIST ||
+                PlainCode(r.Code) != 0xFF) {
+                try {
+                    Reply(r, fsca_NotConnectedToServer);
+                } catch (...) {
+                }
+            }
+        }
         for (int32_t j = 0; j < n; ++j) queue_->DeleteData(items[j]);
         throw;
     }
@@ -1932,25 +1914,6 @@ AnsiString TKAVProtocol::AdminLine(const TKAVCLIManagerQueueRecord& r, uint8_t c
     return line + "\r\n";
 }
 
-namespace {
-
-// The plain command that a command-channel request stands for.
-uint8_t PlainCode(uint8_t channelCode) {
-    switch (channelCode) {
-        case PCMD_CH_MUTE: return PCMD_MUTE;
-        case PCMD_CH_BLOCK: return PCMD_BLOCK;
-        case PCMD_CH_ADMIN: return PCMD_ADMIN;
-        case PCMD_CH_RIGHT: return PCMD_RIGHT;
-        case PCMD_CH_RIGHT_MARK: return PCMD_RIGHT_MARK;
-        case PCMD_CH_CONN_MODE: return PCMD_CONN_MODE;
-        case PCMD_CH_TALK_MODE: return PCMD_TALK_MODE;
-        case PCMD_CH_MOVE: return PCMD_MOVE;
-        case PCMD_CH_NOTICE: return PCMD_NOTICE;
-        default: return 0xFF;
-    }
-}
-
-}  // namespace
 
 void TKAVProtocol::PlainAdminCommand(TKAVCLIManagerQueueRecord& r) {
     if (!IsLoggedIn()) return;

@@ -277,16 +277,16 @@ public:
     int32_t NewestClientVersion() const noexcept { return newestClientVersion_.load(std::memory_order_acquire); }
     int32_t ServerVersion() const noexcept { return serverVersion_.load(std::memory_order_acquire); }
     uint8_t StatusDigit() const noexcept { return statusDigit_.load(std::memory_order_acquire); }
-    UnicodeString ServerMessage() const;
-    UnicodeString ServerVersionText() const;
-    TKAVNetworksArray Networks() const;
-    TKAVModesArray Modes() const;
-    TKAVNoticesArray Notices() const;
-    TKAVClientsArrayRef ClientList() const;
-    TKAVBlockMuteArray BlockedClients() const;
-    TKAVBlockMuteArray MutedClients() const;
-    TKAVAdminsArray Admins() const;
-    TKAVRightsArray AccessList() const;
+    UnicodeString ServerMessage() const { return Locked(serverMessage_); }
+    UnicodeString ServerVersionText() const { return Locked(serverVersionText_); }
+    TKAVNetworksArray Networks() const { return Locked(networks_); }
+    TKAVModesArray Modes() const { return Locked(modes_); }
+    TKAVNoticesArray Notices() const { return Locked(notices_); }
+    TKAVClientsArrayRef ClientList() const { return Locked(clientList_); }
+    TKAVBlockMuteArray BlockedClients() const { return Locked(blocked_); }
+    TKAVBlockMuteArray MutedClients() const { return Locked(muted_); }
+    TKAVAdminsArray Admins() const { return Locked(admins_); }
+    TKAVRightsArray AccessList() const { return Locked(access_); }
     // The oldest received text message, or null; ownership passes.
     std::unique_ptr<TKAVMessage> PopReceivedMessage() { return receivedMessages_->Pop(); }
     void GetNetworkName(UnicodeString& name) const;
@@ -316,6 +316,13 @@ protected:
 
 private:
     friend class TKavProtoCustom;
+
+    // A copy of a shared string or list, taken under the property lock.
+    template <class T>
+    T Locked(const T& field) const {
+        std::lock_guard<std::mutex> g(propLock_);
+        return field;
+    }
 
     // ---- Loop ------------------------------------------------------------
     void Pass();

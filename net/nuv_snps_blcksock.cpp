@@ -167,18 +167,31 @@ void TBlockSocket::ClearLastError() {
 
 // ---- Errors -------------------------------------------------------------------
 
+// The would-block codes come with every empty poll of a non-blocking
+// socket; their fixed texts are copied into the kept buffer so that polling
+// allocates nothing once the buffer has grown.
+void TBlockSocket::AssignErrorDesc() {
+    if (LastError == EAGAIN || LastError == EINPROGRESS) {
+        static const UnicodeString wouldBlock = Widen(GetErrorDesc(EAGAIN));
+        static const UnicodeString inProgress = Widen(GetErrorDesc(EINPROGRESS));
+        LastErrorDesc.assign(LastError == EAGAIN ? wouldBlock : inProgress);
+    } else {
+        LastErrorDesc = GetErrorDescEx();
+    }
+}
+
 int32_t TBlockSocket::CheckResult(int32_t result) {
     const int saved = errno;
     ClearLastError();
     if (result == -1) {
         LastError = saved;
-        LastErrorDesc = GetErrorDescEx();
+        AssignErrorDesc();
     }
     return LastError;
 }
 
 void TBlockSocket::RaiseIfError() {
-    LastErrorDesc = GetErrorDescEx();
+    AssignErrorDesc();
     if (LastError == 0 || LastError == EAGAIN || LastError == EINPROGRESS) return;
     ReportStatus(HR_Error, SocketErrorText(LastError));
     if (RaiseExcept) throw ESynapseError(FormatSocketErrorCodeA(LastError), LastError, OsErrorText(LastError));

@@ -201,6 +201,8 @@ public:
     void RaiseIfError();
     static AnsiString GetErrorDesc(int32_t code);
     virtual UnicodeString GetErrorDescEx();
+    // LastErrorDesc for LastError, without allocating for the would-block codes.
+    void AssignErrorDesc();
 
 protected:
     void ReportStatus(THookSocketReason reason, const UnicodeString& value);
