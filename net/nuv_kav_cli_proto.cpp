@@ -80,42 +80,20 @@ bool IsDecimal(const AnsiString& s) {
     return true;
 }
 
-// One client line of the tag form into rec; tags not named leave nothing
-// behind, since the record starts empty.
-void ReadTagClientLine(const AnsiString& line, TKAVClientRec& rec, const TAnsiUnicodeConverter& conv) {
-    TagElement elements[30];
-    TagElementTable t;
-    t.Elements = elements;
-    t.Capacity = 30;
-    if (ParseTagElements(t, line.data(), static_cast<int32_t>(line.size())) <= 0) return;
-    rec.Utf8Texts = 0;
-    AnsiString v;
-    rec.Status = vs_Available;
-    rec.LoFlag = 0;
-    if (TrimmedTag(t, "S", v)) {
-        if (v == "0" || v == "1" || v == "2") {
-            rec.Status = static_cast<uint8_t>(v[0] - '0');
-        } else if (v == "5" || v == "6") {
-            rec.Status = static_cast<uint8_t>(v[0] - '5');
-            rec.LoFlag = 1;
-        } else {
-            rec.Status = vs_Absent;
-            rec.LoFlag = 1;
-        }
+// The protocol's lines for the list readers. A stopped connection gives no
+// more lines, so a long list ends at once instead of reading empty lines.
+class ConnLineSource : public TKAVListLineSource {
+public:
+    explicit ConnLineSource(TKAVConnSNPS& conn) : conn_(conn) {}
+    void ReadLine(AnsiString& line) override {
+        conn_.ReadLine(line, kMaxLineBytes);
+        if (conn_.StopFlag) RaisePeerDisconnected();
     }
-    rec.Muted = TrimmedTag(t, "M", v) && !v.empty() && v[0] != '0';
-    auto text = [&](const char* tag) { return TrimmedTag(t, tag, v) ? conv.AnsiToUnicode(v) : UnicodeString(); };
-    rec.Country = text("NN");
-    rec.City = text("CT");
-    if (TrimmedTag(t, "BC", v) && !v.empty()) {
-        rec.BandChannel = conv.AnsiToUnicode(v);
-        rec.ClientType = ClientTypeFromBandText(v.data(), static_cast<int32_t>(v.size()));
-    }
-    if (TrimmedTag(t, "CL", v) && !v.empty() && v[0] >= '0' && v[0] <= '2') rec.ClientType = uint8_t(v[0] - '0');
-    rec.Name = text("ON");
-    rec.Id = text("ID");
-    rec.Description = text("DS");
-}
+    void CheckTimedOut() override { conn_.RaiseIfReadTimedOut(); }
+
+private:
+    TKAVConnSNPS& conn_;
+};
 
 template <class F>
 void Fire(const F& ev) {
@@ -145,7 +123,12 @@ TKAVProtocolSettings ProtocolSettingsFromSetup(const TKAVSetupSectionRefs& refs)
         s.StatusDigit = refs.Server->VisibleStatus;
     }
     if (refs.Audio) s.GsmPassMode = refs.Audio->GsmPassMode;
-    if (refs.Message) s.LoopProtection = !refs.Message->PrivateAutoResponse.empty() && refs.Message->LoopProtection;
+    if (refs.Message) {
+        s.LoopProtection = !refs.Message->PrivateAutoResponse.empty() && refs.Message->LoopProtection;
+        s.LoopDetectionTime = refs.Message->LoopDetectionTime;
+        s.LoopProtectionTime = refs.Message->LoopProtectionTime;
+        s.LoopDetectionCount = refs.Message->LoopDetectionCount;
+    }
     return s;
 }
 
@@ -233,6 +216,11 @@ TKAVProtocol::TKAVProtocol(const TKAVProtocolSettings& settings, TNuvPoolFifo& t
     networks_.resize(64);
     if (!TrimU(maker.ProxyCharsetName).empty()) converter_.SetCharset(maker.ProxyCharsetName);
     replyBuilder_.Init(1024);
+    receivedMessages_ = std::make_unique<TKAVMessageQueue>();
+    locker_ = std::make_unique<TKAVCLILoopLocker>(uint32_t(std::max(0, settings_.LoopDetectionTime)) * 1000u,
+                                                  uint32_t(std::max(0, settings_.LoopProtectionTime)) * 1000u,
+                                                  settings_.LoopDetectionCount);
+    cacheText_.Init(300);
     tags_.Elements = tagElements_;
     tags_.Capacity = 64;
     statusDigit_ = settings_.StatusDigit;
@@ -449,6 +437,7 @@ void TKAVProtocol::IdleWait() {
     switch (State()) {
         case PROTO_STATE_DISCONNECTED:
             while (!Terminated() && queue_->Count() == 0 && conn_->Wait(10000) == wr_Timeout) {
+                PurgeLockerWhenDue();
             }
             now_ = GetTickMs();
             return;
@@ -470,6 +459,7 @@ void TKAVProtocol::IdleWait() {
         }
         default: {
             statIdlePassCount_.fetch_add(1);
+            PurgeLockerWhenDue();
             const int32_t left = conn_->Params.ReadTimeoutMs - static_cast<int32_t>(now_ - lastReceive_);
             if (left > 0) {
                 conn_->WaitReadable(left);
@@ -519,6 +509,10 @@ void TKAVProtocol::FireWarning(const UnicodeString& text) {
 
 void TKAVProtocol::ResetSession() {
     clientCacheSize_ = 0;
+    cache_.clear();
+    speakerValid_ = messengerValid_ = false;
+    speakerIndex_ = messengerIndex_ = -1;
+    reportCounter_ = 0;
     serverMode_ = -1;
     SetState(PROTO_STATE_DISCONNECTED);
     {
@@ -898,6 +892,7 @@ void TKAVProtocol::ParseLoginAnswer(const TagElementTable& tags, const AnsiStrin
         ownClientId_ = id;
         if (hasVersionText) serverVersionText_ = versionText;
     }
+    cache_.assign(32, TKAVCLIClientCacheRec{});
     clientCacheSize_ = 32;
     int32_t tt = 0;
     if (TrimmedTag(tags, "TT", v) && IsDecimal(v) && TryStrToIntA(v, tt)) talkTimeLimit_ = tt;
@@ -1007,14 +1002,6 @@ int32_t TKAVProtocol::ReadCountLine(const char* what) {
     return n;
 }
 
-void TKAVProtocol::SkipLines(int32_t count) {
-    for (int32_t i = 0; i < count; ++i) {
-        conn_->ReadLine(lineBuf_, kMaxLineBytes);
-        conn_->RaiseIfReadTimedOut();
-        if (conn_->StopFlag) RaisePeerDisconnected();
-    }
-}
-
 bool TKAVProtocol::MarkerAllowed(uint8_t marker) const {
     const uint32_t f = ServerFeatures();
     switch (marker) {
@@ -1055,9 +1042,11 @@ void TKAVProtocol::DispatchMarker(uint8_t marker) {
             break;
         }
         case 0x82: {
-            const int32_t n = ReadCountLine("list of client");
+            ConnLineSource src(*conn_);
+            const int32_t n = ReadListCount(src, "list of client");
             {
-                auto list = std::make_shared<TKAVClientsArray>(size_t(n));
+                // Entries with nothing known of them: every field empty or 0.
+                auto list = std::make_shared<TKAVClientsArray>(static_cast<size_t>(n));
                 for (auto& c : *list) c.ClientType = clt_CROSSLINK;
                 std::lock_guard<std::mutex> g(propLock_);
                 clientList_ = std::move(list);
@@ -1065,25 +1054,35 @@ void TKAVProtocol::DispatchMarker(uint8_t marker) {
             QueueClientListSnapshot();
             break;
         }
-        case 0x83: case 0x84: ReadClientListSkip(true); break;
-        case 0x04: case 0x85: ReadMessageSkip(); break;
+        case 0x83: ReadClientListCompact(); break;
+        case 0x84: ReadClientListChanges(); break;
+        case 0x04: case 0x85: ReadTextMessage(marker == 0x85); break;
         case 0x05: ReadNetworks((ServerFeatures() & PROTO_OPT_UTF8) != 0); break;
-        case 0x06: case 0x88:
-            SkipLines(ReadCountLine("list of admins"));
-            if (OnAdmins) OnAdmins(GetTickMs());
+        case 0x06: case 0x88: {
+            ConnLineSource src(*conn_);
+            StoreList(admins_, marker == 0x06 ? ReadAdminsTags(src, converter_) : ReadAdminsCompact(src, converter_),
+                      OnAdmins);
             break;
-        case 0x07: case 0x8B:
-            SkipLines(ReadCountLine("access list"));
-            if (OnAccessList) OnAccessList(GetTickMs());
+        }
+        case 0x07: case 0x8B: {
+            ConnLineSource src(*conn_);
+            StoreList(access_, marker == 0x07 ? ReadAccessTags(src, converter_) : ReadAccessCompact(src, converter_),
+                      OnAccessList);
             break;
-        case 0x08: case 0x86:
-            SkipLines(ReadCountLine("list of bans"));
-            if (OnBlockedClients) OnBlockedClients(GetTickMs());
+        }
+        case 0x08: case 0x86: {
+            ConnLineSource src(*conn_);
+            StoreList(blocked_,
+                      marker == 0x08 ? ReadBlockMuteTags(src, converter_) : ReadBlockMuteCompact(src, converter_),
+                      OnBlockedClients);
             break;
-        case 0x09: case 0x87:
-            SkipLines(ReadCountLine("list of bans"));
-            if (OnMutedClients) OnMutedClients(GetTickMs());
+        }
+        case 0x09: case 0x87: {
+            ConnLineSource src(*conn_);
+            StoreList(muted_, marker == 0x09 ? ReadBlockMuteTags(src, converter_) : ReadBlockMuteCompact(src, converter_),
+                      OnMutedClients);
             break;
+        }
         case 0x0A: ReadModes(); break;
         case 0x0B: case 0x8A: {
             conn_->ReadLine(lineBuf_, kMaxLineBytes);
@@ -1106,7 +1105,11 @@ void TKAVProtocol::DispatchMarker(uint8_t marker) {
         }
         case 0x80: case 0x8C: case 0x8D: break;
         case 0x89: Fire(OnKeepAlive); break;
-        case 0x8E: case 0x8F: case 0x91: case 0x92: case 0x93: SkipLines(1); break;
+        case 0x8E: ReadSpeakerRecord(false); break;
+        case 0x8F: ReadSpeakerRecord(true); break;
+        case 0x91: ReadCacheElement(); break;
+        case 0x92: CacheToRecord(false); break;
+        case 0x93: CacheToRecord(true); break;
         case 0x90: ReadNetChange(); break;
         default: break;
     }
@@ -1257,16 +1260,9 @@ void TKAVProtocol::ReadModes() {
 
 void TKAVProtocol::ReadFullClientList() {
     uint8_t b[2];
-    ReadPayload(b, 2);
-    const int32_t n = ReadCountLine("list of client");
-    auto list = std::make_shared<TKAVClientsArray>();
-    list->reserve(size_t(std::min(n, 1024)));
-    for (int32_t i = 0; i < n; ++i) {
-        conn_->ReadLine(lineBuf_, kMaxLineBytes);
-        if (conn_->StopFlag) RaisePeerDisconnected();
-        list->emplace_back();
-        ReadTagClientLine(lineBuf_, list->back(), converter_);
-    }
+    ReadPayload(b, 2);  // a number the client does not use
+    ConnLineSource src(*conn_);
+    auto list = std::make_shared<const TKAVClientsArray>(ReadClientListTags(src, converter_));
     {
         std::lock_guard<std::mutex> g(propLock_);
         clientList_ = std::move(list);
@@ -1282,22 +1278,149 @@ void TKAVProtocol::QueueClientListSnapshot() {
     Fire(OnClientListChanged);
 }
 
-void TKAVProtocol::ReadClientListSkip(bool withPrefix) {
-    if (withPrefix) {
-        uint8_t b[2];
-        ReadPayload(b, 2);
+void TKAVProtocol::ReadClientListCompact() {
+    uint8_t b[2];
+    ReadPayload(b, 2);
+    ConnLineSource src(*conn_);
+    auto list = std::make_shared<const TKAVClientsArray>(nuv::ReadClientListCompact(src, converter_));
+    {
+        std::lock_guard<std::mutex> g(propLock_);
+        clientList_ = std::move(list);
     }
-    SkipLines(ReadCountLine("list of client"));
+    QueueClientListSnapshot();
 }
 
-void TKAVProtocol::ReadMessageSkip() {
+void TKAVProtocol::ReadClientListChanges() {
+    uint8_t b[2];
+    ReadPayload(b, 2);
+    ConnLineSource src(*conn_);
+    // Snapshots already handed out keep the old list; the changes go to a copy.
+    auto list = std::make_shared<TKAVClientsArray>(*clientList_);
+    try {
+        nuv::ReadClientListChanges(src, *list, converter_);
+    } catch (...) {
+        // The lines applied before the failing one stay applied.
+        std::lock_guard<std::mutex> g(propLock_);
+        clientList_ = std::move(list);
+        throw;
+    }
+    {
+        std::lock_guard<std::mutex> g(propLock_);
+        clientList_ = std::move(list);
+    }
+    QueueClientListSnapshot();
+}
+
+bool TKAVProtocol::FindClientById(const UnicodeString& id, TKAVClientRec& rec) const {
+    if (id.empty()) return false;
+    for (const TKAVClientRec& c : *clientList_) {
+        if (c.Id == id) {
+            rec = c;
+            return true;
+        }
+    }
+    return false;
+}
+
+void TKAVProtocol::ReadTextMessage(bool utf8) {
+    ConnLineSource src(*conn_);
+    const uint32_t features = ServerFeatures();
+    TKAVMessageReadContext ctx;
+    ctx.Converter = &converter_;
+    ctx.Utf8Sender = (features & PROTO_OPT_UTF8) != 0;
+    ctx.Utf8Text = utf8;
+    const uint32_t format = features & PROTO_OPT_LIST_FORMAT_MASK;
+    if (format == 1 || format == 2) {
+        // No full list: the messenger record names the sender.
+        ctx.FindSender = [this](const UnicodeString&, TKAVClientRec& rec) {
+            if (!messengerValid_) return false;
+            rec = messenger_;
+            return true;
+        };
+    } else {
+        ctx.FindSender = [this](const UnicodeString& id, TKAVClientRec& rec) { return FindClientById(id, rec); };
+    }
+    ctx.Locker = settings_.LoopProtection ? locker_.get() : nullptr;
+    ctx.Now = GetTickMs();
+    std::unique_ptr<TKAVMessage> m = nuv::ReadTextMessage(src, ctx);
+    if (!m) return;
+    receivedMessages_->Push(std::move(m));
+    Fire(OnMessage);
+}
+
+template <class List>
+void TKAVProtocol::StoreList(List& field, List&& list, const TTick& event) {
+    {
+        std::lock_guard<std::mutex> g(propLock_);
+        field = std::move(list);
+    }
+    if (event) event(GetTickMs());
+}
+
+void TKAVProtocol::Report(const TClientReport& event, const TKAVClientRec& rec) {
+    if (!LogCache || !event) return;
+    TKAVClientRec copy = rec;
+    copy.Sequence = ++reportCounter_;
+    event(copy);
+}
+
+void TKAVProtocol::ReadSpeakerRecord(bool messenger) {
     conn_->ReadLine(lineBuf_, kMaxLineBytes);
-    conn_->RaiseIfReadTimedOut();
-    int32_t n = 0;
-    if (!TryStrToIntA(lineBuf_, n) || n < 2) return;
-    if (n > kMaxListLines) throw Exception("too many lines at message: " + IntToStrA(n));
-    // Sender, n - 2 text lines, the private flag.
-    SkipLines(n);
+    TKAVClientRec& rec = messenger ? messenger_ : speaker_;
+    ParseClientLineTLV(lineBuf_.data(), static_cast<int32_t>(lineBuf_.size()), rec, &converter_);
+    (messenger ? messengerValid_ : speakerValid_) = true;
+    Report(messenger ? OnMessenger : OnSpeaker, rec);
+}
+
+void TKAVProtocol::ReadCacheElement() {
+    conn_->ReadLine(lineBuf_, kMaxLineBytes);
+    const int32_t len = static_cast<int32_t>(lineBuf_.size());
+    int32_t used = 0;
+    const int32_t index = ParseCacheIndex(lineBuf_.data(), len, static_cast<int32_t>(cache_.size()), used);
+    TKAVCLIClientCacheRec& entry = cache_[size_t(index)];
+    ParseClientLineTLV(lineBuf_.data() + used, len - used, entry.Client, &converter_);
+    entry.Set = true;
+    if (index == speakerIndex_) {
+        CopyClientRecFields(speaker_, entry.Client);
+        speakerValid_ = true;
+    }
+    if (index == messengerIndex_) {
+        CopyClientRecFields(messenger_, entry.Client);
+        messengerValid_ = true;
+    }
+    if (LogCache && OnCacheElement) {
+        TKAVClientRec copy = entry.Client;
+        copy.Sequence = ++reportCounter_;
+        cacheText_.Length = 0;
+        OnCacheElement(index, copy, cacheText_);
+    }
+}
+
+void TKAVProtocol::CacheToRecord(bool messenger) {
+    conn_->ReadLine(lineBuf_, kMaxLineBytes);
+    int32_t used = 0;
+    const int32_t index = ParseCacheIndex(lineBuf_.data(), static_cast<int32_t>(lineBuf_.size()),
+                                          static_cast<int32_t>(cache_.size()), used);
+    const TKAVCLIClientCacheRec& entry = cache_[size_t(index)];
+    if (!entry.Set) throw Exception("Cache value is not set");
+    TKAVClientRec& rec = messenger ? messenger_ : speaker_;
+    CopyClientRecFields(rec, entry.Client);
+    (messenger ? messengerValid_ : speakerValid_) = true;
+    (messenger ? messengerIndex_ : speakerIndex_) = index;
+    const TCacheReport& event = messenger ? OnMessengerCacheElement : OnSpeakerCacheElement;
+    if (LogCache && event) {
+        TKAVClientRec copy = rec;
+        copy.Sequence = ++reportCounter_;
+        event(index, copy);
+    }
+}
+
+void TKAVProtocol::PurgeLockerWhenDue() {
+    if (!settings_.LoopProtection) return;
+    const uint32_t now = GetTickMs();
+    if (now - lockerPurgeTick_ < 10000u) return;
+    lockerPurgeTick_ += 10000u;
+    locker_->Purge(now);
 }
 
 void TKAVProtocol::ReadNetChange() {

@@ -23,12 +23,15 @@
 #include "foundation/nuv_thread.h"
 #include "net/nuv_gsmprocessor.h"
 #include "net/nuv_kav_cli_mngr_intf.h"
+#include "net/nuv_kav_cli_lists.h"
+#include "net/nuv_kav_cli_loop_locker.h"
 #include "net/nuv_kav_cli_mngr_queue.h"
 #include "net/nuv_kav_cli_proto_types.h"
 #include "net/nuv_kav_conn_mk.h"
 #include "net/nuv_kav_conn_snps.h"
 #include "net/nuv_kav_gsm_pass_codec.h"
 #include "net/nuv_kav_link_attr.h"
+#include "net/nuv_kav_mq.h"
 #include "net/nuv_kav_qflat.h"
 #include "net/nuv_kav_sound_writer_intf.h"
 #include "net/nuv_kav_tag_markup.h"
@@ -89,6 +92,10 @@ struct TKAVProtocolSettings {
     bool StatusToggle = false;
     bool GsmPassMode = false;
     bool LoopProtection = false;  // PrivateAutoResponse set and LoopProtection on
+    // The loop locker's [Message] times (seconds) and its detection count.
+    int32_t LoopDetectionTime = 6;
+    int32_t LoopProtectionTime = 60;
+    int32_t LoopDetectionCount = 3;
     uint8_t StatusDigit = 0;      // TKAVVisibleStatus
 };
 
@@ -214,6 +221,16 @@ public:
     TNotify OnKeepAlive;
     TNuvEvent<void(uint8_t marker)> OnUnknownMarker;
     TNotify OnMessage;
+    // Reports of the speaker and cache markers, only with LogCache set. The
+    // record is a copy whose Sequence is the report counter.
+    using TClientReport = TNuvEvent<void(const TKAVClientRec& rec)>;
+    using TCacheReport = TNuvEvent<void(int32_t index, const TKAVClientRec& rec)>;
+    TClientReport OnSpeaker;
+    TClientReport OnMessenger;
+    // The builder is the protocol's, for the handler's text.
+    TNuvEvent<void(int32_t index, const TKAVClientRec& rec, TStringBldU& text)> OnCacheElement;
+    TCacheReport OnSpeakerCacheElement;
+    TCacheReport OnMessengerCacheElement;
     TNotify OnRxStart;
     TNotify OnRxBlock;
     TNotify OnRxStop;
@@ -266,6 +283,12 @@ public:
     TKAVModesArray Modes() const { return Locked(modes_); }
     TKAVNoticesArray Notices() const { return Locked(notices_); }
     TKAVClientsArrayRef ClientList() const { return Locked(clientList_); }
+    TKAVBlockMuteArray BlockedClients() const { return Locked(blocked_); }
+    TKAVBlockMuteArray MutedClients() const { return Locked(muted_); }
+    TKAVAdminsArray Admins() const { return Locked(admins_); }
+    TKAVRightsArray AccessList() const { return Locked(access_); }
+    // The oldest received text message, or null; ownership passes.
+    std::unique_ptr<TKAVMessage> PopReceivedMessage() { return receivedMessages_->Pop(); }
     void GetNetworkName(UnicodeString& name) const;
     void GetOwnClientId(UnicodeString& id) const;
     void GetPeerAddress(AnsiString& address) const;
@@ -343,13 +366,21 @@ private:
     // A count line of a list; raises with the text when it is no number or
     // not in 0..limit.
     int32_t ReadCountLine(const char* what);
-    void SkipLines(int32_t count);
     void ReadNetworks(bool utf8);
     void ReadModes();
-    void ReadClientListSkip(bool withPrefix);
     void ReadFullClientList();
     void QueueClientListSnapshot();
-    void ReadMessageSkip();
+    void ReadClientListCompact();
+    void ReadClientListChanges();
+    void ReadTextMessage(bool utf8);
+    bool FindClientById(const UnicodeString& id, TKAVClientRec& rec) const;
+    template <class List>
+    void StoreList(List& field, List&& list, const TTick& event);
+    void ReadSpeakerRecord(bool messenger);
+    void ReadCacheElement();
+    void CacheToRecord(bool messenger);
+    void Report(const TClientReport& event, const TKAVClientRec& rec);
+    void PurgeLockerWhenDue();
     void ReadNetChange();
     void TalkerGrant();
     void KeepAliveMarker();
@@ -411,6 +442,9 @@ private:
     std::unique_ptr<TGsmPassExtractor> passExtractor_;
     TAnsiUnicodeConverter converter_;
     std::unique_ptr<TKavProtoCustom> strategy_;
+    std::unique_ptr<TKAVMessageQueue> receivedMessages_;
+    std::unique_ptr<TKAVCLILoopLocker> locker_;
+    TStringBldU cacheText_;
     TStringBldA replyBuilder_;
 
     // ---- Written by the protocol thread, read by others -------------------
@@ -446,6 +480,10 @@ private:
     TKAVModesArray modes_;
     TKAVNoticesArray notices_;
     TKAVClientsArrayRef clientList_;
+    TKAVBlockMuteArray blocked_;
+    TKAVBlockMuteArray muted_;
+    TKAVAdminsArray admins_;
+    TKAVRightsArray access_;
 
     // ---- Protocol thread only ----------------------------------------------
     uint32_t now_ = 0;
@@ -462,6 +500,15 @@ private:
     UnicodeString activeNetworkCopy_;
     TKAVClientsArrayRef clientListCopy_;
     bool netChangePending_ = false;
+    // Speaker, messenger and client cache.
+    TKAVClientRec speaker_;
+    TKAVClientRec messenger_;
+    bool speakerValid_ = false;
+    bool messengerValid_ = false;
+    int32_t speakerIndex_ = -1;
+    int32_t messengerIndex_ = -1;
+    int32_t reportCounter_ = 0;
+    TKAVCLIClientsCache cache_;
     bool rxActive_ = false;
     // Receive.
     UnicodeString currentTalkerId_;

@@ -1,9 +1,15 @@
 #include "net/nuv_kav_cli_types.h"
 
 #include <cmath>
+#include <cstring>
+#include <memory>
 
 #include "foundation/nuv_ascii_str.h"
+#include "foundation/nuv_fileutils.h"
+#include "foundation/nuv_inifile_utf8.h"
 #include "foundation/nuv_types.h"
+#include "net/nuv_kav_tag_markup.h"
+#include "net/nuv_snps_ipaddr.h"
 
 namespace nuv {
 
@@ -459,5 +465,189 @@ void ConvertAccountTexts(TKAVAccount& a, const TAnsiUnicodeConverter& converter)
 void CopyAccount(TKAVAccount& target, const TKAVAccount& source) { target = source; }
 
 void ClearAccount(TKAVAccount& account) { account = TKAVAccount{}; }
+
+}  // namespace nuv
+
+namespace nuv {
+
+namespace {
+// Texts and bytes; the report number is 0 in a rebuilt list.
+void CopyClientEntry(TKAVClientRec& to, const TKAVClientRec& from) {
+    CopyClientRecFields(to, from);
+    to.Sequence = 0;
+}
+}  // namespace
+
+void InsertClientRec(TKAVClientsArray& list, const TKAVClientRec& rec, int32_t index) {
+    const int32_t n = static_cast<int32_t>(list.size());
+    if (index < 0 || index > n) throw Exception("Invalid index");
+    TKAVClientsArray out(static_cast<size_t>(n) + 1);
+    for (int32_t i = 0; i < index; ++i) CopyClientEntry(out[size_t(i)], list[size_t(i)]);
+    CopyClientEntry(out[size_t(index)], rec);
+    for (int32_t i = index; i < n; ++i) CopyClientEntry(out[size_t(i) + 1], list[size_t(i)]);
+    list.swap(out);
+}
+
+void DeleteClientRecs(TKAVClientsArray& list, int32_t index, int32_t count) {
+    const int32_t n = static_cast<int32_t>(list.size());
+    if (index < 0 || index >= n) throw Exception("Invalid index");
+    if (count < 0 || count > n - index) throw Exception("Invalid delete count");
+    TKAVClientsArray out(static_cast<size_t>(n - count));
+    for (int32_t i = 0; i < index; ++i) CopyClientEntry(out[size_t(i)], list[size_t(i)]);
+    for (int32_t i = index + count; i < n; ++i) CopyClientEntry(out[size_t(i - count)], list[size_t(i)]);
+    list.swap(out);
+}
+
+int32_t IndexOfTextCI(const std::vector<UnicodeString>& texts, const UnicodeString& text) {
+    const UnicodeString key = AsciiUpperU(text);
+    for (size_t i = 0; i < texts.size(); ++i)
+        if (AsciiUpperU(texts[i]) == key) return static_cast<int32_t>(i);
+    return -1;
+}
+
+void FormatClientRec(TStringBldU& out, const TKAVClientRec& rec, char16_t separator, const AnsiString& format) {
+    const size_t n = format.size();
+    for (size_t i = 0; i < n; ++i) {
+        char c = format[i];
+        if (static_cast<uint8_t>(c) < 32) continue;
+        if (c == ' ') {
+            out.AppendSpace();
+            continue;
+        }
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        switch (c) {
+            case 'I': out.AppendStr(rec.Id); break;
+            case 'O': out.AppendStr(rec.Name); break;
+            case 'N': out.AppendStr(rec.Country); break;
+            case 'C': out.AppendStr(rec.City); break;
+            case 'B': out.AppendStr(rec.BandChannel); break;
+            case 'D': out.AppendStr(rec.Description); break;
+            case 'V': out.AppendStr(rec.Status < 3 ? KAVVisibleStatusShortNames[rec.Status] : u""); break;
+            case 'T': out.AppendStr(rec.ClientType < 3 ? KAVClientTypeShortNames[rec.ClientType] : u""); break;
+            case 'M': if (rec.Muted) out.AppendChar(u'M'); break;
+            case 'L': if (rec.LoFlag) out.AppendStr(u"LO"); break;
+            default: continue;
+        }
+        if (i + 1 < n) out.AppendChar(separator);
+    }
+}
+
+void LoadTextListFile(const UnicodeString& fileName, TStringBldA& lineBuffer, TKAVSortedAnsiStringList& list) {
+    list.Clear();
+    TTextFile f;
+    std::unique_ptr<char[]> buffer(new char[16384]);
+    if (TryAssignResetTextBuf(f, UnicodeToSystemCharset(fileName), buffer.get(), 16384) != 0) return;
+    try {
+        AnsiString key;
+        bool first = true;
+        for (;;) {
+            if (EofText(f)) break;
+            if (ReadTextLine(f, lineBuffer) != 0) break;
+            const char* p = lineBuffer.Data;
+            int32_t len = lineBuffer.Length;
+            // A 0x04 byte ends the reader's line without being taken: a control byte.
+            const bool stopAfter = f.BufPos < f.BufEnd && f.Buffer[f.BufPos] == '\x04';
+            bool control = false;
+            for (int32_t i = 0; i < len; ++i) {
+                const uint8_t b = static_cast<uint8_t>(p[i]);
+                if (b < 32 && b != 9) control = true;
+            }
+            if (control) break;
+            if (first) {
+                first = false;
+                if (len >= 3 && std::memcmp(p, "\xEF\xBB\xBF", 3) == 0) {
+                    p += 3;
+                    len -= 3;
+                }
+            }
+            while (len > 0 && static_cast<uint8_t>(p[0]) <= 32) {
+                ++p;
+                --len;
+            }
+            while (len > 0 && static_cast<uint8_t>(p[len - 1]) <= 32) --len;
+            if (len > 0 && p[0] != ';' && p[0] != '#') {
+                MakeWordPaddedKeyBuf(key, p, len);
+                list.TryAdd(key, nullptr);
+            }
+            if (stopAfter) break;
+        }
+    } catch (...) {
+        list.Clear();
+        throw;
+    }
+    TryCloseText(f);
+}
+
+int32_t LogMeterBarLength(int32_t width, int32_t level) {
+    if (level <= 0) return 0;
+    const double v = double(width) / std::pow(2.0, 2.5 * std::log10(32768.0 / double(level)));
+    return static_cast<int32_t>(std::nearbyint(v));
+}
+
+}  // namespace nuv
+
+namespace nuv {
+
+namespace {
+const char16_t* ManagerModeName(int32_t mode) {
+    static const char16_t* const names[4] = {u"STANDALONE", u"NOTIFY", u"LIGHT", u"KAV"};
+    return mode >= 0 && mode < 4 ? names[mode] : u"?";
+}
+
+void AppendPart(UnicodeString& text, const UnicodeString& part) {
+    if (!text.empty()) text += u", ";
+    text += part;
+}
+
+UnicodeString Widened(const AnsiString& s) { return UnicodeString(s.begin(), s.end()); }
+}  // namespace
+
+UnicodeString ProtocolInitiatedText(uint8_t serverKind, const UnicodeString& host, const AnsiString& peerAddress,
+                                    int32_t port, const UnicodeString& network) {
+    static const char16_t* const kinds[3] = {u"MAIN SERVER", u"BACKUP SERVER", u"FORCED SERVER"};
+    const UnicodeString peer = Widened(peerAddress);
+    UnicodeString address;
+    if (peer.empty() || AsciiUpperU(peer) == AsciiUpperU(host))
+        address = JoinHostPortText(host, IntToStrU(port));
+    else
+        address = host + u"[" + peer + u"]:" + IntToStrU(port);
+    return UnicodeString(u"KAV protocol is initiated: ") + (serverKind < 3 ? kinds[serverKind] : u"?") + u": " +
+           address + u":" + network;
+}
+
+UnicodeString ProtocolExtensionsText(uint32_t options, int32_t managerMode, int64_t uptimeSeconds,
+                                     int32_t speechLimitTime) {
+    UnicodeString t = ProtoOptionsText(options);
+    if (managerMode >= 0) AppendPart(t, UnicodeString(u"ManagerMode=") + ManagerModeName(managerMode));
+    if (speechLimitTime > 0) AppendPart(t, u"SpeechLimitTime=" + IntToStrU(speechLimitTime));
+    if (uptimeSeconds >= 0) AppendPart(t, u"Uptime=" + FormatDuration(uptimeSeconds));
+    return u"KAV protocol extensions: " + t;
+}
+
+UnicodeString ProtocolExtensionsIdText(uint32_t options, const UnicodeString& id, int32_t speechLimitTime) {
+    UnicodeString t = ProtoOptionsText(options);
+    if (!id.empty()) AppendPart(t, u"ID=" + id);
+    if (speechLimitTime > 0) AppendPart(t, u"SpeechLimitTime=" + IntToStrU(speechLimitTime));
+    return t;
+}
+
+UnicodeString ServerInfoText(const UnicodeString& familyVersion, int32_t managerMode, int64_t uptimeSeconds) {
+    UnicodeString t;
+    if (!familyVersion.empty()) t = u"Quillmar=" + familyVersion;
+    if (managerMode >= 0) AppendPart(t, UnicodeString(u"ManagerMode=") + ManagerModeName(managerMode));
+    if (uptimeSeconds >= 0) AppendPart(t, u"Uptime=" + FormatDuration(uptimeSeconds));
+    return t.empty() ? t : u"KAV server info: " + t;
+}
+
+UnicodeString AccessInfoText(const UnicodeString& text) { return u"Access information: " + text; }
+
+UnicodeString CheckServerStatusText(uint8_t kind, const UnicodeString& host, int32_t port, bool online,
+                                    const UnicodeString& detail) {
+    UnicodeString t = u"Checking KAV server: ";
+    t += kind == 0 ? u"MAIN" : kind == 1 ? u"BACKUP" : u"?";
+    t += u": " + JoinHostPortText(host, IntToStrU(port)) + u" is " + (online ? u"ONLINE" : u"OFFLINE");
+    if (!online) t += u": " + detail;
+    return t;
+}
 
 }  // namespace nuv

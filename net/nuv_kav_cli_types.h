@@ -5,9 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "foundation/nuv_ansi_unicode_converter.h"
 #include "foundation/nuv_rtl.h"
+#include "foundation/nuv_kav_classes.h"
+#include "foundation/nuv_str_bld.h"
 #include "net/nuv_kav_types.h"
 
 namespace nuv {
@@ -259,5 +262,53 @@ void ConvertAccountTexts(TKAVAccount& account, const TAnsiUnicodeConverter& conv
 void CopyAccount(TKAVAccount& target, const TKAVAccount& source);
 // Every text empty, ClientType clt_PC.
 void ClearAccount(TKAVAccount& account);
+
+// ---- Client-list records --------------------------------------------------------
+// Both build a new array and leave the old one untouched when they raise.
+// Copied entries take the six texts and five bytes; Sequence is 0 in the
+// new array.
+// index 0..length, else Exception "Invalid index".
+void InsertClientRec(TKAVClientsArray& list, const TKAVClientRec& rec, int32_t index);
+// index 0..length-1, else "Invalid index"; count 0..length-index, else
+// "Invalid delete count".
+void DeleteClientRecs(TKAVClientsArray& list, int32_t index, int32_t count);
+// The first entry equal after ASCII upper-casing both; -1 when none.
+int32_t IndexOfTextCI(const std::vector<UnicodeString>& texts, const UnicodeString& text);
+// Appends the record's columns as the format letters say (ASCII case
+// ignored): I O N C B D texts, V status and T type short forms, M "M" when
+// muted, L "LO"; a blank appends a blank; each letter but the format's last
+// character is followed by the separator; other characters are skipped.
+void FormatClientRec(TStringBldU& out, const TKAVClientRec& rec, char16_t separator, const AnsiString& format);
+
+// One identifier per line into the sorted list (padded keys): a missing or
+// unreadable file gives an empty list and no error; a read error or a line
+// with a control byte other than TAB ends the load with the lines taken so
+// far. A leading UTF-8 byte-order mark is removed; lines are trimmed; empty
+// lines and lines starting with ';' or '#' are skipped; duplicates stay once.
+void LoadTextListFile(const UnicodeString& fileName, TStringBldA& lineBuffer, TKAVSortedAnsiStringList& list);
+
+// ---- Status texts ---------------------------------------------------------------
+// "KAV protocol is initiated: MAIN SERVER: host:port:network" (kind 0 main,
+// 1 backup, 2 forced); a peer address other than the host shows as
+// "host[address]:port".
+UnicodeString ProtocolInitiatedText(uint8_t serverKind, const UnicodeString& host, const AnsiString& peerAddress,
+                                    int32_t port, const UnicodeString& network);
+// "KAV protocol extensions: <option bits>, ManagerMode=.., SpeechLimitTime=..,
+// Uptime=.."; a negative mode or uptime and a limit of 0 or less are left out.
+UnicodeString ProtocolExtensionsText(uint32_t options, int32_t managerMode, int64_t uptimeSeconds,
+                                     int32_t speechLimitTime);
+// The option bits, then "ID=" and "SpeechLimitTime=" when set (no prefix).
+UnicodeString ProtocolExtensionsIdText(uint32_t options, const UnicodeString& id, int32_t speechLimitTime);
+// "KAV server info: Quillmar=.., ManagerMode=.., Uptime=.."; empty when
+// nothing is known.
+UnicodeString ServerInfoText(const UnicodeString& familyVersion, int32_t managerMode, int64_t uptimeSeconds);
+UnicodeString AccessInfoText(const UnicodeString& text);
+// "Checking KAV server: MAIN: host:port is ONLINE" / "... is OFFLINE: detail".
+UnicodeString CheckServerStatusText(uint8_t kind, const UnicodeString& host, int32_t port, bool online,
+                                    const UnicodeString& detail);
+
+// Bar length of the logarithmic level meter: 0 for level <= 0, else
+// width / 2^(2.5 * log10(32768 / level)) rounded half to even.
+int32_t LogMeterBarLength(int32_t width, int32_t level);
 
 }  // namespace nuv

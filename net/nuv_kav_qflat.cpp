@@ -6,20 +6,6 @@ namespace nuv {
 
 namespace {
 
-void CopyTalker(TKAVClientRec& to, const TKAVClientRec& from) {
-    to.Id = from.Id;
-    to.Name = from.Name;
-    to.Country = from.Country;
-    to.City = from.City;
-    to.BandChannel = from.BandChannel;
-    to.Description = from.Description;
-    to.Status = from.Status;
-    to.Muted = from.Muted;
-    to.LoFlag = from.LoFlag;
-    to.ClientType = from.ClientType;
-    to.Utf8Texts = from.Utf8Texts;
-}
-
 // Hands the slot's texts to the caller by swapping, so that neither side
 // allocates; the slot is cleared afterwards.
 void SwapTalkerOut(TKAVClientRec& to, TKAVClientRec& from) {
@@ -49,7 +35,7 @@ bool TKAVQueueFlat::TryPush(const TKAVQueueFlatCmd& entry) {
     slot.Cmd = entry.Cmd;
     switch (entry.Cmd) {
         case QCMD_PLAY_START:
-            CopyTalker(slot.Talker, entry.Talker);
+            CopyClientRecFields(slot.Talker, entry.Talker);
             playStartCount_.fetch_add(1, std::memory_order_release);
             break;
         case QCMD_PLAY_STOP:

@@ -322,6 +322,20 @@ void ClearClientRec(TKAVClientRec& rec) {
     rec.Utf8Texts = 0;
 }
 
+void CopyClientRecFields(TKAVClientRec& to, const TKAVClientRec& from) {
+    to.Id = from.Id;
+    to.Name = from.Name;
+    to.Country = from.Country;
+    to.City = from.City;
+    to.BandChannel = from.BandChannel;
+    to.Description = from.Description;
+    to.Status = from.Status;
+    to.Muted = from.Muted;
+    to.LoFlag = from.LoFlag;
+    to.ClientType = from.ClientType;
+    to.Utf8Texts = from.Utf8Texts;
+}
+
 // ---- Identifier -----------------------------------------------------------
 
 const char IdAlphabet[65] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789[]";

@@ -153,6 +153,8 @@ UnicodeString StaticPasswordRequestedText(bool withDetail, const UnicodeString& 
 // ---- Client records -------------------------------------------------------
 // Texts empty, status and flags 0, client type clt_PC; Sequence unchanged.
 void ClearClientRec(TKAVClientRec& rec);
+// The six texts and five bytes of `from`; the target's Sequence stays.
+void CopyClientRecFields(TKAVClientRec& to, const TKAVClientRec& from);
 
 // ---- Identifier of an e-mail address ----------------------------------------
 // A-Z a-z 0-9 [ ] with "=" padding.

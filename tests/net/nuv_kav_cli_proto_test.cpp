@@ -1204,5 +1204,326 @@ TEST_F(ProtoTest, RefusingProxyIsAProxyError) {
     for (const std::string& e : log_.All()) EXPECT_EQ(e.find("wrong-secret-77"), std::string::npos) << e;
 }
 
+// ---- Server lists and text messages --------------------------------------------------
+
+// The ids of a client list, blank-separated, with a status digit each.
+std::string ListText(const TKAVClientsArray& list) {
+    std::string s;
+    for (const auto& c : list) s += Narrow(c.Id) + ":" + std::to_string(c.Status) + " ";
+    return s;
+}
+
+class ProtoListsTest : public ProtoTest {
+protected:
+    // The client-list snapshots the ring received, in order.
+    std::vector<std::string> Snapshots() {
+        std::vector<std::string> out;
+        for (const TKAVQueueFlatCmd& e : DrainRing())
+            if (e.Cmd == QCMD_CLIENTSLIST && e.Clients.Clients) out.push_back(ListText(*e.Clients.Clients));
+        return out;
+    }
+    // Writes the bytes and waits until the n-th event starting with word.
+    void WriteAndWait(const std::string& bytes, const std::string& word, int n) {
+        peer_.Write(bytes);
+        ASSERT_TRUE(log_.WaitCount(word, n)) << word << "\n" << Dump();
+    }
+};
+
+TEST_F(ProtoListsTest, ClientListInEveryFormat) {
+    const std::string prefix("\x00\x07", 2);  // read and ignored
+    struct Step {
+        const char* name;
+        uint32_t sef;  // list format in bits 0-1, UTF-8 with 0x8
+        std::string bytes;
+        const char* list;
+    } steps[] = {
+        {"tag form", 0x8, "\x03" + prefix + "2\r\n<ID>101</ID><S>1</S>\r\n<ID>102</ID><S>6</S>\r\n", "101:1 102:1 "},
+        {"count only", 0x2, "\x82" "3\r\n", ":0 :0 :0 "},
+        {"count 0", 0x2, "\x82" "0\r\n", ""},
+        {"compact, plain", 0x3, "\x83" + prefix + "2\r\n" "008033A1\r\n" "01803B22\r\n", "3A1:0 B22:1 "},
+        {"compact, UTF-8", 0xB, "\x83" + prefix + "1\r\n" "8280477\xC3\xA9" "204\xD0\x98\xD0\xB2\r\n", "77?:2 "},
+    };
+    Make();
+    for (const Step& st : steps) {
+        SCOPED_TRACE(st.name);
+        Login(st.sef);
+        const int before = log_.Count("ClientList");
+        WriteAndWait(st.bytes, "ClientList", before + 1);
+        EXPECT_EQ(ListText(*proto_->ClientList()), st.list);
+        const std::vector<std::string> snaps = Snapshots();
+        ASSERT_EQ(snaps.size(), 1u);
+        EXPECT_EQ(snaps[0], st.list);
+        EXPECT_EQ(proto_->State(), PROTO_STATE_IDLE);
+        proto_->Disconnect();
+        EXPECT_TRUE(peer_.Closed());
+        EXPECT_TRUE(WaitState(PROTO_STATE_DISCONNECTED));
+        peer_.Close();
+    }
+    EXPECT_EQ(log_.Count("Error"), 0) << Dump();
+}
+
+TEST_F(ProtoListsTest, CompactListTextsAndCountOnlyEntries) {
+    Make();
+    Login(0xB);
+    WriteAndWait(std::string("\x83\x00\x00", 3) + "1\r\n" "9C" "802id" "204\xD0\x98\xD0\xB2" "502RU" "603Oms" "3" "07145.500" "401d\r\n",
+                 "ClientList", 1);
+    TKAVClientsArrayRef list = proto_->ClientList();
+    ASSERT_EQ(list->size(), 1u);
+    const TKAVClientRec& c = (*list)[0];
+    EXPECT_EQ(c.Name, u"\u0418\u0432");
+    EXPECT_EQ(Narrow(c.Id + u"|" + c.Country + u"|" + c.City + u"|" + c.BandChannel + u"|" + c.Description),
+              "id|RU|Oms|145.500|d");
+    EXPECT_EQ(c.Muted, 1);
+    EXPECT_EQ(c.LoFlag, 1);
+    EXPECT_EQ(c.ClientType, clt_GATEWAY);
+    EXPECT_EQ(c.Utf8Texts, 1);
+
+    // Count only: empty entries of client type 0.
+    peer_.Write("\x82" "2\r\n");
+    ASSERT_TRUE(log_.WaitCount("ClientList", 2));
+    list = proto_->ClientList();
+    ASSERT_EQ(list->size(), 2u);
+    EXPECT_TRUE((*list)[1].Id.empty());
+    EXPECT_EQ((*list)[1].ClientType, clt_CROSSLINK);
+}
+
+TEST_F(ProtoListsTest, ChangeLinesUpdateTheListAndSnapshotOnce) {
+    Make();
+    Login(0x3);
+    WriteAndWait(std::string("\x83\x00\x00", 3) + "4\r\n00801a\r\n00801b\r\n00801c\r\n00801d\r\n", "ClientList", 1);
+    Snapshots();
+    const TKAVClientsArrayRef before = proto_->ClientList();
+    WriteAndWait(std::string("\x84\x00\x00", 3) + "4\r\n" "0002=00801C\r\n" "0000+00801z\r\n" "0004-1\r\n" "0001*02\r\n",
+                 "ClientList", 2);
+    EXPECT_EQ(ListText(*proto_->ClientList()), "z:0 a:2 b:0 C:0 ");
+    EXPECT_EQ(Snapshots(), std::vector<std::string>{"z:0 a:2 b:0 C:0 "});
+    EXPECT_EQ(ListText(*before), "a:0 b:0 c:0 d:0 ");  // a snapshot handed out earlier is unchanged
+    EXPECT_EQ(log_.Count("Error"), 0) << Dump();
+}
+
+TEST_F(ProtoListsTest, BrokenListsEndTheSession) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* error;
+        const char* list;  // what the list holds afterwards
+    } cases[] = {
+        {"index past the end", std::string("\x84\x00\x00", 3) + "2\r\n0000-1\r\n00FF*00\r\n",
+         "Error:Unknown client list format: Wrong index: 00FF*00", "b:0 "},
+        {"insert past the end", std::string("\x84\x00\x00", 3) + "1\r\n0003+00801x\r\n",
+         "Error:Unknown client list format: Wrong index: 0003+00801x", "a:0 b:0 "},
+        {"too many entries", std::string("\x83\x00\x00", 3) + "100001\r\n", "Error:too many lines at list of client: 100001",
+         "a:0 b:0 "},
+        {"bad count", "\x82" "-1\r\n", "Error:invalid number of lines at list of client", "a:0 b:0 "},
+        {"value past the line", std::string("\x83\x00\x00", 3) + "1\r\n00809ab\r\n", "Error:Invalid format client line",
+         "a:0 b:0 "},
+        {"long prefix above 84", std::string("\x83\x00\x00", 3) + "1\r\n00885000000000001\r\n", "Error:Invalid TLV",
+         "a:0 b:0 "},
+    };
+    Make();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Login(0x3);
+        WriteAndWait(std::string("\x83\x00\x00", 3) + "2\r\n00801a\r\n00801b\r\n", "ClientList",
+                     log_.Count("ClientList") + 1);
+        const size_t from = log_.Size();
+        peer_.Write(c.bytes);
+        EXPECT_GE(log_.WaitFor(c.error, from), 0) << Dump();
+        EXPECT_TRUE(WaitState(PROTO_STATE_DISCONNECTED));
+        EXPECT_TRUE(peer_.Closed());
+        EXPECT_EQ(ListText(*proto_->ClientList()), c.list);
+        DrainRing();
+        peer_.Close();
+    }
+}
+
+TEST_F(ProtoListsTest, BlockMuteAdminAndAccessLists) {
+    Make();
+    Login(0x8);
+    peer_.Write("\x08" "2\r\n<ON>R1</ON><ID> 55 </ID><RT>42</RT>\r\n<BC>Crosslink</BC><CM>1</CM>\r\n");
+    peer_.Write("\x87" "1\r\n" "11" "204\xD0\x98\xD0\xB2" "803id1" "B017" "C0299\r\n");
+    peer_.Write("\x06" "1\r\n<ON>Op</ON><ID>9</ID>\r\n");
+    peer_.Write("\x8B" "1\r\n" "10" "003id7" "202ab\r\n");
+    ASSERT_GE(log_.WaitFor("AccessList"), 0) << Dump();
+    const TKAVBlockMuteArray blocked = proto_->BlockedClients();
+    ASSERT_EQ(blocked.size(), 2u);
+    EXPECT_EQ(blocked[0].Id, "55");
+    EXPECT_EQ(blocked[0].NumberRT, 42);
+    EXPECT_EQ(blocked[0].ClientType, clt_PC);
+    EXPECT_EQ(blocked[1].ClientType, clt_GATEWAY);
+    const TKAVBlockMuteArray muted = proto_->MutedClients();
+    ASSERT_EQ(muted.size(), 1u);
+    EXPECT_EQ(muted[0].Name, u"\u0418\u0432");
+    EXPECT_EQ(muted[0].Id, "id1");
+    EXPECT_EQ(muted[0].NumberRT, 7);
+    EXPECT_EQ(muted[0].NumberC, 99);
+    EXPECT_EQ(muted[0].ClientType, clt_GATEWAY);
+    const TKAVAdminsArray admins = proto_->Admins();
+    ASSERT_EQ(admins.size(), 1u);
+    EXPECT_EQ(admins[0].Id, u"9");
+    const TKAVRightsArray access = proto_->AccessList();
+    ASSERT_EQ(access.size(), 1u);
+    EXPECT_TRUE(access[0].FlagAI);
+    EXPECT_EQ(access[0].Id, "id7");
+    EXPECT_EQ(access[0].Name, u"ab");
+
+    // A compact administrator list needs the UTF-8 bit, which this session has.
+    peer_.Write("\x88" "1\r\n" "02" "801x\r\n");
+    ASSERT_TRUE(log_.WaitCount("Admins", 2)) << Dump();
+    EXPECT_EQ(proto_->Admins()[0].Id, u"x");
+    // A broken compact line ends the session with the list's own words.
+    peer_.Write("\x86" "1\r\n" "0300\r\n");
+    EXPECT_GE(log_.WaitFor("Error:wrong client type"), 0) << Dump();
+    EXPECT_TRUE(WaitState(PROTO_STATE_DISCONNECTED));
+    EXPECT_EQ(proto_->BlockedClients().size(), 2u);  // the previous list stays
+}
+
+TEST_F(ProtoListsTest, TextMessagesInBothCharsets) {
+    TKAVProtocolSettings settings;
+    settings.LoopProtection = true;
+    settings.LoopProtectionTime = 1;  // seconds
+    Make(settings);
+    proto_->OnMessage = [this] { log_.Add("Message"); };
+    Login(0x8);
+    peer_.Write(kTwoClients);
+    ASSERT_GE(log_.WaitFor("ClientList"), 0);
+    struct Step {
+        const char* name;
+        std::string bytes;
+        const char* sender;
+        const char* senderName;
+        const char16_t* text;
+        bool priv;
+        bool autoReply;
+    } steps[] = {
+        {"public, account charset", "\x04" "3\r\n101\r\n\xC8\xE2\r\nA\r\n", "101", "Bob", u"\u0418\u0432", false, false},
+        {"private, UTF-8", "\x85" "3\r\n102\r\n\xD0\x98\xD0\xB2\r\nP\r\n", "102", "Eve", u"\u0418\u0432", true, true},
+        {"the same again: locked", "\x85" "3\r\n102\r\n\xD0\x98\xD0\xB2\r\nP\r\n", "102", "Eve", u"\u0418\u0432", true,
+         false},
+        {"unknown sender, no text lines", "\x04" "2\r\nzz\r\nP\r\n", "zz", "", nullptr, true, true},
+    };
+    for (const Step& st : steps) {
+        SCOPED_TRACE(st.name);
+        WriteAndWait(st.bytes, "Message", log_.Count("Message") + 1);
+        std::unique_ptr<TKAVMessage> m = proto_->PopReceivedMessage();
+        ASSERT_TRUE(m);
+        EXPECT_EQ(Narrow(m->PeerRecord.Id), st.sender);
+        EXPECT_EQ(Narrow(m->PeerRecord.Name), st.senderName);
+        ASSERT_EQ(m->LineCount(), st.text ? 1 : 0);
+        if (st.text) {
+            EXPECT_EQ(m->GetLine(0), st.text);
+        }
+        EXPECT_EQ(m->Private, st.priv);
+        EXPECT_EQ(m->AutoReplyAllowed, st.autoReply);
+        EXPECT_EQ(proto_->PopReceivedMessage(), nullptr);
+    }
+    // After the lock time the same message may be answered again.
+    std::this_thread::sleep_for(1100ms);
+    WriteAndWait("\x85" "3\r\n102\r\n\xD0\x98\xD0\xB2\r\nP\r\n", "Message", log_.Count("Message") + 1);
+    std::unique_ptr<TKAVMessage> again = proto_->PopReceivedMessage();
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->AutoReplyAllowed);
+
+    // Malformed messages are dropped and the session goes on.
+    peer_.Write("\x04" "3\r\n101\r\nx\r\np\r\n" "\x04" "1\r\n" "\x04" "x\r\n");
+    peer_.Write("\x04" "3\r\n101\r\nlast\r\nA\r\n");
+    ASSERT_TRUE(log_.WaitCount("Message", 6)) << Dump();
+    std::unique_ptr<TKAVMessage> last = proto_->PopReceivedMessage();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->GetLine(0), u"last");
+    EXPECT_EQ(proto_->State(), PROTO_STATE_IDLE);
+    EXPECT_EQ(log_.Count("Error"), 0) << Dump();
+}
+
+TEST_F(ProtoListsTest, NoAutoReplyVerdictWithoutLoopProtection) {
+    Make();
+    proto_->OnMessage = [this] { log_.Add("Message"); };
+    Login(0x8);
+    WriteAndWait("\x04" "3\r\nx\r\nhi\r\nP\r\n", "Message", 1);
+    std::unique_ptr<TKAVMessage> m = proto_->PopReceivedMessage();
+    ASSERT_TRUE(m);
+    EXPECT_TRUE(m->Private);
+    EXPECT_FALSE(m->AutoReplyAllowed);
+}
+
+TEST_F(ProtoListsTest, SpeakerMessengerAndCache) {
+    Make();
+    proto_->LogCache = true;
+    proto_->OnMessage = [this] { log_.Add("Message"); };
+    auto rec = [this](const char* name) {
+        return [this, name](const TKAVClientRec& r) {
+            log_.Add(std::string(name) + ":" + Narrow(r.Id) + ":" + std::to_string(r.Sequence));
+        };
+    };
+    auto cache = [this](const char* name) {
+        return [this, name](int32_t i, const TKAVClientRec& r) {
+            log_.Add(std::string(name) + ":" + std::to_string(i) + ":" + Narrow(r.Id) + ":" + std::to_string(r.Sequence));
+        };
+    };
+    proto_->OnSpeaker = rec("Speaker");
+    proto_->OnMessenger = rec("Messenger");
+    proto_->OnSpeakerCacheElement = cache("SpeakerCache");
+    proto_->OnMessengerCacheElement = cache("MessengerCache");
+    proto_->OnCacheElement = [this](int32_t i, const TKAVClientRec& r, TStringBldU& text) {
+        text.AppendStr(r.Id);
+        log_.Add("Cache:" + std::to_string(i) + ":" + Narrow(text.ToString()));
+    };
+    // List format NOLIST: the messenger record names a message's sender.
+    Login(0x1 | 0x8 | 0x80 | 0x800);
+    peer_.Write("\x8E" "00801s\r\n");
+    ASSERT_GE(log_.WaitFor("Speaker:s:1"), 0) << Dump();
+    peer_.Write("\x8F" "10801m" "202Mo\r\n");
+    ASSERT_GE(log_.WaitFor("Messenger:m:2"), 0) << Dump();
+    peer_.Write("\x04" "3\r\nm\r\nhi\r\nA\r\n");
+    ASSERT_GE(log_.WaitFor("Message"), 0);
+    std::unique_ptr<TKAVMessage> msg = proto_->PopReceivedMessage();
+    ASSERT_TRUE(msg);
+    EXPECT_EQ(msg->PeerRecord.Name, u"Mo");
+    EXPECT_EQ(msg->PeerRecord.ClientType, clt_GATEWAY);
+
+    peer_.Write("\x91" "05" "00802c5\r\n");
+    ASSERT_GE(log_.WaitFor("Cache:5:c5"), 0) << Dump();
+    peer_.Write("\x92" "05\r\n");
+    ASSERT_GE(log_.WaitFor("SpeakerCache:5:c5:4"), 0) << Dump();
+    // An element for the speaker's index refreshes the speaker at once; the
+    // messenger from the cache likewise.
+    peer_.Write("\x91" "05" "00802C5\r\n" "\x93" "05\r\n");
+    ASSERT_GE(log_.WaitFor("MessengerCache:5:C5:6"), 0) << Dump();
+    peer_.Write("\x04" "3\r\nC5\r\nhi\r\nA\r\n");
+    ASSERT_TRUE(log_.WaitCount("Message", 2));
+    msg = proto_->PopReceivedMessage();
+    ASSERT_TRUE(msg);
+    EXPECT_EQ(msg->PeerRecord.Id, u"C5");
+
+    // Index 7 was never filled; index 32 is outside the cache.
+    peer_.Write("\x92" "07\r\n");
+    EXPECT_GE(log_.WaitFor("Error:Cache value is not set"), 0) << Dump();
+    EXPECT_TRUE(WaitState(PROTO_STATE_DISCONNECTED));
+    peer_.Close();
+    Login(0x1 | 0x800);
+    peer_.Write("\x91" "20" "00801x\r\n");
+    EXPECT_GE(log_.WaitFor("Error:Cache index is out of cache range"), 0) << Dump();
+}
+
+TEST_F(ProtoListsTest, ListMarkersScriptedByName) {
+    // The fake server's own marker names give the same bytes as the table.
+    Make();
+    Login(0x3 | 0x8);
+    test::FakeVoiceServer& srv = peer_.Server();
+    srv.Post("send-marker clients-diff 00801a 10801b");
+    srv.Post("send-marker clients-change 0001*02 0000-1");
+    srv.Post("send-marker blocked-compact 01801q");
+    srv.Post("send-marker notices-utf8 \"N \xC3\xA9\"");
+    srv.Post("send-marker message-utf8 b P \xC3\xA9");
+    srv.WaitDone();
+    ASSERT_TRUE(srv.Failures().empty());
+    ASSERT_TRUE(log_.WaitCount("ClientList", 2)) << Dump();
+    ASSERT_GE(log_.WaitFor("Notices"), 0) << Dump();
+    EXPECT_EQ(ListText(*proto_->ClientList()), "b:2 ");
+    EXPECT_EQ(proto_->BlockedClients().at(0).Id, "q");
+    EXPECT_EQ(proto_->Notices(), TKAVNoticesArray{u"N \u00e9"});
+    EXPECT_EQ(log_.Count("Error"), 0) << Dump();
+}
+
 }  // namespace
 }  // namespace nuv

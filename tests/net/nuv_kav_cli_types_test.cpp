@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <functional>
 #include <string>
+
+#include "tests/support/temp_dir.h"
 
 using namespace nuv;
 
@@ -355,4 +359,190 @@ TEST(NameTables, Texts) {
     EXPECT_EQ(UnicodeString(KAVClientTypeShortNames[clt_GATEWAY]), u"GW");
     EXPECT_EQ(UnicodeString(KAVClientListShowModeNames[clsm_ID]), u"ID");
     EXPECT_EQ(UnicodeString(KAVRadioIfcTypes[rit_CM108].Name), u"CM108");
+}
+
+// ---- Client-list records ------------------------------------------------------
+
+namespace {
+TKAVClientsArray Ids(std::initializer_list<const char16_t*> ids) {
+    TKAVClientsArray l;
+    for (const char16_t* id : ids) {
+        TKAVClientRec r;
+        r.Id = id;
+        r.Sequence = 5;
+        l.push_back(r);
+    }
+    return l;
+}
+std::string IdsOf(const TKAVClientsArray& l) {
+    std::string s;
+    for (const auto& r : l) s += N(r.Id) + (r.Sequence ? "#" : "") + " ";
+    return s;
+}
+std::string RaisedText(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const Exception& e) {
+        return e.Message();
+    }
+    return "";
+}
+}  // namespace
+
+TEST(ClientRecords, InsertAndDelete) {
+    TKAVClientRec x;
+    x.Id = u"x";
+    struct Case {
+        const char* name;
+        bool insert;
+        int index, count;
+        const char* result;  // or the error
+    } cases[] = {
+        {"insert front", true, 0, 0, "x a b "},
+        {"insert at length appends", true, 2, 0, "a b x "},
+        {"insert past length", true, 3, 0, "Invalid index"},
+        {"insert negative", true, -1, 0, "Invalid index"},
+        {"delete 0 keeps entries, numbers reset", false, 1, 0, "a b "},
+        {"delete last", false, 1, 1, "a "},
+        {"delete 2 at length-1", false, 1, 2, "Invalid delete count"},
+        {"delete at length", false, 2, 1, "Invalid index"},
+        {"delete negative count", false, 0, -1, "Invalid delete count"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TKAVClientsArray l = Ids({u"a", u"b"});
+        const std::string err = RaisedText([&] {
+            if (c.insert)
+                InsertClientRec(l, x, c.index);
+            else
+                DeleteClientRecs(l, c.index, c.count);
+        });
+        if (err.empty()) {
+            EXPECT_EQ(IdsOf(l), c.result);
+        } else {
+            EXPECT_EQ(err, c.result);
+            EXPECT_EQ(IdsOf(l), "a# b# ");  // untouched
+        }
+    }
+}
+
+TEST(ClientRecords, IndexOfTextAndFormat) {
+    const std::vector<UnicodeString> texts = {u"ALPHA", u"Beta", u"beta"};
+    EXPECT_EQ(IndexOfTextCI(texts, u"alpha"), 0);
+    EXPECT_EQ(IndexOfTextCI(texts, u"BETA"), 1);
+    EXPECT_EQ(IndexOfTextCI(texts, u"gamma"), -1);
+
+    TKAVClientRec r;
+    r.Id = u"77";
+    r.Name = u"R1ABC";
+    r.Country = u"RU";
+    r.City = u"Omsk";
+    r.BandChannel = u"145.500";
+    r.Description = u"d";
+    r.Status = vs_NotAvailable;
+    r.Muted = 1;
+    r.LoFlag = 1;
+    r.ClientType = clt_GATEWAY;
+    struct Case {
+        const char* format;
+        char16_t separator;
+        const char* text;
+    } cases[] = {
+        {"VMLBDOCNI", u'|', "NA|M|LO|145.500|d|R1ABC|Omsk|RU|77"},
+        {"O C", u';', "R1ABC; Omsk"},
+        {"o\tx t", u',', "R1ABC, GW"},  // lower case, control skipped, unknown skipped
+        {"IX", u',', "77,"},            // the last character is not the letter
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.format);
+        TStringBldU b;
+        b.Init(0);
+        FormatClientRec(b, r, c.separator, c.format);
+        EXPECT_EQ(N(b.ToString()), c.text);
+    }
+    r.Muted = 0;
+    r.LoFlag = 0;
+    TStringBldU b;
+    b.Init(0);
+    FormatClientRec(b, r, u'|', "ML");
+    EXPECT_EQ(N(b.ToString()), "|");
+}
+
+TEST(ClientRecords, LogMeterBarLength) {
+    struct Case {
+        int width, level, expected;
+    } cases[] = {{50, 3277, 9}, {50, 32768, 50}, {50, 0, 0}, {50, -5, 0}, {66, 327, 2}, {80, 16384, 47}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.level);
+        EXPECT_EQ(LogMeterBarLength(c.width, c.level), c.expected);
+    }
+}
+
+class TextListFileTest : public nuv::test::TempDirTest {
+protected:
+    TextListFileTest() : TempDirTest("tressel_idlist") {}
+    std::string Load(const std::string& content, bool write = true) {
+        const std::string path = dir_ + "/ids.txt";
+        if (write) nuv::test::PutFile(path, content);
+        TKAVSortedAnsiStringList list(false);
+        TStringBldA line;
+        LoadTextListFile(UnicodeString(path.begin(), path.end()), line, list);
+        std::string s;
+        for (int32_t i = 0; i < list.Count(); ++i) s += std::string(list.Key(i).c_str()) + " ";
+        return s;
+    }
+};
+
+TEST_F(TextListFileTest, LinesCommentsAndStops) {
+    struct Case {
+        const char* name;
+        std::string content;
+        const char* keys;  // sorted
+    } cases[] = {
+        {"bom and comment", "\xEF\xBB\xBF; comment\r\n 123 \r\n#x\n\n456", "123 456 "},
+        {"bom before an id", "\xEF\xBB\xBF" "9\n", "9 "},
+        {"control byte ends", "1\n2\x01\n3\n", "1 "},
+        {"0x04 ends", "1\n2\x04" "3\n4\n", "1 2 "},
+        {"tab stays inside", "a\tb\n", "a\tb "},
+        {"duplicates once", "5\n5\n", "5 "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Load(c.content), c.keys);
+    }
+    EXPECT_EQ(Load("", false), "5 ");  // the last file is still there
+    std::remove((dir_ + "/ids.txt").c_str());
+    EXPECT_EQ(Load("", false), "");  // missing file: empty, no error
+}
+
+TEST(StatusTexts, EveryRoutine) {
+    struct Case {
+        const char* name;
+        UnicodeString text;
+        const char* expected;
+    } cases[] = {
+        {"initiated, main", ProtocolInitiatedText(0, u"kav.example.org", "", 7000, u"Net"),
+         "KAV protocol is initiated: MAIN SERVER: kav.example.org:7000:Net"},
+        {"initiated, peer is the host", ProtocolInitiatedText(1, u"10.0.0.1", "10.0.0.1", 7000, u"N"),
+         "KAV protocol is initiated: BACKUP SERVER: 10.0.0.1:7000:N"},
+        {"initiated, peer address", ProtocolInitiatedText(2, u"kav.example.org", "192.0.2.5", 7000, u"N"),
+         "KAV protocol is initiated: FORCED SERVER: kav.example.org[192.0.2.5]:7000:N"},
+        {"initiated, IPv6 host", ProtocolInitiatedText(0, u"::1", "", 7000, u"N"),
+         "KAV protocol is initiated: MAIN SERVER: [::1]:7000:N"},
+        {"extensions, nothing else", ProtocolExtensionsText(0x3, -1, -1, 0), "KAV protocol extensions: DIFF"},
+        {"extensions, all", ProtocolExtensionsText(0x3, 1, 3661, 120),
+         "KAV protocol extensions: DIFF, ManagerMode=NOTIFY, SpeechLimitTime=120, Uptime=1h01m01s"},
+        {"extensions with id", ProtocolExtensionsIdText(0x3, u"77", 0), "DIFF, ID=77"},
+        {"server info, empty", ServerInfoText(u"", -1, -1), ""},
+        {"server info", ServerInfoText(u"2.1", 0, 7), "KAV server info: Quillmar=2.1, ManagerMode=STANDALONE, Uptime=7s"},
+        {"server info, uptime only", ServerInfoText(u"", -1, 0), "KAV server info: Uptime=0s"},
+        {"access", AccessInfoText(u"x"), "Access information: x"},
+        {"check, online backup", CheckServerStatusText(1, u"h", 7000, true, u"why"), "Checking KAV server: BACKUP: h:7000 is ONLINE"},
+        {"check, offline", CheckServerStatusText(5, u"h", 7000, false, u"refused"),
+         "Checking KAV server: ?: h:7000 is OFFLINE: refused"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(N(c.text), c.expected);
+    }
 }

@@ -1,0 +1,19 @@
+#include "net/nuv_kav_mq.h"
+
+namespace nuv {
+
+void TKAVMessageQueue::Push(std::unique_ptr<TKAVMessage> message) {
+    if (!message) return;
+    TFifoThreadSafe::Push(message.get());
+    message.release();
+}
+
+std::unique_ptr<TKAVMessage> TKAVMessageQueue::Pop() {
+    void* item = nullptr;
+    if (!TFifoThreadSafe::Pop(item)) return nullptr;
+    return std::unique_ptr<TKAVMessage>(static_cast<TKAVMessage*>(item));
+}
+
+void TKAVMessageQueue::DeleteData(void* item) { delete static_cast<TKAVMessage*>(item); }
+
+}  // namespace nuv
