@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <string>
 
 #include "foundation/nuv_fileutils.h"
+#include "tests/support/arg_script.h"
 #include "tests/support/temp_dir.h"
 
 namespace nuv {
@@ -202,6 +204,95 @@ TEST(PreRunChecks, SettingsPrintout) {
     out = CaptureChecks(setup, false, ok);
     EXPECT_FALSE(ok);
     EXPECT_NE(out.find("Error: KAVSystemManager address is empty\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace nuv
+
+namespace nuv {
+namespace {
+
+TEST(RunTexts, LoginLineMasking) {
+    struct Case {
+        const char16_t* line;
+        const char16_t* masked;
+    } cases[] = {
+        {u"<EA>a@b</EA><PW>secret</PW><CS>N0</CS>", u"<EA>a@b</EA><PW>***</PW><CS>N0</CS>"},
+        {u"<PW></PW>", u"<PW>***</PW>"},
+        {u"<U8TF>1\x30" u"05a@b.c1" u"06secret</U8TF><PW>x</PW>", u"<U8TF>***</U8TF><PW>***</PW>"},
+        {u"<PW>cut off", u"<PW>***"},
+        {u"no password here", u"no password here"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_TRUE(TKAVRun::MaskLoginLinePasswords(c.line) == c.masked);
+    }
+    EXPECT_TRUE(TKAVRun::ServerText(u"Name\nforged line").find(u'\n') == UnicodeString::npos);
+}
+
+class RunScriptTest : public test::TempDirTest {
+protected:
+    RunScriptTest() : TempDirTest("runscript") {}
+    std::string Logged() {
+        std::fflush(out_);
+        return Get(P("out.log"));
+    }
+    void SetUp() override {
+        TempDirTest::SetUp();
+        out_ = std::fopen(P("out.log").c_str(), "w");
+        setup_.System.ExeDir = SystemCharsetToUnicode(dir_);
+        setup_.System.LogExec = true;
+    }
+    void TearDown() override {
+        std::fclose(out_);
+        TempDirTest::TearDown();
+    }
+    TKAVSetupData setup_;
+    std::FILE* out_ = nullptr;
+};
+
+TEST_F(RunScriptTest, MessageHookGetsItsArgumentsAsAVector) {
+    test::WriteArgsScript(P("hook.sh"), P("args"));
+    setup_.Message.MessageHookScript = u"hook.sh";  // relative: the program's folder
+    TKAVRun run(setup_, out_);
+    run.ProcessId = 4242;
+    TKAVClientRec sender;
+    sender.Name = u"$(touch pwned)";
+    sender.City = u"; touch pwned2";
+    sender.BandChannel = u"-rf";
+    sender.Description = u"two\nlines";
+    sender.Country = u"`id`";
+    sender.Id = u"ID1";
+    run.RunMessageHook(u"hello world", true, sender, u"/etc/k.cfg");
+    ASSERT_TRUE(test::WaitForFile(P("args")));
+    EXPECT_EQ(test::ReadArgs(P("args")),
+              (std::vector<std::string>{"hello world", "P", "$(touch pwned)", "; touch pwned2", "-rf",
+                                        "two\nlines", "`id`", "ID1", "/etc/k.cfg", "4242"}));
+    EXPECT_FALSE(test::WaitForFile(P("pwned"), 200));
+    EXPECT_FALSE(test::WaitForFile(P("pwned2"), 10));
+    const std::string log = Logged();
+    EXPECT_NE(log.find(": EXEC: " + P("hook.sh") + " \"hello world\" P "), std::string::npos) << log;
+    // The line break of the sender's text does not start a log line.
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+}
+
+TEST_F(RunScriptTest, AudioDeadScript) {
+    setup_.Audio.AudioDeadScript = u"dead.sh";
+    TKAVRun run(setup_, out_);
+    run.ProcessId = 7;
+    run.ProgramFileName = u"/opt/tressel";
+    run.CommandName = u"daemon";
+    run.ConfigFileName = u"/etc/my k.cfg";
+    run.RunAudioDeadScript();
+    EXPECT_NE(Logged().find(": ERROR: EXEC: " + P("dead.sh") + " not found\n"), std::string::npos) << Logged();
+
+    test::WriteArgsScript(P("dead.sh"), P("args"));
+    run.RunAudioDeadScript();
+    ASSERT_TRUE(test::WaitForFile(P("args")));
+    EXPECT_EQ(test::ReadArgs(P("args")),
+              (std::vector<std::string>{"7", "/opt/tressel", "daemon", "/etc/my k.cfg"}));
+    EXPECT_NE(Logged().find(": EXEC: " + P("dead.sh") + " 7 /opt/tressel daemon \"/etc/my k.cfg\"\n"),
+              std::string::npos)
+        << Logged();
 }
 
 }  // namespace
