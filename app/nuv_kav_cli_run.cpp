@@ -155,7 +155,8 @@ UnicodeString TKAVRun::ServerText(const UnicodeString& text) { return EscapeCont
 UnicodeString TKAVRun::MaskLoginLinePasswords(const UnicodeString& line) {
     UnicodeString out = line;
     for (const char16_t* tag : {u"PW", u"U8TF"}) {
-        const UnicodeString open = u"<" + tag + u">", close = u"</" + tag + u">";
+        const UnicodeString open = u"<" + UnicodeString(tag) + u">";
+        const UnicodeString close = u"</" + UnicodeString(tag) + u">";
         size_t from = 0;
         for (;;) {
             const size_t start = out.find(open, from);
