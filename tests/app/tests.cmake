@@ -1,0 +1,5 @@
+# The main-program tests run the built program as a child process.
+if(TARGET app_nuv_kav_cli_main_test)
+  add_dependencies(app_nuv_kav_cli_main_test tressel)
+  target_compile_definitions(app_nuv_kav_cli_main_test PRIVATE TRESSEL_PROGRAM="$<TARGET_FILE:tressel>")
+endif()
