@@ -44,7 +44,9 @@ enum TKAVClientPrivilege : uint8_t {
 // 0x4 the owner's requests.
 uint32_t ClientPrivilegeRights(uint8_t level);
 
-// Answers of the local command channel.
+// Answers of the local command channel. The protocol thread names the few
+// it gives by their fsca_ names; the channel itself (engine/
+// nuv_kav_command_common) uses the whole ksca_ set.
 enum TKAVChannelCommandAnswer : uint8_t {
     fsca_OK = 0,
     fsca_NotSupported = 5,
@@ -52,6 +54,25 @@ enum TKAVChannelCommandAnswer : uint8_t {
     fsca_NotAdmin = 12,
     fsca_NotOwner = 13,
     fsca_NoListMode = 14,
+
+    ksca_OK = 0,
+    ksca_NoAnswer = 1,
+    ksca_Unknown = 2,
+    ksca_NoNetwork = 3,
+    ksca_InvalidParameter = 4,
+    ksca_NotSupported = 5,
+    ksca_NoClientOnline = 6,
+    ksca_Fake = 7,
+    ksca_Denied = 8,
+    ksca_Busy = 9,
+    ksca_NotConnectedToServer = 10,
+    ksca_AnswerTimeout = 11,
+    ksca_NotAdmin = 12,
+    ksca_NotOwner = 13,
+    ksca_NoListMode = 14,
+    ksca_OperationError = 15,
+    ksca_NoManager = 16,
+    ksca_TooManyManagers = 17,
 };
 
 // One network of the server.

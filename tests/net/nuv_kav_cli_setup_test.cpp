@@ -375,6 +375,7 @@ TEST_F(ConfigTest, EveryKeyRuleDefaultAndClamp) {
         {"Command", "CommandTimeout1", "9", FIELD(Command.CommandTimeout1), "5", ""},
         {"Command", "CommandTimeout2", "-1", FIELD(Command.CommandTimeout2), "2", ""},
         {"Command", "CommandTimeout1", "0", FIELD(Command.CommandTimeout1), "1", ""},
+        {"Command", "CommandTimeout1", "-3", FIELD(Command.CommandTimeout1), "1", ""},
         {"Command", "CommandLogLevel", "-4", FIELD(Command.CommandLogLevel), "0", ""},
         {"Command", "CommandLogLevel", "3", FIELD(Command.CommandLogLevel), "3", ""},
     };

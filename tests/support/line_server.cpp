@@ -109,14 +109,15 @@ void LineServer::Run() {
         const LineAnswer& a = script_.empty() ? LineAnswer{LineAnswer::CloseNow, ""}
                                               : script_[next < script_.size() ? next : script_.size() - 1];
         ++next;
-        if (gotLine && a.kind == LineAnswer::Send) {
+        if (gotLine && (a.kind == LineAnswer::Send || a.kind == LineAnswer::Hold)) {
             size_t off = 0;
             while (off < a.data.size()) {
                 ssize_t n = ::send(c, a.data.data() + off, a.data.size() - off, MSG_NOSIGNAL);
                 if (n <= 0) break;
                 off += static_cast<size_t>(n);
             }
-        } else if (gotLine && a.kind == LineAnswer::Hold) {
+        }
+        if (gotLine && a.kind == LineAnswer::Hold) {
             Drain(releasePipe_[0]);
             {
                 std::lock_guard<std::mutex> g(mu_);

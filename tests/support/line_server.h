@@ -1,9 +1,10 @@
 // A scripted line peer on 127.0.0.1 for request/answer threads: for each
 // connection it accepts (one at a time) it reads one request line (up to and
 // including LF) and then plays the next answer of its script: send bytes
-// and close, close at once, or hold the connection open until Release or
-// destruction. The last answer repeats once the script runs out. Waits are
-// on a condition with a deadline, never fixed sleeps.
+// and close, close at once, or (after sending any bytes it has) hold the
+// connection open until Release or destruction. The last answer repeats
+// once the script runs out. Waits are on a condition with a deadline, never
+// fixed sleeps.
 #pragma once
 
 #include <chrono>
@@ -22,6 +23,8 @@ struct LineAnswer {
     static LineAnswer Text(std::string d) { return {Send, std::move(d)}; }
     static LineAnswer Close() { return {CloseNow, ""}; }
     static LineAnswer HoldOpen() { return {Hold, ""}; }
+    // Sends the bytes, then holds the connection open.
+    static LineAnswer SendHold(std::string d) { return {Hold, std::move(d)}; }
 };
 
 class LineServer {
