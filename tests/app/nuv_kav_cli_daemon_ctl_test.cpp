@@ -1,0 +1,138 @@
+// Signalling a daemon by pid: only a process that runs one of our programs
+// is signalled (a reused pid of another program never is), and the waits
+// for the PID and log files end when the file does or at their limit.
+// ctest: threaded
+#include "app/nuv_kav_cli_daemon_ctl.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+#include "foundation/nuv_fileutils.h"
+#include "tests/support/temp_dir.h"
+
+namespace nuv {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A child that runs another program (sleep) until it is killed.
+class ForeignProcess {
+public:
+    ForeignProcess() {
+        pid_ = fork();
+        if (pid_ == 0) {
+            execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    ~ForeignProcess() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    pid_t Pid() const { return pid_; }
+    // True while the child has not ended.
+    bool Alive() {
+        int status = 0;
+        return waitpid(pid_, &status, WNOHANG) == 0;
+    }
+    // Waits until the child runs sleep (exec done).
+    bool WaitExec() {
+        const auto end = Clock::now() + std::chrono::seconds(20);
+        AnsiString reason;
+        while (Clock::now() < end) {
+            char buf[256];
+            const AnsiString link = "/proc/" + std::to_string(pid_) + "/exe";
+            const ssize_t n = readlink(link.c_str(), buf, sizeof buf);
+            if (n > 0 && std::string(buf, size_t(n)).find("sleep") != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+TEST(DaemonControl, OnlyOurProgramsAreSignalled) {
+    const std::vector<AnsiString> ours = {GetExeFileName()};
+    AnsiString reason;
+    EXPECT_TRUE(IsPidOfProgram(getpid(), ours, reason)) << reason;
+
+    ForeignProcess foreign;
+    ASSERT_GT(foreign.Pid(), 0);
+    ASSERT_TRUE(foreign.WaitExec());
+    EXPECT_FALSE(SignalOurProgram(foreign.Pid(), SIGTERM, ours, reason));
+    EXPECT_NE(reason.find("is not this program"), std::string::npos) << reason;
+    EXPECT_NE(reason.find("sleep"), std::string::npos) << reason;
+    EXPECT_TRUE(foreign.Alive()) << "the foreign process was signalled";
+
+    struct Case {
+        int32_t pid;
+        const char* reason;
+    } cases[] = {
+        {0, "not a process id: 0"},
+        {-7, "not a process id: -7"},
+        {2147483647, "No such process"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pid);
+        EXPECT_FALSE(SignalOurProgram(c.pid, SIGTERM, ours, reason));
+        EXPECT_EQ(reason, c.reason);
+    }
+}
+
+TEST(DaemonControl, SignalsAChildRunningOurProgram) {
+    // A child of this test program is "our program" to itself.
+    const pid_t child = fork();
+    if (child == 0) {
+        pause();
+        _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    AnsiString reason;
+    EXPECT_TRUE(SignalOurProgram(child, SIGTERM, {GetExeFileName()}, reason)) << reason;
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+}
+
+class FileWaits : public test::TempDirTest {
+protected:
+    FileWaits() : TempDirTest("daemon_ctl") {}
+};
+
+TEST_F(FileWaits, EndWithTheFileOrAtTheLimit) {
+    const std::string pid = P("kavclient.pid");
+    Put(pid, "123\n");
+    auto start = Clock::now();
+    WaitWhileFileExists(pid, 300);
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(300));
+
+    std::thread remover([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        unlink(pid.c_str());
+    });
+    WaitWhileFileExists(pid, 20000);
+    remover.join();
+    EXPECT_FALSE(test::GetFile(pid).size());
+
+    const std::string log = P("kavclient.log");
+    std::thread creator([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        Put(log, "");
+    });
+    start = Clock::now();
+    WaitUntilFileExists(log, 20000);
+    creator.join();
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(15));
+}
+
+}  // namespace
+}  // namespace nuv
