@@ -526,7 +526,7 @@ AnsiString TIniFileUTF8::BuildContent(std::vector<TLine>& out) const {
                 emit(l);
                 break;
             case TLine::Header:
-                if (l.Section->Count() > 0) emit(l);
+                if (l.Section->Count() > 0 || KeepEmptySections) emit(l);
                 break;
             case TLine::Key:
                 if (l.Value == nullptr) break;  // deleted

@@ -129,6 +129,9 @@ public:
     AnsiString FileName;
     TUnicodeStringList Sections;  // objects: the key lists (TUnicodeStringList)
     bool MustExist = false;
+    // A save writes the header of a section without keys too (otherwise it
+    // is dropped); deleting a section's last key then leaves its header.
+    bool KeepEmptySections = false;
     TStringBldA LineBuffer;
 
     // One physical line of the loaded (or last saved) file.
