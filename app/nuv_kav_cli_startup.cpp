@@ -1,5 +1,7 @@
 #include "app/nuv_kav_cli_startup.h"
 
+#include "app/nuv_kav_cli_cmdline.h"
+#include "app/nuv_kav_cli_params.h"
 #include "foundation/nuv_ansi_unicode_converter.h"
 #include "foundation/nuv_fileutils.h"
 #include "net/nuv_kav_cli_types.h"
@@ -108,6 +110,19 @@ void CheckLogFileWritable(const UnicodeString& logFileName, const TKAVWriteProbe
     TTextFile f;
     AssignAppendOrRewriteText(f, name);
     TryCloseText(f);
+}
+
+void RunStartupChecks(uint64_t flags, TKAVSetupData& setup, const UnicodeString& configFileName) {
+    const auto has = [flags](int bit) { return (flags & CmdFlag(bit)) != 0; };
+    if (has(cf_CheckAccount)) CheckAccountSettings(setup);
+    if (!has(cf_SkipServerCheck)) CheckServerSettings(setup);
+    if (!has(cf_SkipManagerCheck)) CheckManagerSettings(setup, has(cf_ManagerRequired));
+    if (!has(cf_SkipProxyCheck)) CheckProxySettings(setup);
+    if (!has(cf_SkipWorkDirCheck)) CheckWorkDirWritable(setup, ProbeFileWritable, ProbeDirWritable);
+    CheckCommandChannel(setup,
+                        TKAVCommandChannelChecks{has(cf_NeedCommandChannel), has(cf_ChannelOff),
+                                                 has(cf_CheckCommandPorts)},
+                        configFileName);
 }
 
 }  // namespace nuv

@@ -60,4 +60,10 @@ void CheckWorkDirWritable(const TKAVSetupData& setup, const TKAVWriteProbe& prob
 // (its open failure raises the file error).
 void CheckLogFileWritable(const UnicodeString& logFileName, const TKAVWriteProbe& probeFile);
 
+// The checks a loaded configuration goes through before the command runs,
+// as the command's flag word selects them, in this order: account, server,
+// manager, proxy, working folder, command channel. The working folder is
+// probed with the program's write probes.
+void RunStartupChecks(uint64_t flags, TKAVSetupData& setup, const UnicodeString& configFileName);
+
 }  // namespace nuv

@@ -3,13 +3,11 @@
 // nothing but what the check is meant to change.
 #include "app/nuv_kav_cli_startup.h"
 
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "app/nuv_kav_cli_cmdline.h"
+#include "app/nuv_kav_cli_params.h"
 
-#include <cerrno>
-#include <cstring>
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <string>
 
@@ -180,28 +178,6 @@ TEST(StartupChecks, CommandChannel) {
     }
 }
 
-// Probes that really write: a file beside the path, a folder in it.
-bool ProbeFile(const UnicodeString& path, UnicodeString& error) {
-    const std::string p = NarrowU(path) + ".$tmp$";
-    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        error = WidenA(std::strerror(errno));
-        return false;
-    }
-    ::close(fd);
-    ::unlink(p.c_str());
-    return true;
-}
-bool ProbeDir(const UnicodeString& dir, UnicodeString& error) {
-    const std::string p = NarrowU(dir) + "/probe.CCD$";
-    if (::mkdir(p.c_str(), 0700) != 0) {
-        error = WidenA(std::strerror(errno));
-        return false;
-    }
-    ::rmdir(p.c_str());
-    return true;
-}
-
 class WritableFolders : public test::TempDirTest {
 protected:
     WritableFolders() : TempDirTest("startup") {}
@@ -210,23 +186,76 @@ protected:
 TEST_F(WritableFolders, WorkAndLogFolders) {
     TKAVSetupData s = GoodSetup();
     s.System.ExeDir = W(dir_);
-    EXPECT_EQ(Outcome([&] { CheckWorkDirWritable(s, ProbeFile, ProbeDir); }).first, -1);
+    EXPECT_EQ(Outcome([&] { CheckWorkDirWritable(s, ProbeFileWritable, ProbeDirWritable); }).first, -1);
     EXPECT_TRUE(Entries().empty()) << "the probes leave nothing behind";
 
     s.System.WriteDir = W(P("missing"));
-    const auto work = Outcome([&] { CheckWorkDirWritable(s, ProbeFile, ProbeDir); });
+    const auto work = Outcome([&] { CheckWorkDirWritable(s, ProbeFileWritable, ProbeDirWritable); });
     EXPECT_EQ(work.first, 18);
     EXPECT_EQ(work.second, "Checking write permissions for working directory \"" + P("missing") +
                                "\": No such file or directory");
 
-    const auto log = Outcome([&] { CheckLogFileWritable(W(P("nolog/kavclient.log")), ProbeFile); });
+    const auto log = Outcome([&] { CheckLogFileWritable(W(P("nolog/kavclient.log")), ProbeFileWritable); });
     EXPECT_EQ(log.first, 6);
     EXPECT_EQ(log.second,
               "Checking write permissions for LOG directory: " + P("nolog") + ": No such file or directory");
 
-    EXPECT_EQ(Outcome([&] { CheckLogFileWritable(W(P("kavclient.log")), ProbeFile); }).first, -1);
+    EXPECT_EQ(Outcome([&] { CheckLogFileWritable(W(P("kavclient.log")), ProbeFileWritable); }).first, -1);
     EXPECT_EQ(Entries(), std::vector<std::string>{"kavclient.log"}) << "the log file is created, empty";
     EXPECT_EQ(Get(P("kavclient.log")), "");
+}
+
+// The flag word of each command picks the checks: the same bad
+// configuration stops one command and lets another through.
+TEST_F(WritableFolders, CommandsPickTheirChecks) {
+    struct Row {
+        const char* command;
+        const char* fault;
+        std::function<void(TKAVSetupData&)> change;
+        int32_t exitCode;
+        const char* messageStart;
+    } rows[] = {
+        {"debug", "punctuation callsign", [](TKAVSetupData& s) { s.Auth.Callsign = u"!"; s.Auth.OperatorName = u""; },
+         2, "Config: Effective [Auth].Callsign"},
+        {"audio", "punctuation callsign", [](TKAVSetupData& s) { s.Auth.Callsign = u"!"; s.Auth.OperatorName = u""; },
+         -1, ""},
+        {"debug", "forced backup without address", [](TKAVSetupData& s) { s.Server.BackupServerMode = bsm_FORCED; },
+         2, "Config: [Server].ForcedBackupServerAddress"},
+        {"down", "forced backup without address", [](TKAVSetupData& s) { s.Server.BackupServerMode = bsm_FORCED; },
+         -1, ""},
+        {"register", "no manager, dynamic passwords off",
+         [](TKAVSetupData& s) {
+             s.Manager.DynamicPasswordMode = dpm_NO;
+             s.Manager.ManagerAddress.clear();
+         },
+         2, "Config: [Manager].ManagerAddress"},
+        {"debug", "no manager, dynamic passwords off",
+         [](TKAVSetupData& s) {
+             s.Manager.DynamicPasswordMode = dpm_NO;
+             s.Manager.ManagerAddress.clear();
+         },
+         -1, ""},
+        {"mute", "channel off", [](TKAVSetupData&) {}, 16, "Command channel is disabled"},
+        {"daemon", "equal ports",
+         [](TKAVSetupData& s) {
+             s.Command.CommandEnabled = s.Command.AmplitudeEnabled = true;
+             s.Command.AmplitudePort = s.Command.CommandPort;
+         },
+         16, "Command port and amplitude port are equal"},
+        {"debug", "working folder missing", [](TKAVSetupData& s) { s.System.WriteDir = u"/nonexistent/dir"; }, 18,
+         "Checking write permissions for working directory \"/nonexistent/dir\": "},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(r.command) + ": " + r.fault);
+        const uint8_t code = FindCommandAlias(W(r.command));
+        ASSERT_NE(code, 0);
+        TKAVSetupData s = GoodSetup();
+        s.System.ExeDir = W(dir_);
+        r.change(s);
+        const auto [exitCode, message] = Outcome([&] { RunStartupChecks(FindCommandRecord(code)->Flags, s, u"/etc/t.cfg"); });
+        EXPECT_EQ(exitCode, r.exitCode);
+        EXPECT_EQ(message.rfind(r.messageStart, 0), 0u) << message;
+    }
 }
 
 }  // namespace
