@@ -8,8 +8,10 @@
 #include <cstring>
 #include <string>
 
+#include "app/nuv_kav_cli_params.h"
 #include "foundation/nuv_daemon_util.h"
 #include "foundation/nuv_fileutils.h"
+#include "net/nuv_kav_types.h"
 
 namespace nuv {
 
@@ -73,6 +75,67 @@ void WaitUntilFileExists(const AnsiString& path, int32_t limitMs) {
         SleepMs(30);
     } while (!FileExists(path) && TickElapsed(start, GetTickMs()) < uint32_t(limitMs));
     SleepMs(30);
+}
+
+namespace {
+
+constexpr int32_t kExitPidFile = 5;
+constexpr int32_t kDaemonWaitMs = 1500;
+
+void ReadPidFailed(std::FILE* err, const UnicodeString& pidFile, const AnsiString& reason) {
+    WriteTextLineFlush(err, "ERROR: read PID-file [" + UnicodeToSystemCharset(pidFile) + "]: " + reason);
+}
+
+// 0 with the pid, or the exit code after the line (if any) was written.
+int32_t ReadDaemonPid(std::FILE* err, const UnicodeString& pidFile, int32_t& pid) {
+    try {
+        if (!ReadPidFile(pidFile, pid)) return kExitPidFile;
+    } catch (const std::exception& e) {
+        ReadPidFailed(err, pidFile, e.what());
+        return kExitPidFile;
+    }
+    return 0;
+}
+
+int32_t SignalDaemon(std::FILE* err, const UnicodeString& pidFile, int sig,
+                     const std::vector<AnsiString>& programs) {
+    int32_t pid = 0;
+    if (const int32_t code = ReadDaemonPid(err, pidFile, pid)) return code;
+    AnsiString reason;
+    if (!SignalOurProgram(pid, sig, programs, reason)) {
+        ReadPidFailed(err, pidFile, reason);
+        return kExitPidFile;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int32_t ToolPid(std::FILE* out, std::FILE* err, const UnicodeString& pidFile) {
+    int32_t pid = 0;
+    if (const int32_t code = ReadDaemonPid(err, pidFile, pid)) return code;
+    WriteTextLineFlush(out, std::to_string(pid));
+    return 0;
+}
+
+int32_t ToolStop(std::FILE* err, const UnicodeString& pidFile, const std::vector<AnsiString>& programs) {
+    if (const int32_t code = SignalDaemon(err, pidFile, SIGTERM, programs)) return code;
+    WaitWhileFileExists(UnicodeToSystemCharset(pidFile), kDaemonWaitMs);
+    return 0;
+}
+
+int32_t ToolReopenLog(std::FILE* err, const UnicodeString& pidFile, const UnicodeString& logFile,
+                      const std::vector<AnsiString>& programs) {
+    if (const int32_t code = SignalDaemon(err, pidFile, SIGHUP, programs)) return code;
+    WaitUntilFileExists(UnicodeToSystemCharset(logFile), kDaemonWaitMs);
+    return 0;
+}
+
+int32_t ToolDeletePidFile(std::FILE* err, const UnicodeString& pidFile) {
+    const AnsiString name = UnicodeToSystemCharset(pidFile);
+    if (::unlink(name.c_str()) == 0 || errno == ENOENT) return 0;
+    WriteTextLineFlush(err, "ERROR: delete PID-file: " + FormatFileDeleteError(errno, name));
+    return kExitPidFile;
 }
 
 }  // namespace nuv

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <vector>
 
 #include "foundation/nuv_rtl.h"
@@ -30,5 +31,17 @@ bool SignalOurProgram(int32_t pid, int sig, const std::vector<AnsiString>& progr
 void WaitWhileFileExists(const AnsiString& path, int32_t limitMs);
 void WaitUntilFileExists(const AnsiString& path, int32_t limitMs);
 
+
+// The PID-file commands. Their lines go to out (the pid) and err (the
+// failures); the result is the exit code: 0, or 5 for a PID file that is
+// missing, unreadable, not a positive number or not deleted, or a pid that
+// is not one of programs (or could not be signalled).
+int32_t ToolPid(std::FILE* out, std::FILE* err, const UnicodeString& pidFile);
+// SIGTERM, then waits up to 1500 ms for the daemon to remove its PID file.
+int32_t ToolStop(std::FILE* err, const UnicodeString& pidFile, const std::vector<AnsiString>& programs);
+// SIGHUP, then waits up to 1500 ms for the log file to exist.
+int32_t ToolReopenLog(std::FILE* err, const UnicodeString& pidFile, const UnicodeString& logFile,
+                      const std::vector<AnsiString>& programs);
+int32_t ToolDeletePidFile(std::FILE* err, const UnicodeString& pidFile);
 
 }  // namespace nuv

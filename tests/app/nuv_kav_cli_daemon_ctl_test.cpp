@@ -10,8 +10,11 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <sys/stat.h>
 #include <thread>
 
+#include "foundation/nuv_ascii_str.h"
 #include "foundation/nuv_fileutils.h"
 #include "tests/support/temp_dir.h"
 
@@ -132,6 +135,103 @@ TEST_F(FileWaits, EndWithTheFileOrAtTheLimit) {
     WaitUntilFileExists(log, 20000);
     creator.join();
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(15));
+}
+
+// What a PID-file command wrote to one stream.
+class Stream {
+public:
+    Stream() : f_(open_memstream(&buf_, &len_)) {}
+    ~Stream() {
+        std::fclose(f_);
+        std::free(buf_);
+    }
+    std::FILE* F() { return f_; }
+    std::string Text() {
+        std::fflush(f_);
+        return std::string(buf_, len_);
+    }
+
+private:
+    char* buf_ = nullptr;
+    size_t len_ = 0;
+    std::FILE* f_;
+};
+
+class PidCommands : public test::TempDirTest {
+protected:
+    PidCommands() : TempDirTest("pid_commands") {}
+    UnicodeString Pid() const { return WidenA(P("kavclient.pid")); }
+};
+
+TEST_F(PidCommands, PidPrintsOrFailsWithFive) {
+    struct Case {
+        const char* content;  // nullptr: no file
+        int32_t exitCode;
+        std::string out;
+        bool errorLine;
+    } cases[] = {
+        {"4321\n", 0, "4321\n", false},
+        {nullptr, 5, "", true},
+        {"0\n", 5, "", false},
+        {"word\n", 5, "", false},
+        {"", 5, "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.content ? c.content : "(none)");
+        unlink(P("kavclient.pid").c_str());
+        if (c.content) Put(P("kavclient.pid"), c.content);
+        Stream out, err;
+        EXPECT_EQ(ToolPid(out.F(), err.F(), Pid()), c.exitCode);
+        EXPECT_EQ(out.Text(), c.out);
+        if (c.errorLine)
+            EXPECT_EQ(err.Text().rfind("ERROR: read PID-file [" + P("kavclient.pid") + "]: ", 0), 0u) << err.Text();
+        else
+            EXPECT_EQ(err.Text(), "");
+    }
+}
+
+TEST_F(PidCommands, StopNeverSignalsAForeignProcess) {
+    ForeignProcess foreign;
+    ASSERT_TRUE(foreign.WaitExec());
+    Put(P("kavclient.pid"), std::to_string(foreign.Pid()) + "\n");
+    Stream err;
+    EXPECT_EQ(ToolStop(err.F(), Pid(), {GetExeFileName()}), 5);
+    EXPECT_EQ(err.Text().rfind("ERROR: read PID-file [" + P("kavclient.pid") + "]: process ", 0), 0u) << err.Text();
+    EXPECT_TRUE(foreign.Alive());
+    Stream err2;
+    EXPECT_EQ(ToolReopenLog(err2.F(), Pid(), WidenA(P("log")), {GetExeFileName()}), 5);
+    EXPECT_TRUE(foreign.Alive());
+}
+
+TEST_F(PidCommands, StopReturnsWhenTheDaemonLingers) {
+    // Our program, ignoring SIGTERM: the PID file stays.
+    const pid_t child = fork();
+    if (child == 0) {
+        signal(SIGTERM, SIG_IGN);
+        for (;;) pause();
+    }
+    ASSERT_GT(child, 0);
+    Put(P("kavclient.pid"), std::to_string(child) + "\n");
+    Stream err;
+    const auto start = Clock::now();
+    EXPECT_EQ(ToolStop(err.F(), Pid(), {GetExeFileName()}), 0);
+    const auto took = Clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(1500));
+    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_EQ(err.Text(), "");
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+}
+
+TEST_F(PidCommands, DeletePidFile) {
+    Stream err;
+    Put(P("kavclient.pid"), "1\n");
+    EXPECT_EQ(ToolDeletePidFile(err.F(), Pid()), 0);
+    EXPECT_TRUE(Entries().empty());
+    EXPECT_EQ(ToolDeletePidFile(err.F(), Pid()), 0) << "a missing file is no error";
+    ASSERT_EQ(mkdir(P("kavclient.pid").c_str(), 0700), 0);
+    EXPECT_EQ(ToolDeletePidFile(err.F(), Pid()), 5);
+    EXPECT_EQ(err.Text().rfind("ERROR: delete PID-file: ", 0), 0u) << err.Text();
 }
 
 }  // namespace
