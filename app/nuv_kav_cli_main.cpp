@@ -1,0 +1,617 @@
+#include "app/nuv_kav_cli_main.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+
+#include "app/nuv_kav_cli_params.h"
+#include "app/nuv_kav_cli_signals.h"
+#include "foundation/nuv_fileutils.h"
+#include "foundation/nuv_types.h"
+#include "net/nuv_kav_cli_backup_file.h"
+#include "net/nuv_kav_cli_types.h"
+#include "net/nuv_kav_types.h"
+
+namespace nuv {
+
+namespace {
+
+constexpr int32_t kDaemonStartWaitMs = 6000;
+
+[[noreturn]] void HaltWithCode(int32_t code, const UnicodeString& message) {
+    throw EKAVHaltException(code, UnicodeToSystemCharset(message));
+}
+
+[[noreturn]] void HaltConfigError(const UnicodeString& text) {
+    HaltWithCode(2, u"Config: " + text);
+}
+
+UnicodeString Quoted(const UnicodeString& s) { return u"\"" + s + u"\""; }
+
+UnicodeString MessageOf(const std::exception& e) { return SystemCharsetToUnicode(e.what()); }
+
+void PrintLine(std::FILE* out, const TAnsiUnicodeConverter* conv, const UnicodeString& text) {
+    WriteTextLineFlush(out, TextToOutputBytes(conv, text));
+}
+
+// A line in the console charset, whatever the output charset is.
+void PrintConsoleLine(std::FILE* out, const UnicodeString& text) {
+    WriteTextLineFlush(out, UnicodeToConsoleCharset(text));
+}
+
+void SleepMs(int32_t ms) {
+    struct timespec ts {ms / 1000, (ms % 1000) * 1000000L};
+    while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+// ---- First phase ---------------------------------------------------------------
+
+void CheckAccount(TMainProgram& m) {
+    TAnsiUnicodeConverter conv;
+    conv.SetCharset(m.Setup.Auth.CharsetName);
+    ConvertAccountTexts(m.Setup.Auth, conv);
+    const TKAVAccount& a = m.Setup.Auth;
+    struct Check {
+        const char16_t* text;
+        UnicodeString value;
+        bool secret;
+    } checks[] = {
+        {u"Effective [Auth].Callsign & [Auth].OperatorName: Callsign and operator name are empty or "
+         u"wrong: ",
+         JoinCallsignNameText(a.Callsign, a.OperatorName), false},
+        {u"Effective [Auth].City & [Auth].CityPart: City and city part are empty or wrong: ",
+         JoinCityText(a.City, a.CityPart), false},
+        {u"Effective [Auth].Country: Country is empty or wrong: ", CleanCountryText(a.Country), false},
+        {u"Effective [Auth].EMailAddress: E-mail address is empty or wrong: ",
+         CleanEMailText(a.EMailAddress), false},
+        {u"Effective [Auth].Password: static password is empty or wrong: ",
+         CleanAccountText(a.Password), true},
+        {u"Effective [Auth].BandChannel: Band & Channel is empty or wrong: ", GetAccountBandText(a),
+         false},
+    };
+    for (const auto& c : checks) {
+        if (CountSignificantChars(c.value) > 0) continue;
+        const UnicodeString shown = c.secret ? UnicodeString(c.value.size(), u'*') : c.value;
+        HaltConfigError(c.text + Quoted(shown));
+    }
+}
+
+void CheckConfiguration(TMainProgram& m) {
+    const TKAVSetupData& s = m.Setup;
+    if (!m.Has(cf_SkipServerCheck)) {
+        if (s.Server.ServerAddress.empty())
+            HaltConfigError(u"[Server].ServerAddress: KAV server address is not defined");
+        if (s.Server.ServerPort < 1) HaltConfigError(u"[Server].ServerPort: KAV server port is not defined");
+        if (s.Server.BackupServerMode == bsm_FORCED) {
+            if (s.Server.ForcedBackupServerAddress.empty())
+                HaltConfigError(
+                    u"[Server].ForcedBackupServerAddress: Forced backup server address is not defined");
+            if (s.Server.ForcedBackupServerPort < 1)
+                HaltConfigError(u"[Server].ForcedBackupServerPort: Forced backup server port is not defined");
+        }
+    }
+    if (!m.Has(cf_SkipManagerCheck) &&
+        (m.Has(cf_ManagerRequired) || s.Manager.DynamicPasswordMode != dpm_NO)) {
+        if (s.Manager.ManagerAddress.empty())
+            HaltConfigError(u"[Manager].ManagerAddress: KAVSystemManager address is not defined");
+        if (s.Manager.ManagerPort < 1)
+            HaltConfigError(u"[Manager].ManagerPort: KAVSystemManager port is not defined");
+    }
+    if (!m.Has(cf_SkipProxyCheck) &&
+        (s.Internet.ProxyType == KAV_PROXY_TYPE_HTTP || s.Internet.ProxyType == KAV_PROXY_TYPE_SOCKS4 ||
+         s.Internet.ProxyType == KAV_PROXY_TYPE_SOCKS5)) {
+        if (s.Internet.ProxyAddress.empty()) HaltConfigError(u"[Internet]: Proxy server address is not defined");
+        if (s.Internet.ProxyPort < 1) HaltConfigError(u"[Internet]: Proxy server port is not defined");
+    }
+    if (!m.Has(cf_SkipWorkDirCheck)) {
+        const UnicodeString dir = GetWorkDir(s.System);
+        UnicodeString error;
+        if (!ProbeFileWritable(GetWorkFilePath(s.System, u"checking_write_permissinos"), error) ||
+            !ProbeDirWritable(dir, error))
+            HaltWithCode(18, u"Checking write permissions for working directory " + Quoted(dir) + u": " +
+                                 error);
+    }
+}
+
+void CheckCommandSection(TMainProgram& m) {
+    TSection_Command& c = m.Setup.Command;
+    if (m.Has(cf_NeedCommandChannel) && !c.CommandEnabled)
+        HaltWithCode(16, u"Command channel is disabled in section [Command] of configuration file " +
+                             Quoted(m.ConfigFileName));
+    if (m.Has(cf_ChannelOff)) {
+        c.CommandEnabled = false;
+        c.AmplitudeEnabled = false;
+    }
+    if (m.Has(cf_CheckCommandPorts)) {
+        if (c.CommandEnabled && c.CommandPort < 1)
+            HaltWithCode(16, u"Invalid command port value in section [Command]");
+        if (c.AmplitudeEnabled && c.AmplitudePort < 1)
+            HaltWithCode(16, u"Invalid amplitude port value in section [Command]");
+        if (c.CommandEnabled && c.AmplitudeEnabled && c.CommandPort == c.AmplitudePort)
+            HaltWithCode(16, u"Command port and amplitude port are equal in section [Command]");
+    }
+}
+
+void FindBackupServer(TMainProgram& m) {
+    const TKAVSetupData& s = m.Setup;
+    if (FindBackupServerEntry(s.System, s.Server.ServerAddress, s.Server.ServerPort, m.BackupHost,
+                              m.BackupPort)) {
+        m.BackupFound = true;
+        return;
+    }
+    const UnicodeString old = u"backupserver.dat";
+    if (ReadOldBackupServerFile(s, old, m.BackupHost, m.BackupPort)) {
+        SaveBackupServerEntry(s.System, s.Server.ServerAddress, m.BackupHost, s.Server.ServerPort,
+                              m.BackupPort);
+        DeleteOldBackupServerFile(s, old);
+        m.BackupFound = true;
+    }
+}
+
+// Returns false when the command has ended here (exit code set).
+bool ParseCommandLineAndLoadConfig(TMainProgram& m, int argc, char** argv) {
+    std::vector<AnsiString> args;
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    int32_t count = 0;
+    bool ok = ParseCommandLineOptions(args, count, m.Options);
+    if (ok) ok = ResolveCommand(count, m.Options, m.Code, m.CommandName, m.Flags);
+    if (!ok) {
+        const UnicodeString title = ProgramTitle();
+        PrintUsageError(m.ErrorOutput, nullptr, m.ProgramName, &title, &m.Options.ErrorText);
+        m.StartupExitCode = 1;
+        return false;
+    }
+    m.LightRun = m.Has(cf_LightRun);
+    m.LoadConfig = m.Has(cf_LoadConfig);
+    m.LogFileSwitch = m.Has(cf_LogFile);
+    UnicodeString config = ConfigParameterOf(m.Options, m.Flags);
+    if (config.empty()) config = m.Options.ConfigFileName;
+
+    if (m.Code == kc_serverid) {
+        WriteTextLineFlush(stdout, UnicodeToConsoleCharset(
+                                       MakeServerIdFromEMail(UnicodeToSystemCharset(m.Options.Params[0]))));
+        m.StartupExitCode = 0;
+        return false;
+    }
+    const struct {
+        int bit;
+        uint8_t mask;
+    } initBits[] = {{3, 0x01}, {6, 0x02}, {7, 0x04}, {8, 0x08}, {18, 0x10}, {19, 0x20}, {20, 0x40}, {37, 0x80}};
+    for (const auto& b : initBits)
+        if (m.Has(b.bit)) m.InitMask |= b.mask;
+
+    m.ExeFileName = SystemCharsetToUnicode(GetExeFileName());
+    m.ExeDir = ExcludeTrailingSlashesU(SystemCharsetToUnicode(GetExeDir()));
+    {
+        char cwd[PATH_MAX];
+        m.CurrentDir = ::getcwd(cwd, sizeof cwd) != nullptr ? SystemCharsetToUnicode(cwd) : m.ExeDir;
+    }
+    if (config.empty()) config = m.ExeDir + u"/kavconsole.cfg.unix";
+    m.ConfigFileName = ExpandPathFrom(config, m.ExeDir);
+
+    if (!m.LoadConfig) {
+        SetAudioDefaults(m.Setup.Audio);
+        m.Setup.System.ExeDir = m.ExeDir;
+    } else {
+        if (m.Has(cf_LoaderOption1)) m.LoaderOptions |= kSetupAllowEmptyAuthCharset;
+        if (m.Has(cf_LoaderOption2)) m.LoaderOptions |= kSetupSkipSystemCharsetCheck;
+        try {
+            LoadSetup(m.ConfigFileName, m.Setup, m.CurrentDir, m.ExeDir, CreateConverterPlatformObject(),
+                      m.LoaderOptions, m.Warnings);
+        } catch (...) {
+            m.SetExitCode(2);
+            throw;
+        }
+        m.Loaded = true;
+        if (m.Options.DelimiterGiven) m.Setup.System.LogClientListDelimiter = m.Options.Delimiter;
+        if (m.Code == kc_commandport || m.Code == kc_amplitudeport) {
+            const int32_t port =
+                m.Code == kc_commandport ? m.Setup.Command.CommandPort : m.Setup.Command.AmplitudePort;
+            WriteTextLineFlush(stdout, IntToStrA(port));
+            m.StartupExitCode = 0;
+            return false;
+        }
+        if (m.Has(cf_CheckAccount)) CheckAccount(m);
+        CheckConfiguration(m);
+        CheckCommandSection(m);
+        FindBackupServer(m);
+        m.DebugFlag = PathExists(m.ExeDir + u"/.debug");
+    }
+    m.LogFileName = GetLogFileName(m.Setup.System);
+    if (m.LogFileSwitch) {
+        UnicodeString error;
+        if (!ProbeFileWritable(m.LogFileName, error))
+            HaltWithCode(6, u"Checking write permissions for LOG directory: " + ExtractFileDirU(m.LogFileName) +
+                                u": " + error);
+        TTextFile f;
+        AssignAppendOrRewriteText(f, UnicodeToSystemCharset(m.LogFileName));
+        TryCloseText(f);
+    }
+    m.PidFileName = GetPidFileName(m.Setup.System);
+    return true;
+}
+
+// ---- Daemon --------------------------------------------------------------------------
+
+bool PidFileChecks(TMainProgram& m) {
+    if (PathExists(m.PidFileName)) {
+        PrintConsoleLine(m.ErrorOutput,
+                         u"KAV client daemon already running? (check " + m.PidFileName + u")");
+        m.SetExitCode(4);
+        return false;
+    }
+    UnicodeString error;
+    if (!ProbeFileWritable(m.PidFileName, error))
+        HaltWithCode(5, u"Checking write permissions for PID directory: " + ExtractFileDirU(m.PidFileName) +
+                            u": " + error);
+    return true;
+}
+
+// Returns true in the daemon (grandchild); false in the parent, which has
+// its exit code.
+bool Detach(TMainProgram& m) {
+    if (!PidFileChecks(m)) return false;
+    int32_t fds[2];
+    if (CreatePipe(fds) < 0) HaltWithCode(23, u"Creating PID pipes: " + SystemCharsetToUnicode(IoErrorText(errno)));
+    m.PipeRead = fds[0];
+    m.PipeWrite = fds[1];
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child < 0) {
+        const int e = errno;
+        ::close(m.PipeRead);
+        ::close(m.PipeWrite);
+        throw Exception(FormatA("Fork error [%d]: %s", e, IoErrorText(e).c_str()));
+    }
+    if (child > 0) {
+        ::close(m.PipeWrite);
+        m.PipeWrite = -1;
+        int32_t value = 0, error = 0;
+        uint8_t r = dsr_Error;
+        try {
+            r = WaitDaemonStartRecord(m.PipeRead, kDaemonStartWaitMs, value, error);
+        } catch (...) {
+            ::close(m.PipeRead);
+            throw;
+        }
+        ::close(m.PipeRead);
+        m.PipeRead = -1;
+        switch (r) {
+            case dsr_Ok:
+                PrintLine(m.NormalOutput, nullptr, DaemonStartedMessage(m, value));
+                m.StartupExitCode = 0;
+                return false;
+            case dsr_Interrupt:
+                HaltWithCode(22, u"Daemonization was interrupted");
+            case dsr_Timeout:
+                HaltWithCode(22, u"Daemon start timed out");
+            case dsr_Closed:
+                HaltWithCode(22, u"Daemonization error: daemon did not start");
+            default:
+                HaltWithCode(22, u"Daemonization error: wrong pid");
+        }
+    }
+    // First child: a new session, nothing inherited but the pipe.
+    ::setsid();
+    CloseAllDescriptorsExcept(m.PipeRead, m.PipeWrite);
+    StdioToNullDevice();
+    if (::fork() != 0) ::_exit(0);
+    ::close(m.PipeRead);
+    m.PipeRead = -1;
+    m.IsDaemonChild = true;
+    return true;
+}
+
+// ---- Commands without a run object ------------------------------------------------
+
+void ReportParamResult(TMainProgram& m, int32_t result, const UnicodeString& error) {
+    if (result != 0) PrintConsoleLine(m.ErrorOutput, u"ERROR: " + error);
+    m.SetExitCode(result);
+}
+
+void CmdGetParameter(TMainProgram& m) {
+    UnicodeString text;
+    const int32_t r = GetConfigParameter(m.ConfigFileName, m.Options.Params[0], m.Options.Params[1], text);
+    if (r == 0) PrintLine(m.NormalOutput, m.Conv(), text);
+    ReportParamResult(m, r, text);
+}
+
+void CmdSetParameter(TMainProgram& m) {
+    UnicodeString error;
+    ReportParamResult(m,
+                      SetConfigParameter(m.ConfigFileName, m.Options.Params[0], m.Options.Params[1],
+                                         &m.Options.Params[2], error),
+                      error);
+}
+
+void CmdClearParameter(TMainProgram& m) {
+    UnicodeString error;
+    ReportParamResult(
+        m, SetConfigParameter(m.ConfigFileName, m.Options.Params[0], m.Options.Params[1], nullptr, error), error);
+}
+
+void CmdDelParameter(TMainProgram& m) {
+    UnicodeString error;
+    ReportParamResult(
+        m, DeleteConfigParameter(m.ConfigFileName, m.Options.Params[0], m.Options.Params[1], error), error);
+}
+
+void CmdSetAuthPass(TMainProgram& m) {
+    UnicodeString error;
+    ReportParamResult(m, SetConfigParameter(m.ConfigFileName, u"Auth", u"Password", &m.Options.Params[0], error),
+                      error);
+}
+
+void CmdSetManager(TMainProgram& m) {
+    UnicodeString error;
+    int32_t r = SetConfigParameter(m.ConfigFileName, u"Manager", u"ManagerAddress", &m.Options.Params[0], error);
+    // The port is written only when the address was.
+    if (r == 0) r = SetConfigParameter(m.ConfigFileName, u"Manager", u"ManagerPort", &m.Options.Params[1], error);
+    ReportParamResult(m, r, error);
+}
+
+void CmdHelp(TMainProgram& m) {
+    PrintFullHelp(m.NormalOutput, m.Conv(), m.ProgramName);
+    m.SetExitCode(0);
+}
+
+// ---- Commands through the light run object ----------------------------------------
+
+void PrintFileName(TMainProgram& m, const UnicodeString& name) {
+    WriteTextLineFlush(stdout, UnicodeToConsoleCharset(name));
+    m.SetExitCode(0);
+}
+
+void CmdLogFileName(TMainProgram& m, TKAVRun&) { PrintFileName(m, m.LogFileName); }
+void CmdPidFileName(TMainProgram& m, TKAVRun&) { PrintFileName(m, m.PidFileName); }
+void CmdDynPassFileName(TMainProgram& m, TKAVRun&) {
+    PrintFileName(m, GetWorkFilePath(m.Setup.System, m.Setup.System.DynamicPasswordFileName));
+}
+void CmdBackupFileName(TMainProgram& m, TKAVRun&) {
+    PrintFileName(m, GetWorkFilePath(m.Setup.System, m.Setup.System.BackupServersFileName));
+}
+
+// The daemon's pid for pid, stop and reopenlog; false with the exit code set.
+bool ReadDaemonPid(TMainProgram& m, int32_t& pid) {
+    try {
+        if (ReadPidFile(m.PidFileName, pid)) return true;
+    } catch (const std::exception& e) {
+        PrintConsoleLine(stderr, u"ERROR: read PID-file [" + m.PidFileName + u"]: " + MessageOf(e));
+    }
+    m.SetExitCode(5);
+    return false;
+}
+
+void CmdPid(TMainProgram& m, TKAVRun&) {
+    int32_t pid = 0;
+    if (!ReadDaemonPid(m, pid)) return;
+    WriteTextLineFlush(stdout, IntToStrA(pid));
+    m.SetExitCode(0);
+}
+
+void CmdStop(TMainProgram& m, TKAVRun&) {
+    int32_t pid = 0;
+    if (!ReadDaemonPid(m, pid)) return;
+    ::kill(pid, SIGTERM);
+    const uint32_t start = GetTickMs();
+    while (PathExists(m.PidFileName) && TickElapsed(start, GetTickMs()) < 1500) SleepMs(30);
+    SleepMs(30);
+    m.SetExitCode(0);
+}
+
+void CmdReopenLog(TMainProgram& m, TKAVRun&) {
+    int32_t pid = 0;
+    if (!ReadDaemonPid(m, pid)) return;
+    ::kill(pid, SIGHUP);
+    const uint32_t start = GetTickMs();
+    do {
+        SleepMs(30);
+    } while (!PathExists(m.LogFileName) && TickElapsed(start, GetTickMs()) < 1500);
+    SleepMs(30);
+    m.SetExitCode(0);
+}
+
+void CmdDeletePidFile(TMainProgram& m, TKAVRun&) {
+    const AnsiString name = UnicodeToSystemCharset(m.PidFileName);
+    if (::unlink(name.c_str()) != 0 && errno != ENOENT) {
+        PrintConsoleLine(stderr, u"ERROR: delete PID-file: " +
+                                     SystemCharsetToUnicode(FormatFileDeleteError(errno, name)));
+        m.SetExitCode(5);
+        return;
+    }
+    m.SetExitCode(0);
+}
+
+// ---- Second phase -----------------------------------------------------------------
+
+void SetOutputCharset(TMainProgram& m) {
+    UnicodeString charset;
+    switch (m.Options.OutputCharsetMode) {
+        case 1: charset = u"UTF-8"; break;
+        case 2: charset = SystemCharsetToUnicode(ConsoleCharsetName); break;
+        case 3: charset = SystemCharsetToUnicode(SystemCharsetName); break;
+        default:
+            charset = m.Loaded ? m.Setup.System.CharsetName : SystemCharsetToUnicode(ConsoleCharsetName);
+    }
+    m.Converter.SetCharset(charset);
+    m.HaveConverter = true;
+}
+
+bool IsEngineRun(uint8_t code) { return code == kc_daemon || code == kc_run || code == kc_debug; }
+
+std::unique_ptr<TKAVRun> CreateRunObject(TMainProgram& m) {
+    if (m.LightRun) return std::make_unique<TKAVRun>(m.Setup, m.NormalOutput);
+    return CreateFullRunObject(m.InitMask, m.Setup, m.ConfigFileName, m.NormalOutput, m.DebugFlag,
+                               m.Options.AudioInitCatchStd);
+}
+
+// Steps 2 to 8; returns whether the engine run ended normally.
+bool SecondPhase(TMainProgram& m) {
+    InstallProgramSignals(m.Code == kc_daemon || m.Code == kc_run);
+    if (m.LogFileSwitch) {
+        m.LogFile = std::fopen(UnicodeToSystemCharset(m.LogFileName).c_str(), "a");
+        if (m.LogFile == nullptr) {
+            m.SetExitCode(6);
+            return false;
+        }
+        m.NormalOutput = m.ErrorOutput = m.LogFile;
+    }
+    std::setvbuf(m.NormalOutput, m.OutputBuffer, _IOFBF, sizeof m.OutputBuffer);
+    SetOutputCharset(m);
+
+    const UnicodeString title = ProgramTitle();
+    if (m.Has(cf_Banner)) PrintBanner(m.NormalOutput, m.Conv(), &title);
+    if (m.Loaded && m.Has(cf_CheckRadioWires) && !CheckRadioWires(m.NormalOutput, m.Conv(), m.Setup)) {
+        m.SetExitCode(2);
+        return false;
+    }
+    if (m.Has(cf_WarnNoSoundList) && !m.Setup.Radio.IdNoSoundListFileName.empty()) {
+        const UnicodeString path = ExpandPathFrom(m.Setup.Radio.IdNoSoundListFileName, m.ExeDir);
+        if (!PathExists(path)) AddSetupWarning(m.Warnings, u"NoSoundIdList file not found: " + path);
+    }
+    if (m.Loaded && m.Has(cf_CheckSettings) &&
+        !CheckAndPrintSettings(m.NormalOutput, m.Conv(), m.Setup, m.Warnings)) {
+        m.SetExitCode(2);
+        return false;
+    }
+
+    for (const auto& entry : kLocalCommands)
+        if (entry.Code == m.Code) {
+            entry.Action(m);
+            return false;
+        }
+
+    try {
+        m.Run = CreateRunObject(m);
+    } catch (const std::exception& e) {
+        PrintLine(m.NormalOutput, m.Conv(), MessageOf(e));
+        std::fflush(m.NormalOutput);
+        std::_Exit(1);
+    }
+    TKAVRun& run = *m.Run;
+    run.SetOutputCharset(m.Converter.CharsetName);
+    run.OutputBuffer = m.OutputBuffer;
+    run.OutputBufferSize = sizeof m.OutputBuffer;
+    if (m.LogFile != nullptr) run.OutputFileName = m.LogFileName;
+    run.KillAtExit = [&m] { m.KillSelf = true; };
+    run.ConfigFileName = m.ConfigFileName;
+    run.ProgramFileName = m.ExeFileName;
+    run.CommandName = m.CommandName;
+    run.ProcessId = static_cast<int32_t>(::getpid());
+    run.DebugFlag = m.DebugFlag;
+    if (m.Code == kc_daemon) {
+        WritePidFile(m.PidFileName, run.ProcessId, 0);
+        m.PidFileWritten = true;
+        TDaemonStartRecord record{};
+        MakeDaemonStartRecord(record, run.ProcessId);
+        if (::write(m.PipeWrite, &record, sizeof record) != static_cast<ssize_t>(sizeof record)) std::_Exit(1);
+        ::close(m.PipeWrite);
+        m.PipeWrite = -1;
+    } else if (IsEngineRun(m.Code) && m.Options.PidFileFlag) {
+        WritePidFile(m.PidFileName, run.ProcessId, 0);
+        m.PidFileWritten = true;
+    }
+    run.DynamicPasswordFileName = UnicodeToSystemCharset(m.Setup.System.DynamicPasswordFileName);
+
+    for (const auto& entry : kRunCommands)
+        if (entry.Code == m.Code) {
+            if (entry.Quiet) RedirectStderrToNull();
+            if (entry.StdoutAnew) std::fflush(stdout);
+            entry.Action(m, run);
+            return false;
+        }
+    if (!IsEngineRun(m.Code))
+        throw Exception("command " + UnicodeToSystemCharset(m.CommandName) + " is not available in this build");
+
+    RunEngine(run, m.BackupFound, m.BackupHost, m.BackupPort, m.Warnings);
+    run.FlushLog();
+    return true;
+}
+
+}  // namespace
+
+const std::vector<TLocalCommandEntry> kLocalCommands = {
+    {kc_getparameter, CmdGetParameter},   {kc_setparameter, CmdSetParameter},
+    {kc_clearparameter, CmdClearParameter}, {kc_delparameter, CmdDelParameter},
+    {kc_setauthpass, CmdSetAuthPass},     {kc_setmanager, CmdSetManager},
+    {kc_help, CmdHelp},
+};
+
+const std::vector<TRunCommandEntry> kRunCommands = {
+    {kc_logfilename, false, false, CmdLogFileName},
+    {kc_dynpassfilename, false, false, CmdDynPassFileName},
+    {kc_backupfilename, false, false, CmdBackupFileName},
+    {kc_pidfilename, false, false, CmdPidFileName},
+    {kc_pid, false, false, CmdPid},
+    {kc_stop, false, false, CmdStop},
+    {kc_reopenlog, false, false, CmdReopenLog},
+    {kc_deletepidfile, false, false, CmdDeletePidFile},
+};
+
+UnicodeString DaemonStartedMessage(const TMainProgram& m, int32_t pid) {
+    return u"Quillmar-Client-r7094-" + BuildPlatformName() + u" [" + m.ConfigFileName +
+           u"] started as daemon with PID=" + IntToStrU(pid) + u" [" + m.PidFileName + u"]";
+}
+
+int MainProgram(int argc, char** argv) {
+    TMainProgram m;
+    CloseAllDescriptors();
+    {
+        const AnsiString self = argc > 0 && argv[0] != nullptr ? AnsiString(argv[0]) : AnsiString("tressel");
+        m.ProgramName = SystemCharsetToUnicode(ExtractFileNameA(self));
+    }
+
+    bool goOn = false;
+    try {
+        goOn = ParseCommandLineAndLoadConfig(m, argc, argv);
+        if (goOn) {
+            if (m.Code == kc_daemon)
+                goOn = Detach(m);
+            else if ((m.Code == kc_run || m.Code == kc_debug) && m.Options.PidFileFlag)
+                goOn = PidFileChecks(m);
+        }
+    } catch (const EKAVHaltException& e) {
+        PrintConsoleLine(m.NormalOutput, u"ERROR: " + MessageOf(e));
+        m.SetExitCode(e.ExitCode);
+        goOn = false;
+    } catch (const std::exception& e) {
+        PrintConsoleLine(m.NormalOutput, u"ERROR: " + MessageOf(e));
+        m.SetExitCode(3);
+        goOn = false;
+    }
+    if (!goOn) return m.StartupExitCode > 0 ? m.StartupExitCode : 0;
+
+    bool ranEngine = false;
+    try {
+        ranEngine = SecondPhase(m);
+    } catch (const EKAVHaltException& e) {
+        PrintLine(m.ErrorOutput, m.Conv(), u"Error: " + MessageOf(e));
+        m.SetExitCode(e.ExitCode);
+    } catch (const std::exception& e) {
+        PrintLine(m.ErrorOutput, m.Conv(), u"Error: " + MessageOf(e));
+        m.SetExitCode(3);
+    }
+    if (m.PidFileWritten) ::unlink(UnicodeToSystemCharset(m.PidFileName).c_str());
+    if (m.Run) {
+        m.Run->FlushLog();
+        if (m.Run->ExitCode > 0) m.SetExitCode(m.Run->ExitCode);
+        // The run object may have reopened the log under the same handle.
+        if (m.LogFile != nullptr) m.LogFile = m.Run->Output();
+        m.Run.reset();
+    }
+    if (m.LogFile != nullptr) std::fclose(m.LogFile);
+    if (ranEngine) {
+        if (m.KillSelf) ::kill(::getpid(), SIGKILL);
+        if (!StopSignalReceived()) m.StartupExitCode = 7;
+    }
+    return m.StartupExitCode > 0 ? m.StartupExitCode : 0;
+}
+
+}  // namespace nuv

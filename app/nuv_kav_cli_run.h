@@ -1,0 +1,135 @@
+// The run object: what the main program runs everything through that needs
+// the engine or a timed log. It writes the log lines (each with a cached
+// local-time prefix), runs the pre-run checks and, in its full form,
+// creates the engine, hands it the settings and runs it until it ends.
+// A plain object of the main thread: every operation runs there. The
+// signal handlers never call it; the main thread turns their requests into
+// RequestStop and ReopenLog.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+
+#include "foundation/nuv_ansi_unicode_converter.h"
+#include "foundation/nuv_rtl.h"
+#include "net/nuv_kav_cli_setup.h"
+
+namespace nuv {
+
+// Local date and time of one log line.
+struct TLogTimeParts {
+    uint16_t Year = 0, Month = 0, Day = 0, Hour = 0, Minute = 0, Second = 0, Millisecond = 0;
+};
+// The clock the writer reads; tests put their own in.
+using TLogClock = std::function<void(TLogTimeParts&)>;
+void LocalLogTime(TLogTimeParts& parts);
+
+// "YYYY-MM-DD HH:MM:SS.mmm: " with the parts it was last rendered from;
+// starts at 9999-99-99 99:99:99.999 so the first line renders everything.
+struct TKAVRunLogPrefix {
+    static constexpr int kLength = 25;
+    char Text[kLength + 1] = "9999-99-99 99:99:99.999: ";
+    TLogTimeParts Cached{9999, 99, 99, 99, 99, 99, 999};
+    // Renders the parts: the year and the millisecond only when they
+    // changed, the rest every time.
+    void Render(const TLogTimeParts& now);
+};
+
+class TKAVRun {
+public:
+    // Light form: the writer and the checks, never an engine.
+    TKAVRun(const TKAVSetupData& setup, std::FILE* output);
+    virtual ~TKAVRun();
+    TKAVRun(const TKAVRun&) = delete;
+    TKAVRun& operator=(const TKAVRun&) = delete;
+
+    void SetOutputCharset(const UnicodeString& charset);
+    void SetClock(TLogClock clock) { clock_ = std::move(clock); }
+    std::FILE* Output() const { return output_; }
+
+    // ---- Log writer ---------------------------------------------------------
+    // Prefix, converted text, LF; no flush. Nothing without an output.
+    void WriteLogLine(const UnicodeString& text);
+    // WriteLogLine and a flush.
+    void Log(const UnicodeString& text);
+    void FlushLog();
+    // Renders the prefix now; WriteLogLineSamePrefix then writes with it
+    // unchanged (several lines, one stamp).
+    void UpdateLogPrefix();
+    void WriteLogLineSamePrefix(const UnicodeString& text);
+    // Text and LF without prefix, flushed (tool output).
+    void WriteRawLine(const UnicodeString& text);
+    void WriteRawBytesLine(const AnsiString& bytes);
+    // "ERROR: " + text, logged.
+    void LogError(const UnicodeString& text);
+
+    // Reopens the output: standard output is bound to descriptor 1 again, a
+    // log file is opened again by name for appending (created when
+    // missing), so a renamed log gives way to a new file.
+    void ReopenOutput();
+    // The name the output was opened with (empty for standard output).
+    UnicodeString OutputFileName;
+    // The buffer put on the output after every (re)open, owned by the caller.
+    char* OutputBuffer = nullptr;
+    int32_t OutputBufferSize = 0;
+
+    // ---- Requests from the main program --------------------------------------
+    virtual void RequestStop(const UnicodeString& reason);
+    virtual void ReopenLog();
+    bool StopRequested() const { return stopRequested_; }
+
+    // Exit code a handler or tool asks for (-1: none).
+    int32_t ExitCode = -1;
+
+    // Set by the main program after creation.
+    AnsiString DynamicPasswordFileName;  // system charset, as written in [System]
+    UnicodeString ConfigFileName;
+    UnicodeString ProgramFileName;
+    UnicodeString CommandName;
+    int32_t ProcessId = 0;
+    std::function<void()> KillAtExit;
+    bool DebugFlag = false;
+
+    const TKAVSetupData& Setup() const { return setup_; }
+
+protected:
+    void WriteBytes(const AnsiString& bytes, bool withPrefix);
+    AnsiString ToOutput(const UnicodeString& text) const;
+
+    const TKAVSetupData& setup_;
+    TKAVSetupSectionRefs refs_;
+    std::FILE* output_;
+    TAnsiUnicodeConverter converter_;
+    bool haveConverter_ = false;
+    TKAVRunLogPrefix prefix_;
+    TLogClock clock_ = LocalLogTime;
+    bool lineBroken_ = false;  // the last line lost its LF
+    bool stopRequested_ = false;
+    bool logKeepalive_ = false;
+};
+
+// The pre-run checks of the daemon, run and debug commands; lines go
+// through the converter to out without time prefix (the settings lines
+// carry their own time). True when nothing failed.
+bool CheckRadioWires(std::FILE* out, const TAnsiUnicodeConverter* converter,
+                     const TKAVSetupData& setup);
+bool CheckAndPrintSettings(std::FILE* out, const TAnsiUnicodeConverter* converter,
+                           const TKAVSetupData& setup, TSetupWarningsArray& warnings);
+
+}  // namespace nuv
+
+namespace nuv {
+
+// The full form: creates the engine. Raises when it cannot be created (the
+// main program prints the message and ends with 1).
+std::unique_ptr<TKAVRun> CreateFullRunObject(uint8_t initMask, const TKAVSetupData& setup,
+                                             const UnicodeString& configFile, std::FILE* output,
+                                             bool debugFlag, const UnicodeString& audioInitCatchStd);
+// The engine run of the daemon, run and debug commands; returns when the
+// engine has ended.
+void RunEngine(TKAVRun& run, bool backupFound, const UnicodeString& backupHost, int32_t backupPort,
+               TSetupWarningsArray& warnings);
+
+}  // namespace nuv

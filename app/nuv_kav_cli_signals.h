@@ -1,0 +1,28 @@
+// The program's signal handling. The handlers only set a flag and write one
+// byte to a non-blocking wake pipe (a full pipe is ignored); the main
+// thread, waiting on the pipe's read end among its other descriptors, takes
+// the requests from there. Install once, in the main thread, before any
+// worker thread exists.
+#pragma once
+
+#include <cstdint>
+
+namespace nuv {
+
+// SIGPIPE and SIGCHLD ignored; SIGINT and SIGTERM request a stop; SIGHUP
+// requests a log reopen when hupReopensLog, else it is ignored. Creates the
+// wake pipe. Raises when the pipe cannot be made.
+void InstallProgramSignals(bool hupReopensLog);
+// The read end of the wake pipe (-1 before InstallProgramSignals).
+int SignalWakeFd();
+// Empties the wake pipe.
+void DrainSignalWake();
+
+// A stop signal has arrived (stays set).
+bool StopSignalReceived();
+// The number of the stop signal not yet taken, or 0; taking clears it.
+int32_t TakePendingStopSignal();
+// A reopen request not yet taken; taking clears it.
+bool TakeReopenLogRequest();
+
+}  // namespace nuv
