@@ -92,7 +92,7 @@ public:
         cv_.notify_all();
     }
     // Writes queued lines until the request has ended; true when it did.
-    bool Pump(const TKAVToolWriters& out, const std::atomic<bool>* stop) {
+    bool Pump(const TKAVToolWriters& out, const std::function<bool()>& stopped) {
         for (;;) {
             std::deque<UnicodeString> lines;
             bool ended = false;
@@ -104,7 +104,7 @@ public:
             }
             for (const UnicodeString& l : lines) Log(out, l);
             if (ended) return true;
-            if (stop != nullptr && stop->load()) return false;
+            if (stopped && stopped()) return false;
         }
     }
     // Lines queued after the end (the thread's last words).
@@ -238,7 +238,7 @@ int32_t RunRequest(const TKAVToolWriters& out, const TKAVSetupData& setup, const
         request.RequestDynamicPassword();
     else
         request.RequestStaticPassword();
-    const bool ended = outcome.Pump(out, options.Stop);
+    const bool ended = outcome.Pump(out, options.Stopped);
     request.TerminateAndAbort();
     request.WaitFor();
     outcome.Drain(out);

@@ -10,7 +10,6 @@
 // object's.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 
@@ -68,9 +67,9 @@ struct TKAVToolRequestOptions {
     bool Debug = false;
     int32_t RetryPauseMs = 2000;
     int32_t RetryAttempts = 4;
-    // An engine-less stop: set from a signal handler's thread to end the
-    // wait early (the request then counts as failed, exit code 3).
-    const std::atomic<bool>* Stop = nullptr;
+    // Asked while waiting: true ends the wait early (a stop signal); the
+    // request then counts as failed, exit code 3.
+    std::function<bool()> Stopped;
 };
 int32_t ToolRegister(const TKAVToolWriters& out, const TKAVSetupData& setup,
                      const TKAVToolRequestOptions& options = {});

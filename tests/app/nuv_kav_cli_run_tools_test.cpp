@@ -374,7 +374,7 @@ TEST_F(Requests, StopEndsAHeldRequest) {
     test::LineServer manager({test::LineAnswer::HoldOpen()});
     std::atomic<bool> stop{false};
     TKAVToolRequestOptions o = Options();
-    o.Stop = &stop;
+    o.Stopped = [&stop] { return stop.load(); };
     std::thread stopper([&] {
         manager.WaitHolding(20000);
         stop = true;
