@@ -286,11 +286,17 @@ TEST_F(AudioThread, PlaybackPreBufferThenAudioThenHoldAndDrain) {
     }));
     audio_->PlayStop();
     std::lock_guard<std::mutex> g(rec_.m);
-    ASSERT_GE(rec_.playLevels.size(), 5u);
-    EXPECT_EQ(rec_.playLevels[0], kLevelNoAudio);
-    EXPECT_EQ(rec_.playLevels[1], kLevelNoAudio);
-    EXPECT_EQ(rec_.playLevels[2], 1000u);
-    EXPECT_EQ(rec_.playLevels[3], 1000u);
+    // Two silence buffers first; the file device has no clock, so silence
+    // may be written (held, not yet drained) before the blocks arrive.
+    std::vector<uint32_t> l = rec_.playLevels;
+    ASSERT_GE(l.size(), 5u);
+    EXPECT_EQ(l[0], kLevelNoAudio);
+    EXPECT_EQ(l[1], kLevelNoAudio);
+    size_t i = 2;
+    while (i < l.size() && l[i] == kLevelHolding) ++i;
+    ASSERT_LT(i + 1, l.size());
+    EXPECT_EQ(l[i], 1000u);
+    EXPECT_EQ(l[i + 1], 1000u);
     EXPECT_TRUE(audio_->QueueDrained());
 }
 

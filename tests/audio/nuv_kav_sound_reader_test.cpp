@@ -14,6 +14,7 @@
 
 #include "audio/nuv_kav_builtin_sounds.h"
 #include "foundation/nuv_ascii_str.h"
+#include "tests/support/peers.h"
 #include "tests/support/temp_dir.h"
 
 namespace nuv {
@@ -21,19 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool PeersRequired() {
-    const char* r = std::getenv("TRESSEL_REQUIRE_PEERS");
-    const char* ci = std::getenv("CI");
-    return (r && std::string(r) == "1") || (ci && std::string(ci) == "true");
-}
-
-#define REQUIRE_SOX()                                                        \
-    do {                                                                     \
-        if (std::system("sox --version >/dev/null 2>&1") != 0) {             \
-            if (PeersRequired()) FAIL() << "sox is missing";                 \
-            GTEST_SKIP() << "sox is missing";                                \
-        }                                                                    \
-    } while (0)
+#define REQUIRE_SOX() TRESSEL_NEED_PEER(std::system("sox --version >/dev/null 2>&1") == 0, "sox is missing")
 
 std::string Narrow(const UnicodeString& s) { return std::string(s.begin(), s.end()); }
 

@@ -15,6 +15,7 @@
 #include "foundation/nuv_mapped_memory_stream.h"
 #include "net/nuv_gsmprocessor.h"
 #include "tests/support/raised.h"
+#include "tests/support/peers.h"
 #include "tests/support/temp_dir.h"
 
 namespace nuv {
@@ -24,21 +25,7 @@ using test::Catch;
 using test::GetFile;
 using test::PutFile;
 
-bool PeersRequired() {
-    const char* r = std::getenv("TRESSEL_REQUIRE_PEERS");
-    const char* ci = std::getenv("CI");
-    return (r && std::string(r) == "1") || (ci && std::string(ci) == "true");
-}
-
-bool HaveSox() { return std::system("sox --version >/dev/null 2>&1") == 0; }
-
-#define REQUIRE_SOX()                                                   \
-    do {                                                                \
-        if (!HaveSox()) {                                               \
-            if (PeersRequired()) FAIL() << "sox is missing";            \
-            GTEST_SKIP() << "sox is missing";                           \
-        }                                                               \
-    } while (0)
+#define REQUIRE_SOX() TRESSEL_NEED_PEER(std::system("sox --version >/dev/null 2>&1") == 0, "sox is missing")
 
 int Sh(const std::string& cmd) { return std::system((cmd + " 2>/dev/null").c_str()); }
 

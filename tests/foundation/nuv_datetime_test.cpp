@@ -160,11 +160,16 @@ TEST(DateTimeText, UtcOffsetExcludesDaylightSaving) {
 
 TEST(DateTimeText, NowMatchesTheSystemClock) {
     ScopedTz tz("UTC0");
-    const time_t before = time(nullptr);
+    // time() reads a coarse clock that can still show the previous second
+    // when CLOCK_REALTIME has passed it: read the clock Now() reads.
+    struct timespec ts {};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    const time_t before = ts.tv_sec;
     const TDateTime now = Now();
     TDateTimeParts parts;
     DecodeNowParts(parts);
-    const time_t after = time(nullptr);
+    clock_gettime(CLOCK_REALTIME, &ts);
+    const time_t after = ts.tv_sec;
     // Unix time of the TDateTime in UTC.
     const double unixNow = (now - 25569.0) * 86400.0;
     EXPECT_GE(unixNow, static_cast<double>(before) - 1);
