@@ -6,6 +6,7 @@
 
 #include "audio/nuv_kav_signaler.h"
 #include "foundation/nuv_fileutils.h"
+#include "foundation/nuv_process_run.h"
 #include "net/nuv_kav_cli_types.h"
 #include "foundation/nuv_types.h"
 #include "net/nuv_kav_types.h"
@@ -148,6 +149,92 @@ void TKAVRun::ReopenOutput() {
 }
 
 void TKAVRun::RequestStop(const UnicodeString&) { stopRequested_ = true; }
+
+UnicodeString TKAVRun::ServerText(const UnicodeString& text) { return EscapeControlCharsU(text); }
+
+UnicodeString TKAVRun::MaskLoginLinePasswords(const UnicodeString& line) {
+    UnicodeString out = line;
+    for (const char16_t* tag : {u"PW", u"U8TF"}) {
+        const UnicodeString open = u"<" + UnicodeString(tag) + u">";
+        const UnicodeString close = u"</" + UnicodeString(tag) + u">";
+        size_t from = 0;
+        for (;;) {
+            const size_t start = out.find(open, from);
+            if (start == UnicodeString::npos) break;
+            const size_t value = start + open.size();
+            const size_t end = out.find(close, value);
+            if (end == UnicodeString::npos) {
+                // A cut-off element: hide everything after its opening tag.
+                out.replace(value, UnicodeString::npos, u"***");
+                break;
+            }
+            out.replace(value, end - value, u"***");
+            from = value + 3 + close.size();
+        }
+    }
+    return out;
+}
+
+void TKAVRun::RunMessageHook(const UnicodeString& firstLine, bool isPrivate, const TKAVClientRec& sender,
+                             const UnicodeString& engineConfigFile) {
+    const UnicodeString& script = setup_.Message.MessageHookScript;
+    if (script.empty()) return;
+    const UnicodeString path = ExpandPathFrom(script, setup_.System.ExeDir);
+    const UnicodeString kind = isPrivate ? u"P" : u"A";
+    const UnicodeString pid = IntToStrU(ProcessId);
+    const UnicodeString args[] = {firstLine,          kind,           sender.Name,
+                                  sender.City,        sender.BandChannel, sender.Description,
+                                  sender.Country,     sender.Id,      engineConfigFile,
+                                  pid};
+    UnicodeString error;
+    if (RunProgram(error, path, 10, args) != 0) {
+        UnicodeString text;
+        ExecErrorText(text, path, error);
+        Log(u"ERROR: EXEC: " + ServerText(text));
+        return;
+    }
+    if (!setup_.System.LogExec) return;
+    UnicodeString line = u"EXEC: ";
+    UnicodeString quoted;
+    QuoteArgument(quoted, path);
+    line += quoted;
+    for (size_t i = 0; i < 10; ++i) {
+        line += u' ';
+        if (i == 1 || i == 9) {
+            line += args[i];
+        } else {
+            QuoteArgument(quoted, args[i]);
+            line += quoted;
+        }
+    }
+    Log(ServerText(line));
+}
+
+void TKAVRun::RunAudioDeadScript() {
+    const UnicodeString& script = setup_.Audio.AudioDeadScript;
+    if (script.empty()) return;
+    const UnicodeString path = ExpandPathFrom(script, setup_.System.ExeDir);
+    UnicodeString quotedPath;
+    QuoteArgument(quotedPath, path);
+    if (::access(UnicodeToSystemCharset(path).c_str(), F_OK) != 0) {
+        Log(u"ERROR: EXEC: " + quotedPath + u" not found");
+        return;
+    }
+    const UnicodeString pid = IntToStrU(ProcessId);
+    UnicodeString error;
+    if (RunProgram(error, path, 4, {pid, ProgramFileName, CommandName, ConfigFileName}) != 0) {
+        UnicodeString text;
+        ExecErrorText(text, path, error);
+        Log(u"ERROR: EXEC: " + text);
+        return;
+    }
+    if (!setup_.System.LogExec) return;
+    UnicodeString program, command, config;
+    QuoteArgument(program, ProgramFileName);
+    QuoteArgument(command, CommandName);
+    QuoteArgument(config, ConfigFileName);
+    Log(u"EXEC: " + quotedPath + u" " + pid + u" " + program + u" " + command + u" " + config);
+}
 
 void TKAVRun::ReopenLog() {}
 

@@ -15,6 +15,7 @@
 #include "foundation/nuv_ansi_unicode_converter.h"
 #include "foundation/nuv_rtl.h"
 #include "net/nuv_kav_cli_setup.h"
+#include "net/nuv_kav_types.h"
 
 namespace nuv {
 
@@ -93,6 +94,23 @@ public:
     bool DebugFlag = false;
 
     const TKAVSetupData& Setup() const { return setup_; }
+
+    // ---- Scripts of the event handlers ----------------------------------------
+    // The message hook: started without waiting, with its ten arguments as
+    // an argument vector (never through a shell), so a sender's texts reach
+    // it unchanged and can never become commands or options of their own.
+    void RunMessageHook(const UnicodeString& firstLine, bool isPrivate, const TKAVClientRec& sender,
+                        const UnicodeString& engineConfigFile);
+    // The audio-dead script with the process id, program, command and
+    // configuration file names; "not found" when it does not exist.
+    void RunAudioDeadScript();
+
+    // A login line with the values of its PW and U8TF elements replaced by
+    // three asterisks.
+    static UnicodeString MaskLoginLinePasswords(const UnicodeString& line);
+    // A text from the server made safe for one log line: control characters
+    // shown as escapes, so a line break cannot forge further lines.
+    static UnicodeString ServerText(const UnicodeString& text);
 
 protected:
     void WriteBytes(const AnsiString& bytes, bool withPrefix);

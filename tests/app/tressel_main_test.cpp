@@ -22,13 +22,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The programs sit in the build tree's app folder beside this test's
-// folder, unless TRESSEL_PROGRAM_DIR names another.
-std::string ProgramPath(const std::string& name) {
-    const char* dir = std::getenv("TRESSEL_PROGRAM_DIR");
-    if (dir != nullptr && *dir != '\0') return std::string(dir) + "/" + name;
-    return GetExeDirSlash() + "../app/" + name;
-}
+// The folder of the built programs, as the build gave it.
+std::string ProgramPath(const std::string& name) { return std::string(TRESSEL_PROGRAM_DIR) + "/" + name; }
 
 struct Result {
     int exitCode = -1;  // -1: killed or not run
