@@ -310,6 +310,13 @@ TKAVToolRequestOptions RequestOptions(const TMainProgram& m) {
     o.Stopped = [] { return StopSignalReceived(); };
     return o;
 }
+void CmdCheckInput(TMainProgram& m, TKAVRun& run) {
+    ToolCheckInput(ToolWriters(run), m.Setup.Audio, m.Options.Params[0], nullptr, StopSignalReceived);
+}
+void CmdAudioLevel(TMainProgram& m, TKAVRun& run) {
+    ToolAudioLevel(ToolWriters(run), m.Setup.Audio, m.Options.Width, m.Code == kc_audiolevelgain,
+                   StopSignalReceived);
+}
 void CmdRegister(TMainProgram& m, TKAVRun& run) {
     run.ExitCode = ToolRegister(ToolWriters(run), m.Setup, RequestOptions(m));
 }
@@ -335,8 +342,10 @@ void SetOutputCharset(TMainProgram& m) {
 bool IsEngineRun(uint8_t code) { return code == kc_daemon || code == kc_run || code == kc_debug; }
 
 std::unique_ptr<TKAVRun> CreateRunObject(TMainProgram& m) {
-    // register and dynpass talk to the system manager without the engine.
-    if (m.LightRun || m.Code == kc_register || m.Code == kc_dynpass)
+    // These tools run without the engine: register and dynpass talk to the
+    // system manager, checkinput and the meters capture on their own.
+    if (m.LightRun || m.Code == kc_register || m.Code == kc_dynpass || m.Code == kc_checkinput ||
+        m.Code == kc_audiolevel || m.Code == kc_audiolevelgain)
         return std::make_unique<TKAVRun>(m.Setup, m.NormalOutput);
     return CreateFullRunObject(m.InitMask, m.Setup, m.ConfigFileName, m.NormalOutput, m.DebugFlag,
                                m.Options.AudioInitCatchStd);
@@ -456,6 +465,9 @@ const std::vector<TRunCommandEntry> kRunCommands = {
     {kc_checkrate, true, false, CmdCheckRate},
     {kc_checkrateconfig, true, false, CmdCheckRateConfig},
     {kc_audiospeedcfg, true, false, CmdAudioSpeed},
+    {kc_checkinput, true, false, CmdCheckInput},
+    {kc_audiolevel, true, false, CmdAudioLevel},
+    {kc_audiolevelgain, true, false, CmdAudioLevel},
     {kc_register, false, false, CmdRegister},
     {kc_dynpass, false, false, CmdDynPass},
 };

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -128,6 +129,71 @@ private:
     bool ended_ = false;
     int32_t code_ = 0;
 };
+
+// Peaks of captured blocks, handed from the audio thread to the main
+// thread, which alone touches the radio interface and the writers.
+class LevelQueue {
+public:
+    void Push(uint32_t level) {
+        std::lock_guard<std::mutex> g(m_);
+        // A main thread that falls behind sees the newest blocks only.
+        if (levels_.size() >= 250) levels_.pop_front();
+        levels_.push_back(level);
+        cv_.notify_all();
+    }
+    // Serves each level until stopped() is true.
+    void Serve(const std::function<void(int32_t)>& each, const std::function<bool()>& stopped) {
+        while (!(stopped && stopped())) {
+            std::deque<uint32_t> levels;
+            {
+                std::unique_lock<std::mutex> g(m_);
+                cv_.wait_for(g, std::chrono::milliseconds(100), [&] { return !levels_.empty(); });
+                levels.swap(levels_);
+            }
+            for (const uint32_t l : levels) {
+                const uint32_t peak = l & 0xFFFFu;
+                each(int32_t(peak > 32767 ? 32767 : peak));
+            }
+        }
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<uint32_t> levels_;
+};
+
+// Background capture of the configured input, its levels into the queue,
+// until stopped; blocks never pile up (background capture keeps a few).
+void CaptureLevels(const TKAVToolWriters& out, const TKAVAudioParams& params,
+                   const std::function<void(int32_t)>& each, const std::function<bool()>& stopped) {
+    // Reached by the audio thread, which may outlive this call when it does
+    // not end: shared, not on this stack, and kept by its events.
+    struct Shared {
+        TNuvPoolBuffers pool{1288, 750};
+        LevelQueue levels;
+        std::mutex lock;
+        TKAVToolWriters out;
+    };
+    const auto shared = std::make_shared<Shared>();
+    shared->out = out;
+    TKAVAudioPAPtr audio = TKAVAudioPA::Create(kAudioFlagNoDtmf, AnsiString(), shared->pool, params, [shared](TKAVAudioPA& a) {
+        a.OnCaptureLevel = [shared](uint32_t level, TKAVAudioMode) { shared->levels.Push(level); };
+        a.OnErrorText = [shared](const UnicodeString& t) {
+            std::lock_guard<std::mutex> g(shared->lock);
+            Log(shared->out, u"ERROR: " + t);
+        };
+    });
+    audio->CaptStartBack();
+    shared->levels.Serve(
+        [&](int32_t level) {
+            std::lock_guard<std::mutex> g(shared->lock);
+            each(level);
+        },
+        stopped);
+    audio->CaptStop();
+    audio.reset();
+}
 
 void PrintIdentity(const TKAVToolWriters& out, const TKAVAccount& a) {
     Raw(out, u"CallsignOpname: " + GetAccountCallsignName(a));
@@ -322,21 +388,26 @@ void ToolAudioSpeed(const TKAVToolWriters& out, const TKAVAudioParams& params) {
         { TKAVAudioRT rt; }
         Raw(out, u"Audio engine reinit time (ms): " + Int64ToStrU(MsSince(start)));
     }
-    TNuvPoolBuffers pool(1281, 100);
     // The audio thread's reports and the main thread's timings share the
-    // writer: one at a time.
-    std::mutex outLock;
-    const auto locked = [&out, &outLock](const UnicodeString& t) {
-        std::lock_guard<std::mutex> g(outLock);
-        Raw(out, t);
+    // writers, one at a time. A thread that does not end is left running
+    // and may still report: what it reaches is shared, not on this stack,
+    // and kept by its events.
+    struct Shared {
+        TNuvPoolBuffers pool{1281, 100};
+        std::mutex lock;
+        TKAVToolWriters out;
     };
-    TKAVAudioPAPtr audio = TKAVAudioPA::Create(kAudioFlagNoDtmf, AnsiString(), pool, params, [&locked](TKAVAudioPA& a) {
-        a.OnErrorText = [&locked](const UnicodeString& t) { locked(u"ERROR: " + t); };
-        a.OnWarningText = [&locked](const UnicodeString& t) { locked(u"WARNING: " + t); };
-        a.OnCapturePoolUnderflow = [&locked] { locked(u"WARNING: Audio underflow"); };
+    const auto shared = std::make_shared<Shared>();
+    shared->out = out;
+    const auto locked = [shared](const UnicodeString& t) {
+        std::lock_guard<std::mutex> g(shared->lock);
+        Raw(shared->out, t);
+    };
+    TKAVAudioPAPtr audio = TKAVAudioPA::Create(kAudioFlagNoDtmf, AnsiString(), shared->pool, params, [locked](TKAVAudioPA& a) {
+        a.OnErrorText = [locked](const UnicodeString& t) { locked(u"ERROR: " + t); };
+        a.OnWarningText = [locked](const UnicodeString& t) { locked(u"WARNING: " + t); };
+        a.OnCapturePoolUnderflow = [locked] { locked(u"WARNING: Audio underflow"); };
     });
-    while (!audio->Running() && !audio->Finished()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-
     auto start = Clock::now();
     audio->CaptStartBack();
     const int64_t captStart = MsSince(start);
@@ -434,6 +505,22 @@ UnicodeString CheckInputLine(TKAVRunCheckInput& check, int32_t level) {
     } catch (const std::exception& e) {
         return u"ERROR: " + SystemCharsetToUnicode(e.what());
     }
+}
+
+void ToolCheckInput(const TKAVToolWriters& out, const TKAVAudioParams& params, const UnicodeString& spec,
+                    TKAVRadioIfcOwner* owner, const std::function<bool()>& stopped) {
+    TKAVRunCheckInput check(owner, spec);
+    CaptureLevels(
+        out, params, [&out, &check](int32_t level) { Log(out, CheckInputLine(check, level)); }, stopped);
+    check.CloseDevice();
+}
+
+void ToolAudioLevel(const TKAVToolWriters& out, const TKAVAudioParams& params, int32_t width, bool gain,
+                    const std::function<bool()>& stopped) {
+    TKAVAudioParams p = params;
+    if (!gain) p.InGainK = 1.0f;
+    CaptureLevels(
+        out, p, [&out, width](int32_t level) { Raw(out, MeterLineText(width, level)); }, stopped);
 }
 
 int32_t ToolRegister(const TKAVToolWriters& out, const TKAVSetupData& setup, const TKAVToolRequestOptions& options) {

@@ -56,6 +56,18 @@ int64_t MeterBarLength(int32_t width, int32_t level);
 // The line of a checkinput status read: the wires, or "ERROR: " + message.
 UnicodeString CheckInputLine(TKAVRunCheckInput& check, int32_t level);
 
+// checkinput and the level meters without the engine: the configured input
+// device captures in the background, and each captured block gives one
+// line (checkinput: a log line of the wires; the meters: a raw meter
+// line) until stopped() is true. A bad spec or a device that cannot be
+// opened raises the "RADIO: " message before the audio starts. owner: what
+// CTRL reads (may be null).
+void ToolCheckInput(const TKAVToolWriters& out, const TKAVAudioParams& params, const UnicodeString& spec,
+                    TKAVRadioIfcOwner* owner, const std::function<bool()>& stopped);
+// gain false: the raw level (the configured input gain set to 1).
+void ToolAudioLevel(const TKAVToolWriters& out, const TKAVAudioParams& params, int32_t width, bool gain,
+                    const std::function<bool()>& stopped);
+
 // A registration ("IG:") or a dynamic-password request ("DP:") against
 // [Manager], carried out to its end. Logs the identity block and the
 // outcome as the run object's event lines do and returns the exit code:

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -18,6 +19,7 @@
 
 #include "foundation/nuv_ascii_str.h"
 #include "net/nuv_kav_dyn_pass_file.h"
+#include "tests/app/test_setup.h"
 #include "tests/audio/sound_library_leaks.h"
 #include "tests/support/line_server.h"
 #include "tests/support/temp_dir.h"
@@ -161,6 +163,58 @@ TEST(AudioTools, AudioSpeedTimesBothDirections) {
     EXPECT_TRUE(out.HasPrefix(" Playback stop time (ms): "));
 }
 
+// Stops after n lines have been written.
+std::function<bool()> AfterLines(Captured& out, size_t n) {
+    return [&out, n] {
+        std::lock_guard<std::mutex> g(out.m);
+        return out.lines.size() >= n;
+    };
+}
+
+TKAVAudioParams CaptureParams() {
+    TKAVAudioParams p;
+    SetAudioDefaults(p);
+    p.InDevice = u"ALSA:tcap";
+    p.OutDevice = u"ALSA:tplay";
+    return p;
+}
+
+class CaptureTools : public test::TempDirTest {
+protected:
+    CaptureTools() : TempDirTest("tools_capture") {}
+};
+
+TEST_F(CaptureTools, CheckInputLogsOneLinePerBlock) {
+    Put(P("cos"), "");
+    Captured out;
+    ToolCheckInput(out.writers, CaptureParams(), W("FILE:" + P("cos")), nullptr, AfterLines(out, 5));
+    ASSERT_GE(out.lines.size(), 5u);
+    for (const auto& l : out.lines) EXPECT_EQ(l, "L:FILE");
+    EXPECT_TRUE(Exists(P("cos"))) << "an input file is never touched";
+}
+
+TEST_F(CaptureTools, CheckInputRefusesABadSpecBeforeTheAudio) {
+    Captured out;
+    try {
+        ToolCheckInput(out.writers, CaptureParams(), u"COM:/nonexistent/tty:XYZ", nullptr, [] { return true; });
+        FAIL() << "no exception";
+    } catch (const Exception& e) {
+        EXPECT_EQ(e.Message(), "RADIO: Wire not found on the device: XYZ");
+    }
+    EXPECT_TRUE(out.lines.empty());
+}
+
+TEST_F(CaptureTools, MeterLinesOfTheCapturedLevel) {
+    for (const bool gain : {false, true}) {
+        SCOPED_TRACE(gain ? "audiolevelgain" : "audiolevel");
+        Captured out;
+        ToolAudioLevel(out.writers, CaptureParams(), 20, gain, AfterLines(out, 3));
+        ASSERT_GE(out.lines.size(), 3u);
+        // The capture file holds silence.
+        for (const auto& l : out.lines) EXPECT_EQ(l, "      0  |                    |");
+    }
+}
+
 TEST(RadioTools, TypeListHasFiveTypesWithTheirWires) {
     Captured out;
     ToolRadioTypes(out.writers);
@@ -257,21 +311,7 @@ class Requests : public test::TempDirTest {
 protected:
     Requests() : TempDirTest("tools_request") {}
     TKAVSetupData Setup(int port) {
-        TKAVSetupData s;
-        s.Auth.Callsign = u"N0CALL";
-        s.Auth.OperatorName = u"Ann";
-        s.Auth.EMailAddress = u"ann@example.org";
-        s.Auth.City = u"Springfield";
-        s.Auth.Country = u"Freedonia";
-        s.Auth.BandChannel = u"145.500FM";
-        s.Auth.Description = u"Repeater";
-        s.Auth.Password = W(kPassword);
-        s.Auth.CharsetName = u"UTF-8";
-        s.Auth.ClientType = clt_PC;
-        s.Manager.ManagerAddress = u"127.0.0.1";
-        s.Manager.ManagerPort = port;
-        s.Server.ServerAddress = u"127.0.0.1";
-        s.Server.ServerPort = 5200;
+        TKAVSetupData s = test::GoodSetup(W(kPassword), port);
         s.System.ExeDir = W(dir_);
         return s;
     }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "foundation/nuv_ascii_str.h"
+#include "tests/app/test_setup.h"
 #include "tests/support/temp_dir.h"
 
 namespace nuv {
@@ -19,23 +20,7 @@ namespace {
 
 UnicodeString W(const std::string& s) { return WidenA(s); }
 
-TKAVSetupData GoodSetup() {
-    TKAVSetupData s;
-    s.Auth.Callsign = u"N0CALL";
-    s.Auth.OperatorName = u"Ann";
-    s.Auth.EMailAddress = u"ann@example.org";
-    s.Auth.City = u"Springfield";
-    s.Auth.Country = u"Freedonia";
-    s.Auth.BandChannel = u"145.500FM";
-    s.Auth.Password = u"pw";
-    s.Auth.CharsetName = u"UTF-8";
-    s.Auth.ClientType = clt_PC;
-    s.Server.ServerAddress = u"127.0.0.1";
-    s.Server.ServerPort = 5200;
-    s.Manager.ManagerAddress = u"127.0.0.1";
-    s.Manager.ManagerPort = 10025;
-    return s;
-}
+using test::GoodSetup;
 
 // The exit code and message of a check, or -1 and "" when it passed.
 std::pair<int32_t, std::string> Outcome(const std::function<void()>& check) {
