@@ -310,7 +310,7 @@ const char kPassword[] = "s3cretPW";
 class Requests : public test::TempDirTest {
 protected:
     Requests() : TempDirTest("tools_request") {}
-    TKAVSetupData Setup(int port) {
+    TKAVSetupData ManagerSetup(int port) {
         TKAVSetupData s = test::GoodSetup(W(kPassword), port);
         s.System.ExeDir = W(dir_);
         return s;
@@ -342,7 +342,7 @@ TEST_F(Requests, RegisterOutcomesAndExitCodes) {
         SCOPED_TRACE(c.answer);
         test::LineServer manager({test::LineAnswer::Text(c.answer)});
         Captured out;
-        EXPECT_EQ(ToolRegister(out.writers, Setup(manager.Port()), Options()), c.exitCode);
+        EXPECT_EQ(ToolRegister(out.writers, ManagerSetup(manager.Port()), Options()), c.exitCode);
         ASSERT_GE(out.lines.size(), 8u);
         EXPECT_EQ(out.lines[0], "Getting new static password for:");
         EXPECT_EQ(out.lines[2], "EMail: ann@example.org");
@@ -359,7 +359,7 @@ TEST_F(Requests, RegisterOutcomesAndExitCodes) {
 TEST_F(Requests, DynamicPasswordIsSavedAndNeverShown) {
     test::LineServer manager({test::LineAnswer::Text("Zq7dyn42\r\n")});
     Captured out;
-    const TKAVSetupData setup = Setup(manager.Port());
+    const TKAVSetupData setup = ManagerSetup(manager.Port());
     EXPECT_EQ(ToolDynPass(out.writers, setup, Options()), 0);
     EXPECT_EQ(out.lines[0], "Getting new dynamic password for:");
     EXPECT_EQ(out.lines[7], "Server: 127.0.0.1:5200");
@@ -374,7 +374,7 @@ TEST_F(Requests, DynamicPasswordIsSavedAndNeverShown) {
     // The same password again is not saved again.
     test::LineServer again({test::LineAnswer::Text("Zq7dyn42\r\n")});
     Captured out2;
-    EXPECT_EQ(ToolDynPass(out2.writers, Setup(again.Port()), Options()), 0);
+    EXPECT_EQ(ToolDynPass(out2.writers, ManagerSetup(again.Port()), Options()), 0);
     EXPECT_TRUE(out2.Has("L:Got dynamic password: ***"));
     EXPECT_FALSE(out2.HasPrefix("L:New dynamic password is saved"));
 }
@@ -393,7 +393,7 @@ TEST_F(Requests, DynamicPasswordFailures) {
         SCOPED_TRACE(c.line);
         test::LineServer manager({c.answer});
         Captured out;
-        EXPECT_EQ(ToolDynPass(out.writers, Setup(manager.Port()), Options()), c.exitCode);
+        EXPECT_EQ(ToolDynPass(out.writers, ManagerSetup(manager.Port()), Options()), c.exitCode);
         EXPECT_TRUE(out.HasPrefix(c.line));
         ExpectNoPassword(out);
     }
@@ -406,7 +406,7 @@ TEST_F(Requests, NoManagerListeningGives19) {
         port = closed.Port();
     }
     Captured out;
-    EXPECT_EQ(ToolRegister(out.writers, Setup(port), Options()), 19);
+    EXPECT_EQ(ToolRegister(out.writers, ManagerSetup(port), Options()), 19);
     EXPECT_TRUE(out.HasPrefix("L:KAV System Manager error: CONNECT: "));
 }
 
@@ -420,7 +420,7 @@ TEST_F(Requests, StopEndsAHeldRequest) {
         stop = true;
     });
     Captured out;
-    EXPECT_EQ(ToolRegister(out.writers, Setup(manager.Port()), o), 3);
+    EXPECT_EQ(ToolRegister(out.writers, ManagerSetup(manager.Port()), o), 3);
     stopper.join();
 }
 
