@@ -10,7 +10,10 @@
 #include <cerrno>
 #include <climits>
 
+#include "app/nuv_kav_cli_daemon_ctl.h"
 #include "app/nuv_kav_cli_params.h"
+#include "app/nuv_kav_cli_run_tools.h"
+#include "app/nuv_kav_cli_startup.h"
 #include "app/nuv_kav_cli_signals.h"
 #include "foundation/nuv_fileutils.h"
 #include "foundation/nuv_types.h"
@@ -25,14 +28,8 @@ namespace {
 constexpr int32_t kDaemonStartWaitMs = 6000;
 
 [[noreturn]] void HaltWithCode(int32_t code, const UnicodeString& message) {
-    throw EKAVHaltException(code, UnicodeToSystemCharset(message));
+    nuv::HaltWithCode(code, UnicodeToSystemCharset(message));
 }
-
-[[noreturn]] void HaltConfigError(const UnicodeString& text) {
-    HaltWithCode(2, u"Config: " + text);
-}
-
-UnicodeString Quoted(const UnicodeString& s) { return u"\"" + s + u"\""; }
 
 UnicodeString MessageOf(const std::exception& e) { return SystemCharsetToUnicode(e.what()); }
 
@@ -45,99 +42,7 @@ void PrintConsoleLine(std::FILE* out, const UnicodeString& text) {
     WriteTextLineFlush(out, UnicodeToConsoleCharset(text));
 }
 
-void SleepMs(int32_t ms) {
-    struct timespec ts {ms / 1000, (ms % 1000) * 1000000L};
-    while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-}
-
 // ---- First phase ---------------------------------------------------------------
-
-void CheckAccount(TMainProgram& m) {
-    TAnsiUnicodeConverter conv;
-    conv.SetCharset(m.Setup.Auth.CharsetName);
-    ConvertAccountTexts(m.Setup.Auth, conv);
-    const TKAVAccount& a = m.Setup.Auth;
-    struct Check {
-        const char16_t* text;
-        UnicodeString value;
-        bool secret;
-    } checks[] = {
-        {u"Effective [Auth].Callsign & [Auth].OperatorName: Callsign and operator name are empty or "
-         u"wrong: ",
-         JoinCallsignNameText(a.Callsign, a.OperatorName), false},
-        {u"Effective [Auth].City & [Auth].CityPart: City and city part are empty or wrong: ",
-         JoinCityText(a.City, a.CityPart), false},
-        {u"Effective [Auth].Country: Country is empty or wrong: ", CleanCountryText(a.Country), false},
-        {u"Effective [Auth].EMailAddress: E-mail address is empty or wrong: ",
-         CleanEMailText(a.EMailAddress), false},
-        {u"Effective [Auth].Password: static password is empty or wrong: ",
-         CleanAccountText(a.Password), true},
-        {u"Effective [Auth].BandChannel: Band & Channel is empty or wrong: ", GetAccountBandText(a),
-         false},
-    };
-    for (const auto& c : checks) {
-        if (CountSignificantChars(c.value) > 0) continue;
-        const UnicodeString shown = c.secret ? UnicodeString(c.value.size(), u'*') : c.value;
-        HaltConfigError(c.text + Quoted(shown));
-    }
-}
-
-void CheckConfiguration(TMainProgram& m) {
-    const TKAVSetupData& s = m.Setup;
-    if (!m.Has(cf_SkipServerCheck)) {
-        if (s.Server.ServerAddress.empty())
-            HaltConfigError(u"[Server].ServerAddress: KAV server address is not defined");
-        if (s.Server.ServerPort < 1) HaltConfigError(u"[Server].ServerPort: KAV server port is not defined");
-        if (s.Server.BackupServerMode == bsm_FORCED) {
-            if (s.Server.ForcedBackupServerAddress.empty())
-                HaltConfigError(
-                    u"[Server].ForcedBackupServerAddress: Forced backup server address is not defined");
-            if (s.Server.ForcedBackupServerPort < 1)
-                HaltConfigError(u"[Server].ForcedBackupServerPort: Forced backup server port is not defined");
-        }
-    }
-    if (!m.Has(cf_SkipManagerCheck) &&
-        (m.Has(cf_ManagerRequired) || s.Manager.DynamicPasswordMode != dpm_NO)) {
-        if (s.Manager.ManagerAddress.empty())
-            HaltConfigError(u"[Manager].ManagerAddress: KAVSystemManager address is not defined");
-        if (s.Manager.ManagerPort < 1)
-            HaltConfigError(u"[Manager].ManagerPort: KAVSystemManager port is not defined");
-    }
-    if (!m.Has(cf_SkipProxyCheck) &&
-        (s.Internet.ProxyType == KAV_PROXY_TYPE_HTTP || s.Internet.ProxyType == KAV_PROXY_TYPE_SOCKS4 ||
-         s.Internet.ProxyType == KAV_PROXY_TYPE_SOCKS5)) {
-        if (s.Internet.ProxyAddress.empty()) HaltConfigError(u"[Internet]: Proxy server address is not defined");
-        if (s.Internet.ProxyPort < 1) HaltConfigError(u"[Internet]: Proxy server port is not defined");
-    }
-    if (!m.Has(cf_SkipWorkDirCheck)) {
-        const UnicodeString dir = GetWorkDir(s.System);
-        UnicodeString error;
-        if (!ProbeFileWritable(GetWorkFilePath(s.System, u"checking_write_permissinos"), error) ||
-            !ProbeDirWritable(dir, error))
-            HaltWithCode(18, u"Checking write permissions for working directory " + Quoted(dir) + u": " +
-                                 error);
-    }
-}
-
-void CheckCommandSection(TMainProgram& m) {
-    TSection_Command& c = m.Setup.Command;
-    if (m.Has(cf_NeedCommandChannel) && !c.CommandEnabled)
-        HaltWithCode(16, u"Command channel is disabled in section [Command] of configuration file " +
-                             Quoted(m.ConfigFileName));
-    if (m.Has(cf_ChannelOff)) {
-        c.CommandEnabled = false;
-        c.AmplitudeEnabled = false;
-    }
-    if (m.Has(cf_CheckCommandPorts)) {
-        if (c.CommandEnabled && c.CommandPort < 1)
-            HaltWithCode(16, u"Invalid command port value in section [Command]");
-        if (c.AmplitudeEnabled && c.AmplitudePort < 1)
-            HaltWithCode(16, u"Invalid amplitude port value in section [Command]");
-        if (c.CommandEnabled && c.AmplitudeEnabled && c.CommandPort == c.AmplitudePort)
-            HaltWithCode(16, u"Command port and amplitude port are equal in section [Command]");
-    }
-}
 
 void FindBackupServer(TMainProgram& m) {
     const TKAVSetupData& s = m.Setup;
@@ -218,22 +123,12 @@ bool ParseCommandLineAndLoadConfig(TMainProgram& m, int argc, char** argv) {
             m.StartupExitCode = 0;
             return false;
         }
-        if (m.Has(cf_CheckAccount)) CheckAccount(m);
-        CheckConfiguration(m);
-        CheckCommandSection(m);
+        RunStartupChecks(m.Flags, m.Setup, m.ConfigFileName);
         FindBackupServer(m);
         m.DebugFlag = PathExists(m.ExeDir + u"/.debug");
     }
     m.LogFileName = GetLogFileName(m.Setup.System);
-    if (m.LogFileSwitch) {
-        UnicodeString error;
-        if (!ProbeFileWritable(m.LogFileName, error))
-            HaltWithCode(6, u"Checking write permissions for LOG directory: " + ExtractFileDirU(m.LogFileName) +
-                                u": " + error);
-        TTextFile f;
-        AssignAppendOrRewriteText(f, UnicodeToSystemCharset(m.LogFileName));
-        TryCloseText(f);
-    }
+    if (m.LogFileSwitch) CheckLogFileWritable(m.LogFileName, ProbeFileWritable);
     m.PidFileName = GetPidFileName(m.Setup.System);
     return true;
 }
@@ -378,55 +273,55 @@ void CmdBackupFileName(TMainProgram& m, TKAVRun&) {
     PrintFileName(m, GetWorkFilePath(m.Setup.System, m.Setup.System.BackupServersFileName));
 }
 
-// The daemon's pid for pid, stop and reopenlog; false with the exit code set.
-bool ReadDaemonPid(TMainProgram& m, int32_t& pid) {
-    try {
-        if (ReadPidFile(m.PidFileName, pid)) return true;
-    } catch (const std::exception& e) {
-        PrintConsoleLine(stderr, u"ERROR: read PID-file [" + m.PidFileName + u"]: " + MessageOf(e));
-    }
-    m.SetExitCode(5);
-    return false;
-}
-
-void CmdPid(TMainProgram& m, TKAVRun&) {
-    int32_t pid = 0;
-    if (!ReadDaemonPid(m, pid)) return;
-    WriteTextLineFlush(stdout, IntToStrA(pid));
-    m.SetExitCode(0);
-}
-
-void CmdStop(TMainProgram& m, TKAVRun&) {
-    int32_t pid = 0;
-    if (!ReadDaemonPid(m, pid)) return;
-    ::kill(pid, SIGTERM);
-    const uint32_t start = GetTickMs();
-    while (PathExists(m.PidFileName) && TickElapsed(start, GetTickMs()) < 1500) SleepMs(30);
-    SleepMs(30);
-    m.SetExitCode(0);
-}
-
+// A foreign process under a reused pid is never signalled.
+void CmdPid(TMainProgram& m, TKAVRun&) { m.SetExitCode(ToolPid(stdout, stderr, m.PidFileName)); }
+void CmdStop(TMainProgram& m, TKAVRun&) { m.SetExitCode(ToolStop(stderr, m.PidFileName, OurProgramPaths())); }
 void CmdReopenLog(TMainProgram& m, TKAVRun&) {
-    int32_t pid = 0;
-    if (!ReadDaemonPid(m, pid)) return;
-    ::kill(pid, SIGHUP);
-    const uint32_t start = GetTickMs();
-    do {
-        SleepMs(30);
-    } while (!PathExists(m.LogFileName) && TickElapsed(start, GetTickMs()) < 1500);
-    SleepMs(30);
-    m.SetExitCode(0);
+    m.SetExitCode(ToolReopenLog(stderr, m.PidFileName, m.LogFileName, OurProgramPaths()));
+}
+void CmdDeletePidFile(TMainProgram& m, TKAVRun&) { m.SetExitCode(ToolDeletePidFile(stderr, m.PidFileName)); }
+
+// ---- Tool commands ---------------------------------------------------------------------
+
+TKAVToolWriters ToolWriters(TKAVRun& run) {
+    TKAVToolWriters w;
+    w.WriteRawLine = [&run](const UnicodeString& t) { run.WriteRawLine(t); };
+    w.WriteRawBytesLine = [&run](const AnsiString& t) { run.WriteRawBytesLine(t); };
+    w.Log = [&run](const UnicodeString& t) { run.Log(t); };
+    return w;
 }
 
-void CmdDeletePidFile(TMainProgram& m, TKAVRun&) {
-    const AnsiString name = UnicodeToSystemCharset(m.PidFileName);
-    if (::unlink(name.c_str()) != 0 && errno != ENOENT) {
-        PrintConsoleLine(stderr, u"ERROR: delete PID-file: " +
-                                     SystemCharsetToUnicode(FormatFileDeleteError(errno, name)));
-        m.SetExitCode(5);
-        return;
-    }
-    m.SetExitCode(0);
+void CmdAudio(TMainProgram&, TKAVRun& run) { ToolAudioDevices(ToolWriters(run)); }
+void CmdInAudio(TMainProgram&, TKAVRun& run) { ToolInputDevices(ToolWriters(run)); }
+void CmdOutAudio(TMainProgram&, TKAVRun& run) { ToolOutputDevices(ToolWriters(run)); }
+void CmdAudioConfig(TMainProgram&, TKAVRun& run) { ToolAudioConfigList(ToolWriters(run)); }
+void CmdRadio(TMainProgram&, TKAVRun& run) { ToolRadioTypes(ToolWriters(run)); }
+void CmdDown(TMainProgram& m, TKAVRun& run) { ToolLinesDown(ToolWriters(run), m.Setup); }
+void CmdCheckRate(TMainProgram& m, TKAVRun& run) {
+    ToolCheckRate(ToolWriters(run), m.Options.Params[0], m.Options.Params[0]);
+}
+void CmdCheckRateConfig(TMainProgram& m, TKAVRun& run) {
+    ToolCheckRate(ToolWriters(run), m.Setup.Audio.InDevice, m.Setup.Audio.OutDevice);
+}
+void CmdAudioSpeed(TMainProgram& m, TKAVRun& run) { ToolAudioSpeed(ToolWriters(run), m.Setup.Audio); }
+TKAVToolRequestOptions RequestOptions(const TMainProgram& m) {
+    TKAVToolRequestOptions o;
+    o.Debug = m.DebugFlag;
+    o.Stopped = [] { return StopSignalReceived(); };
+    return o;
+}
+void CmdCheckInput(TMainProgram& m, TKAVRun& run) {
+    ToolCheckInput(ToolWriters(run), m.Setup.Audio, m.Options.Params[0], nullptr, StopSignalReceived);
+}
+void CmdAudioLevel(TMainProgram& m, TKAVRun& run) {
+    ToolAudioLevel(ToolWriters(run), m.Setup.Audio, m.Options.Width, m.Code == kc_audiolevelgain,
+                   StopSignalReceived);
+}
+void CmdRegister(TMainProgram& m, TKAVRun& run) {
+    run.ExitCode = ToolRegister(ToolWriters(run), m.Setup, RequestOptions(m));
+}
+void CmdDynPass(TMainProgram& m, TKAVRun& run) {
+    run.ExitCode = ToolDynPass(ToolWriters(run), m.Setup, RequestOptions(m));
 }
 
 // ---- Second phase -----------------------------------------------------------------
@@ -447,7 +342,11 @@ void SetOutputCharset(TMainProgram& m) {
 bool IsEngineRun(uint8_t code) { return code == kc_daemon || code == kc_run || code == kc_debug; }
 
 std::unique_ptr<TKAVRun> CreateRunObject(TMainProgram& m) {
-    if (m.LightRun) return std::make_unique<TKAVRun>(m.Setup, m.NormalOutput);
+    // These tools run without the engine: register and dynpass talk to the
+    // system manager, checkinput and the meters capture on their own.
+    if (m.LightRun || m.Code == kc_register || m.Code == kc_dynpass || m.Code == kc_checkinput ||
+        m.Code == kc_audiolevel || m.Code == kc_audiolevelgain)
+        return std::make_unique<TKAVRun>(m.Setup, m.NormalOutput);
     return CreateFullRunObject(m.InitMask, m.Setup, m.ConfigFileName, m.NormalOutput, m.DebugFlag,
                                m.Options.AudioInitCatchStd);
 }
@@ -511,7 +410,11 @@ bool SecondPhase(TMainProgram& m) {
         m.PidFileWritten = true;
         TDaemonStartRecord record{};
         MakeDaemonStartRecord(record, run.ProcessId);
-        if (::write(m.PipeWrite, &record, sizeof record) != static_cast<ssize_t>(sizeof record)) std::_Exit(1);
+        if (::write(m.PipeWrite, &record, sizeof record) != static_cast<ssize_t>(sizeof record)) {
+            // Left behind, the PID file would refuse every later start.
+            ::unlink(UnicodeToSystemCharset(m.PidFileName).c_str());
+            std::_Exit(1);
+        }
         ::close(m.PipeWrite);
         m.PipeWrite = -1;
     } else if (IsEngineRun(m.Code) && m.Options.PidFileFlag) {
@@ -553,6 +456,20 @@ const std::vector<TRunCommandEntry> kRunCommands = {
     {kc_stop, false, false, CmdStop},
     {kc_reopenlog, false, false, CmdReopenLog},
     {kc_deletepidfile, false, false, CmdDeletePidFile},
+    {kc_audio, true, true, CmdAudio},
+    {kc_inaudio, true, false, CmdInAudio},
+    {kc_outaudio, true, true, CmdOutAudio},
+    {kc_audioconfig, true, true, CmdAudioConfig},
+    {kc_radio, true, true, CmdRadio},
+    {kc_down, false, false, CmdDown},
+    {kc_checkrate, true, false, CmdCheckRate},
+    {kc_checkrateconfig, true, false, CmdCheckRateConfig},
+    {kc_audiospeedcfg, true, false, CmdAudioSpeed},
+    {kc_checkinput, true, false, CmdCheckInput},
+    {kc_audiolevel, true, false, CmdAudioLevel},
+    {kc_audiolevelgain, true, false, CmdAudioLevel},
+    {kc_register, false, false, CmdRegister},
+    {kc_dynpass, false, false, CmdDynPass},
 };
 
 UnicodeString DaemonStartedMessage(const TMainProgram& m, int32_t pid) {

@@ -3,11 +3,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <utility>
 
 #include "foundation/nuv_crc.h"
 #include "foundation/nuv_datetime.h"
@@ -88,12 +91,38 @@ void StdioToNullDevice() noexcept {
 
 void CloseAllDescriptors() noexcept { CloseAllDescriptorsExcept(-1, -1); }
 
+namespace {
+
+// Closes lo..hi (hi may be ~0u: every descriptor above lo).
+void CloseDescriptorRange(unsigned lo, unsigned hi) noexcept {
+    if (lo > hi) return;
+#ifdef SYS_close_range
+    if (syscall(SYS_close_range, lo, hi, 0u) == 0) return;
+#endif
+    // A kernel without close_range: walk what getrlimit allows.
+    struct rlimit rl{};
+    unsigned top = 65536;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < 1048576)
+        top = unsigned(rl.rlim_cur);
+    for (unsigned fd = lo; fd <= hi && fd < top; ++fd) close(int(fd));
+}
+
+}  // namespace
+
 void CloseAllDescriptorsExcept(int32_t keep1, int32_t keep2) noexcept {
-    for (int fd = 3; fd <= 1023; ++fd) {
-        if ((keep1 >= 0 && fd == keep1) || (keep2 >= 0 && fd == keep2)) continue;
-        struct stat st;
-        if (fstat(fd, &st) == 0) close(fd);
+    // Inherited descriptors may sit anywhere, 1024 and above included.
+    unsigned keeps[2];
+    int n = 0;
+    for (int32_t k : {keep1, keep2})
+        if (k >= 3) keeps[n++] = unsigned(k);
+    if (n == 2 && keeps[0] > keeps[1]) std::swap(keeps[0], keeps[1]);
+    unsigned lo = 3;
+    for (int i = 0; i < n; ++i) {
+        if (keeps[i] < lo) continue;  // the same descriptor kept twice
+        if (keeps[i] > lo) CloseDescriptorRange(lo, keeps[i] - 1);
+        lo = keeps[i] + 1;
     }
+    CloseDescriptorRange(lo, ~0u);
 }
 
 uint16_t DaemonStartRecordCheck(const TDaemonStartRecord& record) noexcept {

@@ -43,7 +43,7 @@ inline constexpr const char* NullDevicePath = "/dev/null";
 // Binds descriptor 0 (read) and 1, 2 (append) to the null device. Failures
 // are ignored. Meant for the single-threaded moment of detaching.
 void StdioToNullDevice() noexcept;
-// Closes every open descriptor from 3 to 1023. Single-threaded moments only.
+// Closes every open descriptor above 2. Single-threaded moments only.
 void CloseAllDescriptors() noexcept;
 // The same, but keeps keep1 and keep2 open (a negative value keeps nothing).
 void CloseAllDescriptorsExcept(int32_t keep1, int32_t keep2) noexcept;

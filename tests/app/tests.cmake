@@ -1,5 +1,9 @@
-# The main-program tests run the built program as a child process.
+# The main-program tests run the built programs as child processes.
 if(TARGET app_nuv_kav_cli_main_test)
   add_dependencies(app_nuv_kav_cli_main_test tressel)
   target_compile_definitions(app_nuv_kav_cli_main_test PRIVATE TRESSEL_PROGRAM="$<TARGET_FILE:tressel>")
+endif()
+if(TARGET app_tressel_main_test)
+  add_dependencies(app_tressel_main_test tressel tressel-sysconv)
+  target_compile_definitions(app_tressel_main_test PRIVATE TRESSEL_PROGRAM_DIR="$<TARGET_FILE_DIR:tressel>")
 endif()

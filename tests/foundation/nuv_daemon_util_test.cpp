@@ -146,7 +146,7 @@ TEST(StdioToNullDevice, BindsADescriptorThatWasClosed) {
               0);
 }
 
-TEST(CloseAllDescriptors, ClosesThreeTo1023ExceptTheKeptOnes) {
+TEST(CloseAllDescriptors, ClosesEveryOneAboveTwoExceptTheKeptOnes) {
     struct Case {
         int keep1, keep2;
         bool open5, open7;
@@ -155,6 +155,7 @@ TEST(CloseAllDescriptors, ClosesThreeTo1023ExceptTheKeptOnes) {
         {5, -1, true, false},
         {-1, 7, false, true},
         {7, 5, true, true},
+        {5, 5, true, false},
         {-1, -1, false, false},
     };
     for (const Case& c : cases) {
@@ -165,7 +166,7 @@ TEST(CloseAllDescriptors, ClosesThreeTo1023ExceptTheKeptOnes) {
                       if (IsOpen(5) != c.open5) return 1;
                       if (IsOpen(7) != c.open7) return 2;
                       if (IsOpen(9) || IsOpen(1023) || IsOpen(fd)) return 3;
-                      if (!IsOpen(1030)) return 4;  // above the range: untouched
+                      if (IsOpen(1030)) return 4;  // inherited above 1023 too
                       if (!IsOpen(0) || !IsOpen(1) || !IsOpen(2)) return 5;
                       return 0;
                   }),

@@ -1,0 +1,541 @@
+#include "app/nuv_kav_cli_run_tools.h"
+
+#include <portaudio.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "audio/nuv_kav_paudio.h"
+#include "audio/nuv_kav_paudio_rt.h"
+#include "audio/nuv_kav_signaler.h"
+#include "foundation/nuv_ascii_str.h"
+#include "foundation/nuv_daemon_util.h"
+#include "foundation/nuv_fileutils.h"
+#include "foundation/nuv_pool_buffers.h"
+#include "foundation/nuv_types.h"
+#include "net/nuv_kav_cli_types.h"
+#include "net/nuv_kav_conn_mk.h"
+#include "net/nuv_kav_dyn_pass.h"
+#include "net/nuv_kav_dyn_pass_file.h"
+#include "net/nuv_kav_types.h"
+#include "net/nuv_snps_ipaddr.h"
+
+namespace nuv {
+
+namespace {
+
+void Raw(const TKAVToolWriters& out, const UnicodeString& text) {
+    if (out.WriteRawLine) out.WriteRawLine(text);
+}
+void RawBytes(const TKAVToolWriters& out, const AnsiString& text) {
+    if (out.WriteRawBytesLine) out.WriteRawBytesLine(text);
+}
+void Log(const TKAVToolWriters& out, const UnicodeString& text) {
+    if (out.Log) out.Log(text);
+}
+
+using Clock = std::chrono::steady_clock;
+int64_t MsSince(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+UnicodeString PortText(int32_t port) { return IntToStrU(port); }
+
+// One side of checkrate: every rate of the table that opens.
+void CheckRates(const TKAVToolWriters& out, const TKAVAudioRT& rt, const UnicodeString& name,
+                bool capture) {
+    const int32_t found = capture ? rt.FindCaptureDevice(name) : rt.FindPlaybackDevice(name);
+    if (found < 0) {
+        Raw(out, (capture ? u"ERROR: Input audio device not found: " : u"ERROR: Output audio device not found: ") +
+                     name);
+        return;
+    }
+    Raw(out, (capture ? u"Input sample rates for: " : u"Output sample rates for: ") + name);
+    const TPaRTNameRec& rec = capture ? rt.CaptureDevices[size_t(found)] : rt.PlaybackDevices[size_t(found)];
+    PaStreamParameters p{};
+    p.device = rec.DeviceIndex;
+    p.channelCount = 1;
+    p.sampleFormat = paInt16;
+    p.suggestedLatency = 0;
+    p.hostApiSpecificStreamInfo = nullptr;
+    for (const int32_t rate : kCheckRates) {
+        PaStream* stream = nullptr;
+        const PaError err = Pa_OpenStream(&stream, capture ? &p : nullptr, capture ? nullptr : &p, double(rate),
+                                          unsigned(rate / 25), paNoFlag, nullptr, nullptr);
+        if (err != paNoError || stream == nullptr) continue;
+        Pa_CloseStream(stream);
+        char text[16];
+        std::snprintf(text, sizeof text, " %5d", int(rate));
+        Raw(out, WidenA(text));
+    }
+}
+
+// Lines waiting for the main thread, queued by the request thread.
+class RequestOutcome {
+public:
+    void Line(const UnicodeString& text) {
+        std::lock_guard<std::mutex> g(m_);
+        lines_.push_back(text);
+        cv_.notify_all();
+    }
+    // The first end wins, as the engine keeps only the first stop reason.
+    void End(int32_t code) {
+        std::lock_guard<std::mutex> g(m_);
+        if (!ended_) {
+            ended_ = true;
+            code_ = code;
+        }
+        cv_.notify_all();
+    }
+    // Writes queued lines until the request has ended; true when it did.
+    bool Pump(const TKAVToolWriters& out, const std::function<bool()>& stopped) {
+        for (;;) {
+            std::deque<UnicodeString> lines;
+            bool ended = false;
+            {
+                std::unique_lock<std::mutex> g(m_);
+                cv_.wait_for(g, std::chrono::milliseconds(100), [&] { return ended_ || !lines_.empty(); });
+                lines.swap(lines_);
+                ended = ended_;
+            }
+            for (const UnicodeString& l : lines) Log(out, l);
+            if (ended) return true;
+            if (stopped && stopped()) return false;
+        }
+    }
+    // Lines queued after the end (the thread's last words).
+    void Drain(const TKAVToolWriters& out) {
+        std::deque<UnicodeString> lines;
+        {
+            std::lock_guard<std::mutex> g(m_);
+            lines.swap(lines_);
+        }
+        for (const UnicodeString& l : lines) Log(out, l);
+    }
+    int32_t Code() {
+        std::lock_guard<std::mutex> g(m_);
+        return code_;
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<UnicodeString> lines_;
+    bool ended_ = false;
+    int32_t code_ = 0;
+};
+
+// Peaks of captured blocks, handed from the audio thread to the main
+// thread, which alone touches the radio interface and the writers.
+class LevelQueue {
+public:
+    void Push(uint32_t level) {
+        std::lock_guard<std::mutex> g(m_);
+        // A main thread that falls behind sees the newest blocks only.
+        if (levels_.size() >= 250) levels_.pop_front();
+        levels_.push_back(level);
+        cv_.notify_all();
+    }
+    // Serves each level until stopped() is true.
+    void Serve(const std::function<void(int32_t)>& each, const std::function<bool()>& stopped) {
+        while (!(stopped && stopped())) {
+            std::deque<uint32_t> levels;
+            {
+                std::unique_lock<std::mutex> g(m_);
+                cv_.wait_for(g, std::chrono::milliseconds(100), [&] { return !levels_.empty(); });
+                levels.swap(levels_);
+            }
+            for (const uint32_t l : levels) {
+                const uint32_t peak = l & 0xFFFFu;
+                each(int32_t(peak > 32767 ? 32767 : peak));
+            }
+        }
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<uint32_t> levels_;
+};
+
+// Background capture of the configured input, its levels into the queue,
+// until stopped; blocks never pile up (background capture keeps a few).
+void CaptureLevels(const TKAVToolWriters& out, const TKAVAudioParams& params,
+                   const std::function<void(int32_t)>& each, const std::function<bool()>& stopped) {
+    // Reached by the audio thread, which may outlive this call when it does
+    // not end: shared, not on this stack, and kept by its events.
+    struct Shared {
+        TNuvPoolBuffers pool{1288, 750};
+        LevelQueue levels;
+        std::mutex lock;
+        TKAVToolWriters out;
+    };
+    const auto shared = std::make_shared<Shared>();
+    shared->out = out;
+    TKAVAudioPAPtr audio = TKAVAudioPA::Create(kAudioFlagNoDtmf, AnsiString(), shared->pool, params, [shared](TKAVAudioPA& a) {
+        a.OnCaptureLevel = [shared](uint32_t level, TKAVAudioMode) { shared->levels.Push(level); };
+        a.OnErrorText = [shared](const UnicodeString& t) {
+            std::lock_guard<std::mutex> g(shared->lock);
+            Log(shared->out, u"ERROR: " + t);
+        };
+    });
+    audio->CaptStartBack();
+    shared->levels.Serve(
+        [&](int32_t level) {
+            std::lock_guard<std::mutex> g(shared->lock);
+            each(level);
+        },
+        stopped);
+    audio->CaptStop();
+    audio.reset();
+}
+
+void PrintIdentity(const TKAVToolWriters& out, const TKAVAccount& a) {
+    Raw(out, u"CallsignOpname: " + GetAccountCallsignName(a));
+    Raw(out, u"EMail: " + GetAccountEMail(a));
+    Raw(out, u"BandChannel: " + GetAccountBandText(a));
+    Raw(out, u"Description: " + GetAccountDescription(a));
+    Raw(out, u"Country: " + GetAccountCountry(a));
+    Raw(out, u"CityCityPart: " + GetAccountCity(a));
+}
+
+int32_t RunRequest(const TKAVToolWriters& out, const TKAVSetupData& setup, const TKAVToolRequestOptions& options,
+                   bool dynamic) {
+    const TKAVAccount& account = setup.Auth;
+    const UnicodeString email = GetAccountEMail(account);
+    const UnicodeString managerText =
+        JoinHostPortText(setup.Manager.ManagerAddress, PortText(setup.Manager.ManagerPort));
+    const UnicodeString serverHost = setup.Server.ServerAddress;
+    const bool debug = options.Debug;
+
+    UnicodeString storedNewest, storedExact;
+    if (dynamic) FindDynamicPasswordEntry(setup.System, email, serverHost, storedNewest, storedExact);
+
+    RequestOutcome outcome;
+    auto managerError = [&outcome, debug, managerText](int32_t code, const UnicodeString& text1) {
+        UnicodeString line = u"KAV System Manager error: " + text1;
+        if (debug) line += u": " + managerText;
+        outcome.Line(line);
+        if (code >= 0) outcome.End(code);
+    };
+
+    TKAVConnectionMaker maker(setup.Internet, CreateConverterPlatformObject());
+    TKAVDynamicPassword request(maker);
+    request.RetryPauseMs = options.RetryPauseMs;
+    request.RetryAttempts = options.RetryAttempts;
+    request.ManagerHost = setup.Manager.ManagerAddress;
+    request.ManagerPort = setup.Manager.ManagerPort;
+    request.EMail = email;
+    request.CallsignName = GetAccountCallsignName(account);
+    request.BandText = GetAccountBandText(account);
+    request.Description = GetAccountDescription(account);
+    request.Country = GetAccountCountry(account);
+    request.City = GetAccountCity(account);
+    request.Password = GetAccountPassword(account);
+    request.ServerHost = serverHost;
+    request.SetCharsetName(account.CharsetName.empty() ? UnicodeString(u"UTF-8") : account.CharsetName);
+
+    request.OnProxyConnecting = [&outcome](uint8_t type, const UnicodeString& host, int32_t port) {
+        outcome.Line(ConnectingToProxyText(type, host, port));
+    };
+    request.OnProxyConnected = [&outcome] { outcome.Line(u"Connected to proxy-server: OK"); };
+    // A proxy failure ends the request: it would otherwise end with no
+    // outcome and look like success.
+    request.OnProxyError = [&outcome](uint8_t, const UnicodeString& text) {
+        outcome.Line(u"Error of connecting to proxy-server: " + text);
+        outcome.End(3);
+    };
+    request.OnConnecting = [&outcome](const UnicodeString& host, int32_t port) {
+        outcome.Line(u"Connecting to KAV System Manager: " + JoinHostPortText(host, PortText(port)) + u" ...");
+    };
+    request.OnConnected = [&outcome] { outcome.Line(u"Connected to KAV System Manager: OK"); };
+    // The thread goes idle before it reports a connect failure; a failed
+    // attempt of a running exchange is reported while it still runs.
+    request.OnError = [&request, managerError](const UnicodeString& text) {
+        if (request.State() == DP_STATE_IDLE)
+            managerError(19, u"CONNECT: " + text);
+        else
+            managerError(-1, text);
+    };
+    request.OnThreadError = [managerError](const UnicodeString& text) { managerError(-1, text); };
+    request.OnRequestError = [managerError](int32_t code, const UnicodeString& text, const UnicodeString&) {
+        managerError(code, u"PROTOCOL: " + text);
+    };
+    request.OnDynamicPasswordRequest = [&outcome, debug, email](const UnicodeString&) {
+        outcome.Line(DynamicPasswordRequestedText(debug, email));
+    };
+    request.OnRegistrationRequest = [&outcome, debug, email](const UnicodeString&) {
+        outcome.Line(StaticPasswordRequestedText(debug, email));
+    };
+    request.OnRegistered = [&outcome, email] {
+        outcome.Line(u"A new static password was sent to the email: " + email);
+        outcome.End(0);
+    };
+    request.OnStaticPassword = [managerError](const UnicodeString&) {
+        managerError(15, u"invalid static password");
+    };
+    request.OnDynamicPassword = [&outcome, &setup, debug, email, serverHost, storedNewest,
+                                 storedExact](const UnicodeString& password) {
+        UnicodeString got = u"Got dynamic password";
+        if (debug) got += u": ***";
+        outcome.Line(got);
+        if (password != storedNewest || password != storedExact) {
+            try {
+                SaveDynamicPasswordEntry(setup.System, email, serverHost, password);
+                UnicodeString saved = u"New dynamic password is saved";
+                if (debug) saved += u": ***";
+                outcome.Line(saved);
+            } catch (const std::exception& e) {
+                outcome.Line(u"saving dynamic password: " + SystemCharsetToUnicode(e.what()));
+                outcome.End(3);
+                return;
+            }
+        }
+        outcome.End(0);
+    };
+
+    request.Start();
+    if (dynamic)
+        request.RequestDynamicPassword();
+    else
+        request.RequestStaticPassword();
+    const bool ended = outcome.Pump(out, options.Stopped);
+    request.TerminateAndAbort();
+    request.WaitFor();
+    outcome.Drain(out);
+    return ended ? outcome.Code() : 3;
+}
+
+}  // namespace
+
+void ToolAudioDevices(const TKAVToolWriters& out) {
+    TKAVAudioRT rt;
+    Raw(out, u"[AUDIO INPUT DEVICES]");
+    for (const UnicodeString& n : rt.GetCaptureDeviceNames()) Raw(out, n);
+    Raw(out, u"");
+    Raw(out, u"[AUDIO OUTPUT DEVICES]");
+    for (const UnicodeString& n : rt.GetPlaybackDeviceNames()) Raw(out, n);
+}
+
+void ToolInputDevices(const TKAVToolWriters& out) {
+    TKAVAudioRT rt;
+    for (const UnicodeString& n : rt.GetCaptureDeviceNames()) Raw(out, n);
+}
+
+void ToolOutputDevices(const TKAVToolWriters& out) {
+    TKAVAudioRT rt;
+    for (const UnicodeString& n : rt.GetPlaybackDeviceNames()) Raw(out, n);
+}
+
+void ToolAudioConfigList(const TKAVToolWriters& out) {
+    TKAVAudioRT rt;
+    const auto block = [&out](const char16_t* header, const char* key, const std::vector<UnicodeString>& names) {
+        if (names.empty()) return;
+        Raw(out, u"#");
+        Raw(out, u"#");
+        Raw(out, header);
+        // Written in the default 8-bit form so that they paste into the
+        // configuration file as they are.
+        for (const UnicodeString& n : names) RawBytes(out, key + UnicodeToSystemCharset(n));
+        Raw(out, u"#");
+    };
+    block(u"[INPUT_AUDIO_DEVICES_LIST]", "InDevice=", rt.GetCaptureDeviceNames());
+    block(u"[OUTPUT_AUDIO_DEVICES_LIST]", "OutDevice=", rt.GetPlaybackDeviceNames());
+}
+
+void ToolRadioTypes(const TKAVToolWriters& out) {
+    Raw(out, u"Names of radio interface types and names of their wires for config:");
+    for (int t = 0; t < 6; ++t) {
+        const TRadioIfcTypeNameEnabledRec& rec = KAVRadioIfcTypes[t];
+        if (rec.Enabled == nullptr || !rec.Enabled()) continue;
+        auto ifc = CreateRadioIfc(nullptr, TKAVRadioIfcType(t), u"0", u"0");
+        if (!ifc) continue;
+        Raw(out, rec.Name);
+        TKAVIfcWires wires;
+        ifc->GetOutputWires(wires);
+        for (const TKAVIfcWireRecord& w : wires) {
+            const char16_t* access = w.Flags == 3 ? u"Input/Output"
+                                     : w.Flags == 1 ? u"Input"
+                                     : w.Flags == 2 ? u"Output"
+                                                    : u"no access";
+            Raw(out, u"  " + w.Name + u" - " + access);
+        }
+    }
+}
+
+void ToolCheckRate(const TKAVToolWriters& out, const UnicodeString& captureName,
+                   const UnicodeString& playbackName) {
+    if (captureName.empty() && playbackName.empty()) return;
+    TKAVAudioRT rt;
+    if (!captureName.empty()) CheckRates(out, rt, captureName, true);
+    if (!playbackName.empty()) CheckRates(out, rt, playbackName, false);
+}
+
+void ToolAudioSpeed(const TKAVToolWriters& out, const TKAVAudioParams& params) {
+    {
+        const auto start = Clock::now();
+        { TKAVAudioRT rt; }
+        Raw(out, u"Audio engine init time (ms): " + Int64ToStrU(MsSince(start)));
+    }
+    {
+        const auto start = Clock::now();
+        { TKAVAudioRT rt; }
+        { TKAVAudioRT rt; }
+        Raw(out, u"Audio engine reinit time (ms): " + Int64ToStrU(MsSince(start)));
+    }
+    // The audio thread's reports and the main thread's timings share the
+    // writers, one at a time. A thread that does not end is left running
+    // and may still report: what it reaches is shared, not on this stack,
+    // and kept by its events.
+    struct Shared {
+        TNuvPoolBuffers pool{1281, 100};
+        std::mutex lock;
+        TKAVToolWriters out;
+    };
+    const auto shared = std::make_shared<Shared>();
+    shared->out = out;
+    const auto locked = [shared](const UnicodeString& t) {
+        std::lock_guard<std::mutex> g(shared->lock);
+        Raw(shared->out, t);
+    };
+    TKAVAudioPAPtr audio = TKAVAudioPA::Create(kAudioFlagNoDtmf, AnsiString(), shared->pool, params, [locked](TKAVAudioPA& a) {
+        a.OnErrorText = [locked](const UnicodeString& t) { locked(u"ERROR: " + t); };
+        a.OnWarningText = [locked](const UnicodeString& t) { locked(u"WARNING: " + t); };
+        a.OnCapturePoolUnderflow = [locked] { locked(u"WARNING: Audio underflow"); };
+    });
+    auto start = Clock::now();
+    audio->CaptStartBack();
+    const int64_t captStart = MsSince(start);
+    const bool captRan = audio->Mode() == AMODE_CAPT_BACK && audio->DeviceIndex() >= 0 && audio->StreamOpen();
+    start = Clock::now();
+    audio->CaptStop();
+    const int64_t captStop = MsSince(start);
+    if (captRan) {
+        locked(u"Capture device name: " + params.InDevice);
+        locked(u" Capture start time (ms): " + Int64ToStrU(captStart));
+        locked(u" Capture stop time (ms): " + Int64ToStrU(captStop));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    start = Clock::now();
+    audio->PlayStart(0, 0, 1);
+    const int64_t playStart = MsSince(start);
+    const bool playRan = audio->Mode() == AMODE_PLAY && audio->StreamOpen();
+    start = Clock::now();
+    audio->PlayStop();
+    const int64_t playStop = MsSince(start);
+    if (playRan) {
+        locked(u"Playback device name: " + params.OutDevice);
+        locked(u" Playback start time (ms): " + Int64ToStrU(playStart));
+        locked(u" Playback stop time (ms): " + Int64ToStrU(playStop));
+    }
+    audio.reset();
+}
+
+void ToolLinesDown(const TKAVToolWriters& out, const TKAVSetupData& setup) {
+    TKAVSignaler signaler;
+    signaler.OnLineChange = [](TKAVIfcSignalType, uint8_t) {};
+    signaler.OnIfcInfo = [&out](const UnicodeString& t) { Log(out, t); };
+    signaler.OnIfcError = [&out](const UnicodeString& t) { Log(out, u"ERROR: Radio: " + t); };
+    const uint32_t tick = GetTickMs();
+    struct Kind {
+        TKAVIfcSignalType kind;
+        const UnicodeString& spec;
+        const char16_t* prefix;
+    } kinds[] = {
+        {ist_PTT, setup.Radio.PTT, u"ERROR: Radio: PTT: "},
+        {ist_LIGHT, setup.Radio.LIGHT, u"ERROR: Radio: LIGHT: "},
+        {ist_CONNECT, setup.Radio.CONNECT, u"ERROR: Radio: CONNECT: "},
+    };
+    for (const Kind& k : kinds) {
+        if (k.spec.empty()) continue;
+        try {
+            UnicodeString error;
+            if (signaler.CreateLine(nullptr, k.kind, k.spec, error)) {
+                signaler.SetLine(k.kind, 0, tick);
+                signaler.FreeLine(k.kind);
+            } else {
+                Log(out, k.prefix + error);
+            }
+        } catch (const std::exception& e) {
+            Log(out, k.prefix + SystemCharsetToUnicode(e.what()));
+        }
+    }
+    if (!setup.Radio.STATIC.empty()) {
+        try {
+            TKAVIfcErrorList errors;
+            signaler.CreateStaticLines(nullptr, setup.Radio.STATIC, errors);
+            for (size_t i = 0; i < errors.size(); ++i)
+                if (!errors[i].Error.empty())
+                    Log(out, u"ERROR: Radio: STATIC[" + IntToStrU(int32_t(i + 1)) + u"]: " + errors[i].Error);
+            signaler.SetStaticLines(0, tick);
+            signaler.FreeStaticLines();
+        } catch (const std::exception& e) {
+            Log(out, u"ERROR: Radio: STATIC: " + SystemCharsetToUnicode(e.what()));
+        }
+    }
+}
+
+int64_t MeterBarLength(int32_t width, int32_t level) {
+    const int64_t w = width < 0 ? 0 : width;
+    const int64_t l = level < 0 ? 0 : (level > 32767 ? 32767 : level);
+    const int64_t n = (w * l + 16384) / 32768;
+    return n > w ? w : n;
+}
+
+UnicodeString MeterLineText(int32_t width, int32_t level) {
+    const int64_t w = width < 0 ? 0 : width;
+    const int64_t n = MeterBarLength(width, level);
+    char head[32];
+    std::snprintf(head, sizeof head, "%7d  |", int(level));
+    UnicodeString line = WidenA(head);
+    line.append(size_t(n), u'X');
+    line.append(size_t(w - n), u' ');
+    line += u'|';
+    return line;
+}
+
+UnicodeString CheckInputLine(TKAVRunCheckInput& check, int32_t level) {
+    try {
+        return check.ReadInputs(level);
+    } catch (const std::exception& e) {
+        return u"ERROR: " + SystemCharsetToUnicode(e.what());
+    }
+}
+
+void ToolCheckInput(const TKAVToolWriters& out, const TKAVAudioParams& params, const UnicodeString& spec,
+                    TKAVRadioIfcOwner* owner, const std::function<bool()>& stopped) {
+    TKAVRunCheckInput check(owner, spec);
+    CaptureLevels(
+        out, params, [&out, &check](int32_t level) { Log(out, CheckInputLine(check, level)); }, stopped);
+    check.CloseDevice();
+}
+
+void ToolAudioLevel(const TKAVToolWriters& out, const TKAVAudioParams& params, int32_t width, bool gain,
+                    const std::function<bool()>& stopped) {
+    TKAVAudioParams p = params;
+    if (!gain) p.InGainK = 1.0f;
+    CaptureLevels(
+        out, p, [&out, width](int32_t level) { Raw(out, MeterLineText(width, level)); }, stopped);
+}
+
+int32_t ToolRegister(const TKAVToolWriters& out, const TKAVSetupData& setup, const TKAVToolRequestOptions& options) {
+    Raw(out, u"Getting new static password for:");
+    PrintIdentity(out, setup.Auth);
+    Raw(out, u"Manager: " + JoinHostPortText(setup.Manager.ManagerAddress, PortText(setup.Manager.ManagerPort)));
+    return RunRequest(out, setup, options, false);
+}
+
+int32_t ToolDynPass(const TKAVToolWriters& out, const TKAVSetupData& setup, const TKAVToolRequestOptions& options) {
+    Raw(out, u"Getting new dynamic password for:");
+    PrintIdentity(out, setup.Auth);
+    Raw(out, u"Server: " + JoinHostPortText(setup.Server.ServerAddress, PortText(setup.Server.ServerPort)));
+    Raw(out, u"Manager: " + JoinHostPortText(setup.Manager.ManagerAddress, PortText(setup.Manager.ManagerPort)));
+    return RunRequest(out, setup, options, true);
+}
+
+}  // namespace nuv

@@ -1,0 +1,91 @@
+// The one-shot tool commands of the run object that need no running
+// engine: sound-device lists, sample-rate and start/stop timing checks,
+// the radio interface list, switching the output lines off, the level
+// meter's line, and the system-manager requests (registration and dynamic
+// password) with the exit code each outcome gives.
+//
+// Everything runs in the main thread, except the request events, which
+// arrive on the system-manager thread and only queue lines for the main
+// thread. Output goes through the writers handed in, which are the run
+// object's.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "audio/nuv_kav_run_check_input.h"
+#include "foundation/nuv_rtl.h"
+#include "net/nuv_kav_cli_setup.h"
+
+namespace nuv {
+
+// The run object's writers: a raw line in the output charset, a raw line
+// of 8-bit bytes (the default conversion), and a log line with the time
+// prefix.
+struct TKAVToolWriters {
+    TNuvEvent<void(const UnicodeString&)> WriteRawLine;
+    TNuvEvent<void(const AnsiString&)> WriteRawBytesLine;
+    TNuvEvent<void(const UnicodeString&)> Log;
+};
+
+// The rates checkrate tries, in order.
+inline constexpr int32_t kCheckRates[] = {8000,  11025, 12000, 16000, 22050,  24000,  32000,
+                                          36000, 44100, 48000, 88200, 96000, 176400, 192000};
+
+void ToolAudioDevices(const TKAVToolWriters& out);
+void ToolInputDevices(const TKAVToolWriters& out);
+void ToolOutputDevices(const TKAVToolWriters& out);
+void ToolAudioConfigList(const TKAVToolWriters& out);
+void ToolRadioTypes(const TKAVToolWriters& out);
+// Both names empty: nothing at all. A name not found prints its not-found
+// line and the other side goes on.
+void ToolCheckRate(const TKAVToolWriters& out, const UnicodeString& captureName,
+                   const UnicodeString& playbackName);
+void ToolAudioSpeed(const TKAVToolWriters& out, const TKAVAudioParams& params);
+// Never fails as a whole: each kind's failure is logged.
+void ToolLinesDown(const TKAVToolWriters& out, const TKAVSetupData& setup);
+
+// "%7d  |XXX   |": the level right-aligned, a bar of width characters.
+// The bar length is computed in 64 bits: -w takes widths whose product
+// with a level would overflow 32.
+UnicodeString MeterLineText(int32_t width, int32_t level);
+// n = (width * level + 16384) div 32768, level clamped to 0..32767, a
+// negative width taken as 0.
+int64_t MeterBarLength(int32_t width, int32_t level);
+
+// The line of a checkinput status read: the wires, or "ERROR: " + message.
+UnicodeString CheckInputLine(TKAVRunCheckInput& check, int32_t level);
+
+// checkinput and the level meters without the engine: the configured input
+// device captures in the background, and each captured block gives one
+// line (checkinput: a log line of the wires; the meters: a raw meter
+// line) until stopped() is true. A bad spec or a device that cannot be
+// opened raises the "RADIO: " message before the audio starts. owner: what
+// CTRL reads (may be null).
+void ToolCheckInput(const TKAVToolWriters& out, const TKAVAudioParams& params, const UnicodeString& spec,
+                    TKAVRadioIfcOwner* owner, const std::function<bool()>& stopped);
+// gain false: the raw level (the configured input gain set to 1).
+void ToolAudioLevel(const TKAVToolWriters& out, const TKAVAudioParams& params, int32_t width, bool gain,
+                    const std::function<bool()>& stopped);
+
+// A registration ("IG:") or a dynamic-password request ("DP:") against
+// [Manager], carried out to its end. Logs the identity block and the
+// outcome as the run object's event lines do and returns the exit code:
+// 0 registered or password received (and saved), the request error code
+// (11 no answer, 12 unknown answer, 13 user in use, 14 wrong auth), 15 an
+// invalid static password, 19 no connection to the manager, 3 a proxy
+// failure. debug shows request details; no password is ever shown.
+struct TKAVToolRequestOptions {
+    bool Debug = false;
+    int32_t RetryPauseMs = 2000;
+    int32_t RetryAttempts = 4;
+    // Asked while waiting: true ends the wait early (a stop signal); the
+    // request then counts as failed, exit code 3.
+    std::function<bool()> Stopped;
+};
+int32_t ToolRegister(const TKAVToolWriters& out, const TKAVSetupData& setup,
+                     const TKAVToolRequestOptions& options = {});
+int32_t ToolDynPass(const TKAVToolWriters& out, const TKAVSetupData& setup,
+                    const TKAVToolRequestOptions& options = {});
+
+}  // namespace nuv

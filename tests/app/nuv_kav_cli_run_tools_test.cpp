@@ -1,0 +1,428 @@
+// The tool commands: device lists, audioconfig, checkrate and the audio
+// timing against ALSA file PCMs in a private HOME; the radio type list;
+// down on real FILE lines; the meter line; register and dynpass against a
+// scripted system manager on loopback, each outcome with its exit code.
+// ctest: threaded
+#include "app/nuv_kav_cli_run_tools.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <functional>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "foundation/nuv_ascii_str.h"
+#include "net/nuv_kav_dyn_pass_file.h"
+#include "tests/app/test_setup.h"
+#include "tests/audio/sound_library_leaks.h"
+#include "tests/support/line_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace nuv {
+namespace {
+
+std::string N(const UnicodeString& s) { return NarrowU(s); }
+UnicodeString W(const std::string& s) { return WidenA(s); }
+bool Exists(const std::string& p) {
+    struct stat st{};
+    return lstat(p.c_str(), &st) == 0;
+}
+
+// One private ALSA configuration for the program: ALSA reads it once.
+class AlsaHome : public ::testing::Environment {
+public:
+    void SetUp() override {
+        dir_ = std::make_unique<test::TempDir>("tools_alsa");
+        const std::string d = dir_->Path();
+        test::PutFile(d + "/in.raw", std::string(64000, '\0'));
+        test::PutFile(d + "/.asoundrc",
+                      "pcm.tcap { type file slave.pcm null file \"/dev/null\" infile \"" + d +
+                          "/in.raw\" format raw hint { show on description \"capture\" } }\n"
+                          "pcm.tplay { type file slave.pcm null file \"" + d +
+                          "/played.raw\" format raw hint { show on description \"playback\" } }\n");
+        setenv("HOME", d.c_str(), 1);
+    }
+    void TearDown() override { dir_.reset(); }
+
+private:
+    std::unique_ptr<test::TempDir> dir_;
+};
+::testing::Environment* const kAlsa = ::testing::AddGlobalTestEnvironment(new AlsaHome);
+
+// Every line the tools write, in order; raw byte lines marked "B:", log
+// lines "L:".
+struct Captured {
+    std::mutex m;
+    std::vector<std::string> lines;
+    TKAVToolWriters writers;
+    Captured() {
+        writers.WriteRawLine = [this](const UnicodeString& t) { Add(N(t)); };
+        writers.WriteRawBytesLine = [this](const AnsiString& t) { Add("B:" + t); };
+        writers.Log = [this](const UnicodeString& t) { Add("L:" + N(t)); };
+    }
+    void Add(const std::string& s) {
+        std::lock_guard<std::mutex> g(m);
+        lines.push_back(s);
+    }
+    bool Has(const std::string& s) {
+        for (const auto& l : lines)
+            if (l == s) return true;
+        return false;
+    }
+    bool HasPrefix(const std::string& s) {
+        for (const auto& l : lines)
+            if (l.rfind(s, 0) == 0) return true;
+        return false;
+    }
+};
+
+using Lines = std::vector<std::string>;
+
+TEST(AudioTools, DeviceLists) {
+    struct Case {
+        const char* name;
+        void (*tool)(const TKAVToolWriters&);
+        Lines expected;
+    } cases[] = {
+        {"audio", ToolAudioDevices,
+         {"[AUDIO INPUT DEVICES]", "ALSA:tcap", "ALSA:tplay", "", "[AUDIO OUTPUT DEVICES]", "ALSA:tcap",
+          "ALSA:tplay"}},
+        {"inaudio", ToolInputDevices, {"ALSA:tcap", "ALSA:tplay"}},
+        {"outaudio", ToolOutputDevices, {"ALSA:tcap", "ALSA:tplay"}},
+        {"audioconfig", ToolAudioConfigList,
+         {"#", "#", "[INPUT_AUDIO_DEVICES_LIST]", "B:InDevice=ALSA:tcap", "B:InDevice=ALSA:tplay", "#", "#", "#",
+          "[OUTPUT_AUDIO_DEVICES_LIST]", "B:OutDevice=ALSA:tcap", "B:OutDevice=ALSA:tplay", "#"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Captured out;
+        c.tool(out.writers);
+        EXPECT_EQ(out.lines, c.expected);
+    }
+}
+
+TEST(AudioTools, CheckRatePrintsOpenedRatesRightAligned) {
+    Captured out;
+    ToolCheckRate(out.writers, u"ALSA:tcap", u"ALSA:tplay");
+    ASSERT_FALSE(out.lines.empty());
+    EXPECT_EQ(out.lines[0], "Input sample rates for: ALSA:tcap");
+    EXPECT_TRUE(out.Has("  8000"));
+    EXPECT_TRUE(out.Has(" 44100"));
+    EXPECT_TRUE(out.Has("Output sample rates for: ALSA:tplay"));
+    for (const std::string& l : out.lines) {
+        if (l.find("rates for") != std::string::npos) continue;
+        SCOPED_TRACE(l);
+        EXPECT_GE(l.size(), 6u);
+        EXPECT_EQ(l[0], ' ');
+        EXPECT_GT(std::atoi(l.c_str()), 0);
+    }
+}
+
+TEST(AudioTools, CheckRateNamesWhatItCannotFind) {
+    struct Case {
+        const char* capture;
+        const char* playback;
+        Lines startsOfLines;
+    } cases[] = {
+        {"", "", {}},
+        {"ALSA:none", "ALSA:none",
+         {"ERROR: Input audio device not found: ALSA:none", "ERROR: Output audio device not found: ALSA:none"}},
+        {"ALSA:none", "ALSA:tplay", {"ERROR: Input audio device not found: ALSA:none", "Output sample rates for: ALSA:tplay"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.capture) + "/" + c.playback);
+        Captured out;
+        ToolCheckRate(out.writers, W(c.capture), W(c.playback));
+        ASSERT_GE(out.lines.size(), c.startsOfLines.size());
+        for (size_t i = 0; i < c.startsOfLines.size(); ++i) EXPECT_EQ(out.lines[i], c.startsOfLines[i]);
+        if (c.startsOfLines.empty()) {
+            EXPECT_TRUE(out.lines.empty());
+        }
+    }
+}
+
+TEST(AudioTools, AudioSpeedTimesBothDirections) {
+    TKAVAudioParams p;
+    SetAudioDefaults(p);
+    p.InDevice = u"ALSA:tcap";
+    p.OutDevice = u"ALSA:tplay";
+    Captured out;
+    ToolAudioSpeed(out.writers, p);
+    EXPECT_TRUE(out.HasPrefix("Audio engine init time (ms): "));
+    EXPECT_TRUE(out.HasPrefix("Audio engine reinit time (ms): "));
+    EXPECT_TRUE(out.Has("Capture device name: ALSA:tcap"));
+    EXPECT_TRUE(out.HasPrefix(" Capture start time (ms): "));
+    EXPECT_TRUE(out.HasPrefix(" Capture stop time (ms): "));
+    EXPECT_TRUE(out.Has("Playback device name: ALSA:tplay"));
+    EXPECT_TRUE(out.HasPrefix(" Playback stop time (ms): "));
+}
+
+// Stops after n lines have been written.
+std::function<bool()> AfterLines(Captured& out, size_t n) {
+    return [&out, n] {
+        std::lock_guard<std::mutex> g(out.m);
+        return out.lines.size() >= n;
+    };
+}
+
+TKAVAudioParams CaptureParams() {
+    TKAVAudioParams p;
+    SetAudioDefaults(p);
+    p.InDevice = u"ALSA:tcap";
+    p.OutDevice = u"ALSA:tplay";
+    return p;
+}
+
+class CaptureTools : public test::TempDirTest {
+protected:
+    CaptureTools() : TempDirTest("tools_capture") {}
+};
+
+TEST_F(CaptureTools, CheckInputLogsOneLinePerBlock) {
+    Put(P("cos"), "");
+    Captured out;
+    ToolCheckInput(out.writers, CaptureParams(), W("FILE:" + P("cos")), nullptr, AfterLines(out, 5));
+    ASSERT_GE(out.lines.size(), 5u);
+    for (const auto& l : out.lines) EXPECT_EQ(l, "L:FILE");
+    EXPECT_TRUE(Exists(P("cos"))) << "an input file is never touched";
+}
+
+TEST_F(CaptureTools, CheckInputRefusesABadSpecBeforeTheAudio) {
+    Captured out;
+    try {
+        ToolCheckInput(out.writers, CaptureParams(), u"COM:/nonexistent/tty:XYZ", nullptr, [] { return true; });
+        FAIL() << "no exception";
+    } catch (const Exception& e) {
+        EXPECT_EQ(e.Message(), "RADIO: Wire not found on the device: XYZ");
+    }
+    EXPECT_TRUE(out.lines.empty());
+}
+
+TEST_F(CaptureTools, MeterLinesOfTheCapturedLevel) {
+    for (const bool gain : {false, true}) {
+        SCOPED_TRACE(gain ? "audiolevelgain" : "audiolevel");
+        Captured out;
+        ToolAudioLevel(out.writers, CaptureParams(), 20, gain, AfterLines(out, 3));
+        ASSERT_GE(out.lines.size(), 3u);
+        // The capture file holds silence.
+        for (const auto& l : out.lines) EXPECT_EQ(l, "      0  |                    |");
+    }
+}
+
+TEST(RadioTools, TypeListHasFiveTypesWithTheirWires) {
+    Captured out;
+    ToolRadioTypes(out.writers);
+    const Lines expected = {
+        "Names of radio interface types and names of their wires for config:",
+        "COM", "  ST - Input", "  SR - Input", "  CTS - Input", "  DCD - Input", "  RING - Input", "  DSR - Input",
+        "  LE - Output", "  DTR - Output", "  RTS - Output",
+        "VOX", "  VOX - Input",
+        "FILE", "  FILE - Input/Output",
+        "CTRL", "  CTRL - Input",
+        "CM108", "  VOLUP - Input", "  VOLDN - Input", "  GPIO1 - Output", "  GPIO2 - Output", "  GPIO3 - Output",
+        "  GPIO4 - Output",
+    };
+    EXPECT_EQ(out.lines, expected);
+}
+
+class LinesDown : public test::TempDirTest {
+protected:
+    LinesDown() : TempDirTest("tools_down") {}
+};
+
+TEST_F(LinesDown, SwitchesEachConfiguredLineOff) {
+    for (const char* f : {"ptt", "light", "connect", "s1", "s3", "cos"}) Put(P(f), "");
+    TKAVSetupData setup;
+    setup.Radio.PTT = W("FILE:" + P("ptt"));
+    setup.Radio.LIGHT = W("FILE:" + P("light"));
+    setup.Radio.COS = W("FILE:" + P("cos"));
+    setup.Radio.STATIC = W("FILE:" + P("s1") + ";COM:" + P("nosuchtty") + ":XYZ;FILE:" + P("s3"));
+    Captured out;
+    ToolLinesDown(out.writers, setup);
+    EXPECT_FALSE(Exists(P("ptt")));
+    EXPECT_FALSE(Exists(P("light")));
+    EXPECT_TRUE(Exists(P("connect"))) << "CONNECT is not configured";
+    EXPECT_TRUE(Exists(P("cos"))) << "COS is never touched";
+    EXPECT_FALSE(Exists(P("s1")));
+    EXPECT_FALSE(Exists(P("s3")));
+    ASSERT_EQ(out.lines.size(), 1u);
+    EXPECT_EQ(out.lines[0].rfind("L:ERROR: Radio: STATIC[2]: WRITE", 0), 0u) << out.lines[0];
+}
+
+TEST_F(LinesDown, FailuresAreLoggedPerKind) {
+    TKAVSetupData setup;
+    setup.Radio.PTT = u"NOSUCH:x";
+    setup.Radio.LIGHT = W("COM:" + P("tty") + ":XYZ");
+    setup.Radio.CONNECT = W("COM:" + P("missing") + ":DTR");
+    setup.Radio.STATIC = u"BAD:x";
+    Captured out;
+    ToolLinesDown(out.writers, setup);
+    ASSERT_EQ(out.lines.size(), 4u);
+    EXPECT_EQ(out.lines[0].rfind("L:ERROR: Radio: PTT: Invalid radio interface type", 0), 0u) << out.lines[0];
+    EXPECT_EQ(out.lines[1].rfind("L:ERROR: Radio: LIGHT: WRITE", 0), 0u) << out.lines[1];
+    EXPECT_EQ(out.lines[2].rfind("L:ERROR: Radio: OPEN DEVICE: " + P("missing"), 0), 0u) << out.lines[2];
+    EXPECT_EQ(out.lines[3].rfind("L:ERROR: Radio: STATIC: Invalid radio interface type", 0), 0u) << out.lines[3];
+}
+
+TEST(Meter, BarLengthAndLayout) {
+    struct Case {
+        int32_t width, level;
+        size_t xs;
+    } cases[] = {
+        {66, 16384, 33}, {66, 0, 0}, {66, 32767, 66}, {0, 32767, 0}, {10, 1638, 0}, {10, 1639, 1},
+        // Above 65536 the product overflows 32 bits.
+        {70000, 32767, 69998}, {100000, 16384, 50000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + " at " + std::to_string(c.level));
+        const std::string line = N(MeterLineText(c.width, c.level));
+        char head[32];
+        std::snprintf(head, sizeof head, "%7d  |", c.level);
+        ASSERT_EQ(line.rfind(head, 0), 0u) << line;
+        const std::string bar = line.substr(std::strlen(head), line.size() - std::strlen(head) - 1);
+        EXPECT_EQ(line.back(), '|');
+        // Counted, not compared as text: a failing wide bar would flood the log.
+        ASSERT_EQ(bar.size(), size_t(c.width));
+        EXPECT_EQ(bar.find_first_not_of('X'), c.xs == size_t(c.width) ? std::string::npos : c.xs);
+        EXPECT_EQ(bar.find_last_not_of(' '), c.xs == 0 ? std::string::npos : c.xs - 1);
+    }
+}
+
+TEST(Meter, WidestBarsStayInRange) {
+    // The whole line would take gigabytes; the length alone shows the
+    // product no longer wraps.
+    EXPECT_EQ(MeterBarLength(2147483647, 32767), 2147418111);
+    EXPECT_EQ(MeterBarLength(2147483647, 16384), 1073741824);
+    EXPECT_EQ(MeterBarLength(-5, 32767), 0);
+    EXPECT_EQ(MeterBarLength(66, -1), 0);
+}
+
+// ---- system-manager requests ----------------------------------------------
+
+const char kPassword[] = "s3cretPW";
+
+class Requests : public test::TempDirTest {
+protected:
+    Requests() : TempDirTest("tools_request") {}
+    TKAVSetupData ManagerSetup(int port) {
+        TKAVSetupData s = test::GoodSetup(W(kPassword), port);
+        s.System.ExeDir = W(dir_);
+        return s;
+    }
+    TKAVToolRequestOptions Options() {
+        TKAVToolRequestOptions o;
+        o.RetryPauseMs = 50;
+        o.RetryAttempts = 2;
+        o.Debug = true;  // the detail lines must still hide the password
+        return o;
+    }
+    void ExpectNoPassword(const Captured& out) {
+        for (const auto& l : out.lines) EXPECT_EQ(l.find(kPassword), std::string::npos) << l;
+    }
+};
+
+TEST_F(Requests, RegisterOutcomesAndExitCodes) {
+    struct Case {
+        const char* answer;
+        int32_t exitCode;
+        const char* line;
+    } cases[] = {
+        {"OK\r\n", 0, "L:A new static password was sent to the email: ann@example.org"},
+        {"NU\r\n", 13, "L:KAV System Manager error: PROTOCOL: Callsign/User"},
+        {"NOK\r\n", 14, "L:KAV System Manager error: PROTOCOL: Wrong auth value(s) or user is online"},
+        {"what\r\n", 12, "L:KAV System Manager error: PROTOCOL: got unknown answer"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer);
+        test::LineServer manager({test::LineAnswer::Text(c.answer)});
+        Captured out;
+        EXPECT_EQ(ToolRegister(out.writers, ManagerSetup(manager.Port()), Options()), c.exitCode);
+        ASSERT_GE(out.lines.size(), 8u);
+        EXPECT_EQ(out.lines[0], "Getting new static password for:");
+        EXPECT_EQ(out.lines[2], "EMail: ann@example.org");
+        EXPECT_EQ(out.lines[7], "Manager: 127.0.0.1:" + std::to_string(manager.Port()));
+        EXPECT_TRUE(out.HasPrefix(c.line));
+        EXPECT_TRUE(out.Has("L:Static password is requested: ann@example.org"));
+        auto sent = manager.Lines();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].rfind("IG:", 0), 0u);
+        ExpectNoPassword(out);
+    }
+}
+
+TEST_F(Requests, DynamicPasswordIsSavedAndNeverShown) {
+    test::LineServer manager({test::LineAnswer::Text("Zq7dyn42\r\n")});
+    Captured out;
+    const TKAVSetupData setup = ManagerSetup(manager.Port());
+    EXPECT_EQ(ToolDynPass(out.writers, setup, Options()), 0);
+    EXPECT_EQ(out.lines[0], "Getting new dynamic password for:");
+    EXPECT_EQ(out.lines[7], "Server: 127.0.0.1:5200");
+    EXPECT_TRUE(out.Has("L:Got dynamic password: ***"));
+    EXPECT_TRUE(out.Has("L:New dynamic password is saved: ***"));
+    for (const auto& l : out.lines) EXPECT_EQ(l.find("Zq7dyn42"), std::string::npos) << l;
+    ExpectNoPassword(out);
+    UnicodeString newest, exact;
+    FindDynamicPasswordEntry(setup.System, u"ann@example.org", u"127.0.0.1", newest, exact);
+    EXPECT_EQ(N(exact), "Zq7dyn42");
+
+    // The same password again is not saved again.
+    test::LineServer again({test::LineAnswer::Text("Zq7dyn42\r\n")});
+    Captured out2;
+    EXPECT_EQ(ToolDynPass(out2.writers, ManagerSetup(again.Port()), Options()), 0);
+    EXPECT_TRUE(out2.Has("L:Got dynamic password: ***"));
+    EXPECT_FALSE(out2.HasPrefix("L:New dynamic password is saved"));
+}
+
+TEST_F(Requests, DynamicPasswordFailures) {
+    struct Case {
+        test::LineAnswer answer;
+        int32_t exitCode;
+        const char* line;
+    } cases[] = {
+        {test::LineAnswer::Text("-\r\n"), 11, "L:KAV System Manager error: PROTOCOL: no answer"},
+        {test::LineAnswer::Text("A\r\n"), 15, "L:KAV System Manager error: invalid static password"},
+        {test::LineAnswer::Close(), 11, "L:KAV System Manager error: PROTOCOL: no answer"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        test::LineServer manager({c.answer});
+        Captured out;
+        EXPECT_EQ(ToolDynPass(out.writers, ManagerSetup(manager.Port()), Options()), c.exitCode);
+        EXPECT_TRUE(out.HasPrefix(c.line));
+        ExpectNoPassword(out);
+    }
+}
+
+TEST_F(Requests, NoManagerListeningGives19) {
+    int port = 0;
+    {
+        test::LineServer closed({test::LineAnswer::Close()});
+        port = closed.Port();
+    }
+    Captured out;
+    EXPECT_EQ(ToolRegister(out.writers, ManagerSetup(port), Options()), 19);
+    EXPECT_TRUE(out.HasPrefix("L:KAV System Manager error: CONNECT: "));
+}
+
+TEST_F(Requests, StopEndsAHeldRequest) {
+    test::LineServer manager({test::LineAnswer::HoldOpen()});
+    std::atomic<bool> stop{false};
+    TKAVToolRequestOptions o = Options();
+    o.Stopped = [&stop] { return stop.load(); };
+    std::thread stopper([&] {
+        manager.WaitHolding(20000);
+        stop = true;
+    });
+    Captured out;
+    EXPECT_EQ(ToolRegister(out.writers, ManagerSetup(manager.Port()), o), 3);
+    stopper.join();
+}
+
+}  // namespace
+}  // namespace nuv

@@ -1,0 +1,270 @@
+// The built programs as child processes, each with its configuration in a
+// temporary folder: the start-up table (exit codes and messages of every
+// check), the PID-file commands, and the tools that need no engine.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "foundation/nuv_fileutils.h"
+#include "tests/support/temp_dir.h"
+
+namespace nuv {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The folder of the built programs, as the build gave it.
+std::string ProgramPath(const std::string& name) { return std::string(TRESSEL_PROGRAM_DIR) + "/" + name; }
+
+struct Result {
+    int exitCode = -1;  // -1: killed or not run
+    std::string out;    // standard output and standard error together
+};
+
+// Runs the program with the words, HOME set to home, everything it writes
+// collected; killed after 60 s.
+Result RunProgram(const std::string& program, const std::vector<std::string>& words, const std::string& home) {
+    Result r;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return r;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        dup2(fds[1], 2);
+        setenv("HOME", home.c_str(), 1);
+        std::vector<char*> argv;
+        std::string path = ProgramPath(program);
+        argv.push_back(path.data());
+        std::vector<std::string> copy = words;
+        for (auto& w : copy) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        execv(path.c_str(), argv.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    const auto end = Clock::now() + std::chrono::seconds(60);
+    char buf[4096];
+    for (;;) {
+        pollfd p{fds[0], POLLIN, 0};
+        const int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
+        if (left <= 0) {
+            kill(pid, SIGKILL);
+            break;
+        }
+        if (poll(&p, 1, left) <= 0) continue;
+        const ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n <= 0) break;
+        r.out.append(buf, size_t(n));
+    }
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
+    return r;
+}
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class Program : public test::TempDirTest {
+protected:
+    Program() : TempDirTest("tressel_program") {}
+
+    // A configuration that passes every check, with the given lines added
+    // to (or replacing keys of) their sections.
+    std::string Config(const std::string& name, const std::vector<std::pair<std::string, std::string>>& changes) {
+        struct Key {
+            std::string section, key, value;
+        };
+        std::vector<Key> keys = {
+            {"Auth", "Callsign", "N0CALL"},        {"Auth", "OperatorName", "Ann"},
+            {"Auth", "EMailAddress", "ann@example.org"}, {"Auth", "City", "Springfield"},
+            {"Auth", "Country", "Freedonia"},      {"Auth", "BandChannel", "145.500FM"},
+            {"Auth", "ClientType", "PCONLY"},      {"Auth", "Password", "s3cretPW"},
+            {"Auth", "CharsetName", "UTF-8"},      {"Server", "ServerAddress", "127.0.0.1"},
+            {"Server", "ServerPort", "5200"},      {"Manager", "DynamicPasswordMode", "NO"},
+            {"Manager", "ManagerAddress", "127.0.0.1"}, {"System", "WriteDir", dir_},
+            {"System", "LogFile", P("kavclient.log")}, {"System", "PidFile", P("kavclient.pid")},
+            {"Command", "CommandEnabled", "NO"},
+        };
+        for (const auto& [path, value] : changes) {
+            const std::string section = path.substr(0, path.find('.'));
+            const std::string key = path.substr(path.find('.') + 1);
+            bool found = false;
+            for (auto& k : keys)
+                if (k.section == section && k.key == key) {
+                    k.value = value;
+                    found = true;
+                }
+            if (!found) keys.push_back({section, key, value});
+        }
+        std::string text;
+        for (const char* section : {"Auth", "Server", "Manager", "Radio", "System", "Command"}) {
+            text += std::string("[") + section + "]\n";
+            for (const auto& k : keys)
+                if (k.section == section) text += k.key + "=" + k.value + "\n";
+        }
+        Put(P(name), text);
+        return P(name);
+    }
+};
+
+TEST_F(Program, StartupTable) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> changes;
+        std::vector<std::string> words;  // after "-c" and the configuration
+        int exitCode;
+        std::string output;  // a part of what the program wrote
+    } cases[] = {
+        {"punctuation callsign", {{"Auth.Callsign", "!!"}, {"Auth.OperatorName", "-"}}, {"debug"}, 2,
+         "ERROR: Config: Effective [Auth].Callsign & [Auth].OperatorName: Callsign and operator name are empty or "
+         "wrong: \"!!, -\""},
+        {"password as asterisks", {{"Auth.Password", "#!%"}}, {"debug"}, 2,
+         "ERROR: Config: Effective [Auth].Password: static password is empty or wrong: \"***\""},
+        {"forced backup without address", {{"Server.BackupServerMode", "FORCED"}}, {"debug"}, 2,
+         "ERROR: Config: [Server].ForcedBackupServerAddress: Forced backup server address is not defined"},
+        {"commandport with the channel off", {{"Command.CommandPort", "10555"}}, {"commandport"}, 0, "10555\n"},
+        {"amplitudeport with the channel off", {{"Command.AmplitudePort", "10556"}}, {"amplitudeport"}, 0,
+         "10556\n"},
+        {"control command with the channel off", {}, {"mute", "17"}, 16,
+         "ERROR: Command channel is disabled in section [Command] of configuration file"},
+        {"daemon with equal ports",
+         {{"Command.CommandEnabled", "YES"}, {"Command.AmplitudeEnabled", "YES"}, {"Command.CommandPort", "10600"},
+          {"Command.AmplitudePort", "10600"}},
+         {"daemon"}, 16, "ERROR: Command port and amplitude port are equal in section [Command]"},
+        {"working folder missing", {{"System.WriteDir", "/nonexistent/tressel"}}, {"debug"}, 18,
+         "ERROR: Checking write permissions for working directory \"/nonexistent/tressel\": "},
+        {"log folder missing", {{"System.LogFile", "/nonexistent/tressel/k.log"}}, {"daemon"}, 6,
+         "ERROR: Checking write permissions for LOG directory: /nonexistent/tressel: "},
+    };
+    for (const char* program : {"tressel", "tressel-sysconv"}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(program) + ": " + c.name);
+            // Options go before the command word.
+            std::vector<std::string> words = {"-c", Config("t.cfg", c.changes)};
+            words.insert(words.end(), c.words.begin(), c.words.end());
+            const Result r = RunProgram(program, words, dir_);
+            EXPECT_EQ(r.exitCode, c.exitCode) << r.out;
+            EXPECT_TRUE(Contains(r.out, c.output)) << r.out;
+            EXPECT_FALSE(Contains(r.out, "s3cretPW")) << r.out;
+        }
+    }
+}
+
+TEST_F(Program, WithoutConfiguration) {
+    Result r = RunProgram("tressel", {"-c", P("missing.cfg"), "debug"}, dir_);
+    EXPECT_EQ(r.exitCode, 2) << r.out;
+    EXPECT_TRUE(Contains(r.out, "ERROR: ")) << r.out;
+    r = RunProgram("tressel", {"serverid", "ann@example.org"}, dir_);
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(r.out.size(), 25u) << r.out;
+}
+
+TEST_F(Program, PidFileCommands) {
+    const std::string cfg = Config("t.cfg", {});
+    Result r = RunProgram("tressel", {"-c", cfg, "pid"}, dir_);
+    EXPECT_EQ(r.exitCode, 5);
+    EXPECT_TRUE(Contains(r.out, "ERROR: read PID-file [" + P("kavclient.pid") + "]: ")) << r.out;
+
+    // A pid that now belongs to another program is never signalled.
+    const pid_t foreign = fork();
+    if (foreign == 0) {
+        execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(foreign, 0);
+    Put(P("kavclient.pid"), std::to_string(foreign) + "\n");
+    // Until the exec is done the pid still runs this test program.
+    for (auto end = Clock::now() + std::chrono::seconds(20); Clock::now() < end;) {
+        char buf[256];
+        const ssize_t n = readlink(("/proc/" + std::to_string(foreign) + "/exe").c_str(), buf, sizeof buf);
+        if (n > 0 && Contains(std::string(buf, size_t(n)), "sleep")) break;
+        usleep(5000);
+    }
+    for (const char* word : {"stop", "reopenlog"}) {
+        SCOPED_TRACE(word);
+        r = RunProgram("tressel", {"-c", cfg, word}, dir_);
+        EXPECT_EQ(r.exitCode, 5) << r.out;
+        EXPECT_TRUE(Contains(r.out, "ERROR: read PID-file [" + P("kavclient.pid") + "]: process ")) << r.out;
+    }
+    int status = 0;
+    EXPECT_EQ(waitpid(foreign, &status, WNOHANG), 0) << "the foreign process was signalled";
+    kill(foreign, SIGKILL);
+    waitpid(foreign, nullptr, 0);
+
+    r = RunProgram("tressel", {"-c", cfg, "pid"}, dir_);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, std::to_string(foreign) + "\n");
+
+    // An existing PID file refuses a daemon start without a fork.
+    r = RunProgram("tressel", {"-c", cfg, "daemon"}, dir_);
+    EXPECT_EQ(r.exitCode, 4) << r.out;
+    EXPECT_TRUE(Contains(r.out, "KAV client daemon already running? (check " + P("kavclient.pid") + ")")) << r.out;
+
+    r = RunProgram("tressel", {"-c", cfg, "deletepidfile"}, dir_);
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(test::GetFile(P("kavclient.pid")), "");
+    EXPECT_FALSE(Contains(r.out, "ERROR")) << r.out;
+
+    struct Name {
+        const char* word;
+        std::string printed;
+    } names[] = {
+        {"pidfilename", P("kavclient.pid") + "\n"},
+        {"logfilename", P("kavclient.log") + "\n"},
+        {"dynpassfilename", P("dynpass1.dat") + "\n"},
+        {"backupfilename", P("backupserver1.dat") + "\n"},
+    };
+    for (const Name& n : names) {
+        SCOPED_TRACE(n.word);
+        r = RunProgram("tressel", {"-c", cfg, n.word}, dir_);
+        EXPECT_EQ(r.exitCode, 0) << r.out;
+        EXPECT_EQ(r.out, n.printed);
+    }
+}
+
+TEST_F(Program, RadioListAndDown) {
+    Result r = RunProgram("tressel", {"radio"}, dir_);
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_TRUE(Contains(r.out, "Names of radio interface types and names of their wires for config:\nCOM\n")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "CM108\n  VOLUP - Input\n")) << r.out;
+
+    Put(P("ptt"), "");
+    Put(P("light"), "");
+    const std::string cfg =
+        Config("t.cfg", {{"Radio.PTT", "FILE:" + P("ptt")}, {"Radio.LIGHT", "FILE:" + P("light")}});
+    r = RunProgram("tressel", {"-c", cfg, "down"}, dir_);
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(test::FileMode(P("ptt")), 0) << "PTT still keyed";
+    EXPECT_EQ(test::FileMode(P("light")), 0) << "LIGHT still on";
+
+    // A line the wire check refuses stops down before it runs (exit 2).
+    Put(P("ptt"), "");
+    const std::string bad = Config("bad.cfg", {{"Radio.PTT", "FILE:" + P("ptt")},
+                                               {"Radio.STATIC", "COM:" + P("nosuchtty") + ":XYZ"}});
+    r = RunProgram("tressel", {"-c", bad, "down"}, dir_);
+    EXPECT_EQ(r.exitCode, 2) << r.out;
+    EXPECT_TRUE(Contains(r.out, "STATIC[1]: WRITE")) << r.out;
+    EXPECT_NE(test::FileMode(P("ptt")), 0) << "nothing was switched";
+}
+
+// The C library's iconv only: no GNU libiconv among the libraries it needs.
+TEST(Programs, SysconvLinksNoGnuLibiconv) {
+    const std::string path = ProgramPath("tressel-sysconv");
+    ASSERT_EQ(access(path.c_str(), X_OK), 0) << path;
+    const std::string elf = test::GetFile(path);
+    ASSERT_FALSE(elf.empty());
+    EXPECT_EQ(elf.find("libiconv.so"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace nuv
