@@ -1,14 +1,20 @@
 #include "engine/nuv_kav_cli_dtmf.h"
 
+#include "audio/nuv_unaDTMF.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "foundation/nuv_fileutils.h"
+#include "foundation/nuv_process_run.h"
 #include "foundation/nuv_types.h"
 #include "tests/support/arg_script.h"
+#include "tests/support/peers.h"
 #include "tests/support/raised.h"
 #include "tests/support/temp_dir.h"
 
@@ -227,6 +233,82 @@ TEST_F(DtmfScript, AScriptThatCannotStartIsAnExecError) {
     const std::string text = A(line);
     EXPECT_EQ(text.rfind("ERROR: EXEC: ", 0), 0u) << text;
     EXPECT_NE(text.find(P("missing.sh")), std::string::npos) << text;
+}
+
+// Keys made by sox as a radio user sends them (100 ms tones at 0.3 of full
+// scale, 100 ms apart), decoded by the audio thread's decoder and fed to the
+// entry with the tick their samples stand for.
+class DtmfFromTones : public test::TempDirTest {
+protected:
+    DtmfFromTones() : TempDirTest("dtmf_tones") {}
+
+    // False when sox could not make a tone.
+    bool AddKeys(const std::string& keys) {
+        test::WriteScript(P("tone.sh"),
+                          "exec sox -n -r 8000 -b 16 -c 1 -e signed-integer -L -t raw \"$1\" "
+                          "synth 0.1 sine \"$2\" sine \"$3\" remix 1v0.3,2v0.3\n");
+        static const char* const rows[4] = {"697", "770", "852", "941"};
+        static const char* const cols[4] = {"1209", "1336", "1477", "1633"};
+        const std::string table = "147*2580369#ABCD";
+        for (char k : keys) {
+            const size_t i = table.find(k);
+            if (i == std::string::npos) return false;
+            const std::string raw = P("key.raw");
+            UnicodeString error;
+            int32_t exitCode = -1;
+            if (RunProgramAndWait(error, U(P("tone.sh")), 3, {U(raw), U(rows[i % 4]), U(cols[i / 4])},
+                                  &exitCode) != 0 ||
+                exitCode != 0)
+                return false;
+            std::ifstream in(raw, std::ios::binary);
+            const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+            for (size_t b = 0; b + 1 < bytes.size(); b += 2)
+                samples_.push_back(static_cast<int16_t>(static_cast<uint8_t>(bytes[b]) |
+                                                        (static_cast<uint8_t>(bytes[b + 1]) << 8)));
+            Pause(100);
+        }
+        return true;
+    }
+    void Pause(int ms) { samples_.insert(samples_.end(), static_cast<size_t>(ms) * 8, 0); }
+
+    // Every match as the count of digits decoded so far and its text.
+    std::vector<std::pair<int, std::string>> Run(TKAVCLIDtmfState& s) {
+        std::vector<std::pair<int, std::string>> matches;
+        unaDspDTMFDecoder d;
+        d.ResetDecoder();
+        int digits = 0;
+        size_t pos = 0;
+        d.OnDigit = [&](char c, float) {
+            ++digits;
+            const uint32_t tick = 5000 + static_cast<uint32_t>(pos / 8);
+            s.CheckDtmfTimeout(tick);
+            if (const TKAVCLIDtmfCommand* m = s.HandleDtmfDigit(c, tick))
+                matches.emplace_back(digits, A(DtmfCommandToText(*m)));
+        };
+        for (; pos < samples_.size(); pos += 320)
+            d.WriteI(samples_.data() + pos, static_cast<int32_t>(std::min<size_t>(320, samples_.size() - pos)));
+        return matches;
+    }
+
+    std::vector<int16_t> samples_;
+};
+
+TEST_F(DtmfFromTones, DecodedKeysMatchConfiguredCodesAndAPauseEndsTheEntry) {
+    UnicodeString error;
+    int32_t exitCode = -1;
+    const bool sox = RunProgramAndWait(error, u"sox", 1, {u"--version"}, &exitCode) == 0 && exitCode == 0;
+    TRESSEL_NEED_PEER(sox, "sox is not installed");
+
+    TKAVCLIDtmfState s;
+    SetDtmfCommands(s.DtmfCommands, u"*1:R;#ab:connect:second.example:5300:Net2;D0:N:Net3", u"/");
+    s.SetDtmfTimeout(1);
+    Pause(200);
+    ASSERT_TRUE(AddKeys("5*1#ABD"));
+    Pause(1200);  // the D is forgotten: the next 0 starts a new entry
+    ASSERT_TRUE(AddKeys("0D0"));
+    const std::vector<std::pair<int, std::string>> want = {
+        {3, "*1:RESET"}, {6, "#AB:CONNECT:second.example:5300:Net2"}, {10, "D0:NETWORK:Net3"}};
+    EXPECT_EQ(Run(s), want);
 }
 
 }  // namespace
