@@ -926,6 +926,26 @@ TEST_F(ProtoTest, StatusAndRx0Lines) {
     EXPECT_EQ(proto_->State(), PROTO_STATE_IDLE);
 }
 
+TEST_F(ProtoTest, AtMost32CommandsAPass) {
+    Make();
+    Login();
+    // Hold the thread inside a voice packet's payload, queue 40 status
+    // commands, then complete the packet and send a talker grant: the next
+    // pass runs 32 commands and reads the grant ("RX0"), the one after runs
+    // the other 8.
+    const std::string packet = test::VoicePacket(1, Blocks(5));
+    peer_.Write(packet.substr(0, 20));
+    std::this_thread::sleep_for(1000ms);
+    for (int i = 0; i < 40; ++i) proto_->SetStatus(vs_Available);
+    peer_.Write(packet.substr(20) + std::string("\x01\x00\x00", 3));
+    // No keep-alive after the packet: the pass took its time before the wait.
+    std::string expected;
+    for (int i = 0; i < 32; ++i) expected += "ST:0\r\n";
+    expected += "RX0\r\n";
+    for (int i = 0; i < 8; ++i) expected += "ST:0\r\n";
+    EXPECT_EQ(peer_.Read(expected.size()), expected);
+}
+
 TEST_F(ProtoTest, StatusToggleFlipsOnEveryFullList) {
     TKAVProtocolSettings settings;
     settings.StatusToggle = true;
