@@ -22,12 +22,15 @@
 #include <vector>
 
 #include "engine/nuv_kav_cli_listener.h"
+#include "engine/nuv_kav_cli_mngr.h"
 #include "engine/nuv_kav_command_common.h"
+#include "foundation/nuv_ascii_str.h"
 #include "foundation/nuv_kav_classes.h"
 #include "foundation/nuv_sock.h"
 #include "net/nuv_kav_tag_markup.h"
 #include "tests/support/loopback.h"
 #include "tests/support/nobody_child.h"
+#include "tests/support/temp_dir.h"
 
 namespace nuv {
 namespace {
@@ -35,6 +38,16 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::string U8(const UnicodeString& s) { return UnicodeToUtf8(s); }
+
+template <class F>
+bool WaitUntil(F f, int timeoutMs = 5000) {
+    const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!f()) {
+        if (Clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
 
 // Records every call as one text line.
 class RecordingEngine : public TKAVCommandChannelEngine {
@@ -211,16 +224,6 @@ protected:
     void TearDown() override {
         listener_.reset();
         thread_.reset();
-    }
-
-    template <class F>
-    static bool WaitUntil(F f, int timeoutMs = 5000) {
-        const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (!f()) {
-            if (Clock::now() > end) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return true;
     }
 
     // A command connection the thread has taken.
@@ -579,6 +582,130 @@ TEST_F(CommandThreadTest, OtherUsersAreRefused) {
     auto client = Connect();
     client->Send("00M:00\r\n");
     EXPECT_EQ(client->Read(5), "+OK\r\n");
+}
+
+// ---- With the real engine, offline -------------------------------------------------
+
+// The engine with its workers and no audio, never logged in; no engine event
+// is set, so it makes no synchronised call while the test waits on sockets.
+class EngineChannelTest : public ::testing::Test {
+protected:
+    EngineChannelTest() : dir_("cmdchan") {
+        setup_.System.TempDir = WidenA(dir_.Path());
+        setup_.System.WriteDir = WidenA(dir_.Path());
+        setup_.System.ExeDir = WidenA(dir_.Path());
+        setup_.Command.CommandEnabled = true;
+        setup_.Command.AmplitudeEnabled = true;
+        setup_.Command.CommandIPVersion = ipver_4;
+        setup_.Command.CommandPort = test::FreeLoopbackPort();
+        setup_.Command.AmplitudePort = test::FreeLoopbackPort();
+        FillSetupSectionRefs(refs_, setup_);
+        engine_ = std::make_unique<TKAVManager>(KAV_MNGR_NO_AUDIO | KAV_MNGR_NO_HOURS, refs_,
+                                                WidenA(dir_.Path() + "/tressel.conf"), "", nullptr, "", nullptr);
+        EXPECT_NE(engine_->CommandThread(), nullptr);
+        EXPECT_TRUE(WaitUntil([this] { return engine_->Listener()->Listening(); }));
+    }
+    ~EngineChannelTest() override {
+        engine_->RequestStop(u"test");
+        engine_->TerminateAndWait();
+        EXPECT_EQ(engine_->CommandThread(), nullptr) << "the stop frees the command thread";
+        engine_.reset();
+    }
+
+    // One request on its own connection; the bytes written back until the
+    // daemon closes (Timeout2 ends an immediate answer's connection).
+    std::string Ask(const std::string& line, size_t answerBytes) {
+        Client c(false, setup_.Command.CommandPort);
+        EXPECT_GE(c.fd, 0);
+        c.Send(line);
+        return c.Read(answerBytes);
+    }
+
+    test::TempDir dir_;
+    TKAVSetupData setup_;
+    TKAVSetupSectionRefs refs_;
+    std::unique_ptr<TKAVManager> engine_;
+};
+
+TEST_F(EngineChannelTest, RequestsAnsweredByTheEngine) {
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string answer;
+    } cases[] = {
+        {"mute while not logged in", "00D:00000412341\r\n", "-NOTCONNECTED\r\n"},
+        {"client list while not logged in", "00C:00\r\n", "-NOTCONNECTED\r\n"},
+        {"move while not logged in", "00S:02420004Room\r\n", "-NOTCONNECTED\r\n"},
+        {"network name while not logged in", "00f:00\r\n", "-NOTCONNECTED\r\n"},
+        {"networks from the last list", "00g:00\r\n", "+0\r\n"},
+        {"radio status", "00e:03\r\n", "+2\r\nCOS: Enabled\r\nPTT: Enabled\r\n"},
+        {"COS and PTT off", "00e:83\r\n", "+OK\r\n"},
+        {"radio status after", "00e:03\r\n", "+2\r\nCOS: Disabled\r\nPTT: Disabled\r\n"},
+        {"PTT status", "00e:01\r\n", "+1\r\nPTT: Disabled\r\n"},
+        {"COS on", "00e:42\r\n", "+OK\r\n"},
+        {"COS status", "00e:02\r\n", "+1\r\nCOS: Enabled\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Ask(c.request, c.answer.size()), c.answer);
+        ASSERT_TRUE(WaitUntil(
+            [this] { return !engine_->CommandThread()->HasCommandConnection(); }, 6000));
+    }
+    EXPECT_TRUE(engine_->CosDisabled() == false);
+    EXPECT_FALSE(engine_->PttEnabled());
+}
+
+TEST_F(EngineChannelTest, CarrierAndStop) {
+    EXPECT_EQ(Ask("00a:01\r\n", 5), "+OK\r\n");
+    EXPECT_TRUE(WaitUntil([this] { return engine_->GetControlFlag() == 1; }));
+    EXPECT_EQ(Ask("00B:00\r\n", 5), "+OK\r\n");
+    EXPECT_TRUE(WaitUntil([this] { return engine_->Terminated(); }));
+    EXPECT_EQ(NarrowU(engine_->StopReason()), "STOP COMMAND");
+}
+
+TEST_F(EngineChannelTest, ClientRoundTripExitCodes) {
+    TSection_Command s = setup_.Command;
+    struct Case {
+        const char* name;
+        std::function<int32_t(TKAVChannelCommandAnswer&, TKAVChannelCommandAnswerList&)> call;
+        int exit;
+    } cases[] = {
+        {"pid", [&](auto& a, auto& l) { return BuildPidRequest(s, a, l); }, 0},
+        {"uptime", [&](auto& a, auto& l) { return BuildUptimeRequest(s, a, l); }, 0},
+        {"reopen log", [&](auto& a, auto&) { return BuildReopenLogRequest(s, a); }, 0},
+        {"log text", [&](auto& a, auto&) { return BuildLogTextRequest(s, u"hello", a); }, 0},
+        {"mute", [&](auto& a, auto&) { return BuildMuteRequest(s, u"", u"1234", 0, a); }, 19},
+        {"block", [&](auto& a, auto&) { return BuildBlockRequest(s, u"", u"1234", 60, a); }, 19},
+        {"admin", [&](auto& a, auto&) { return BuildAdminAddRequest(s, u"", u"1234", a); }, 19},
+        {"right", [&](auto& a, auto&) { return BuildRightAddRequest(s, u"", u"a@b", a); }, 19},
+        {"right mark", [&](auto& a, auto&) { return BuildRightUnmarkRequest(s, u"", u"a@b", a); }, 19},
+        {"conn status", [&](auto& a, auto& l) { return BuildConnStatusRequest(s, u"", a, l); }, 19},
+        {"talk", [&](auto& a, auto&) { return BuildTalkEnableRequest(s, u"", a); }, 19},
+        {"move", [&](auto& a, auto&) { return BuildMoveRequest(s, u"42", u"", u"Room", 0, a); }, 19},
+        {"notice", [&](auto& a, auto&) { return BuildNoticeRequest(s, u"", u"hi", a); }, 19},
+        {"notice clear", [&](auto& a, auto&) { return BuildNoticeClearRequest(s, u"", a); }, 19},
+        {"message", [&](auto& a, auto&) { return BuildMessageRequest(s, u"", u"", u"hi", a); }, 19},
+        {"client list", [&](auto& a, auto& l) { return BuildClientListRequest(s, a, l); }, 19},
+        {"network name", [&](auto& a, auto& l) { return BuildNetworkNameRequest(s, a, l); }, 19},
+        {"networks", [&](auto& a, auto& l) { return BuildNetworksRequest(s, a, l); }, 0},
+        {"radio status", [&](auto& a, auto& l) { return BuildRadioStatusRequest(s, 3, a, l); }, 0},
+        {"radio control", [&](auto& a, auto&) { return BuildRadioControlRequest(s, 0x43, a); }, 0},
+        {"carrier off", [&](auto& a, auto&) { return BuildCarrierRequest(s, false, a); }, 0},
+        {"disconnect", [&](auto& a, auto&) { return BuildDisconnectRequest(s, u"", u"", a); }, 0},
+        {"stop", [&](auto& a, auto&) { return BuildStopRequest(s, a); }, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TKAVChannelCommandAnswer answer = ksca_Unknown;
+        TKAVChannelCommandAnswerList lines;
+        const int32_t err = c.call(answer, lines);
+        std::FILE* out = std::tmpfile();
+        EXPECT_EQ(PrintCommandOutcome(err, answer, u"ERROR", nullptr, u"UTF-8", out), c.exit) << err;
+        std::fclose(out);
+        ASSERT_TRUE(WaitUntil(
+            [this] { return !engine_->CommandThread() || !engine_->CommandThread()->HasCommandConnection(); },
+            6000));
+    }
 }
 
 }  // namespace
