@@ -612,13 +612,22 @@ protected:
         engine_.reset();
     }
 
-    // One request on its own connection; the bytes written back until the
-    // daemon closes (Timeout2 ends an immediate answer's connection).
-    std::string Ask(const std::string& line, size_t answerBytes) {
-        Client c(false, setup_.Command.CommandPort);
-        EXPECT_GE(c.fd, 0);
-        c.Send(line);
-        return c.Read(answerBytes);
+    // One request on its own connection: the answer's bytes. The
+    // connection is closed and (unless the request stops the engine, which
+    // frees the thread) its slot free again on return.
+    std::string Ask(const std::string& line, size_t answerBytes, bool stops = false) {
+        TKAVCLICommandThread* t = engine_->CommandThread();
+        std::string r;
+        {
+            Client c(false, setup_.Command.CommandPort);
+            EXPECT_GE(c.fd, 0);
+            c.Send(line);
+            r = c.Read(answerBytes);
+        }
+        if (!stops) {
+            EXPECT_TRUE(WaitUntil([t] { return !t->HasCommandConnection(); }, 6000));
+        }
+        return r;
     }
 
     test::TempDir dir_;
@@ -648,8 +657,6 @@ TEST_F(EngineChannelTest, RequestsAnsweredByTheEngine) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(Ask(c.request, c.answer.size()), c.answer);
-        ASSERT_TRUE(WaitUntil(
-            [this] { return !engine_->CommandThread()->HasCommandConnection(); }, 6000));
     }
     EXPECT_TRUE(engine_->CosDisabled() == false);
     EXPECT_FALSE(engine_->PttEnabled());
@@ -658,7 +665,7 @@ TEST_F(EngineChannelTest, RequestsAnsweredByTheEngine) {
 TEST_F(EngineChannelTest, CarrierAndStop) {
     EXPECT_EQ(Ask("00a:01\r\n", 5), "+OK\r\n");
     EXPECT_TRUE(WaitUntil([this] { return engine_->GetControlFlag() == 1; }));
-    EXPECT_EQ(Ask("00B:00\r\n", 5), "+OK\r\n");
+    EXPECT_EQ(Ask("00B:00\r\n", 5, true), "+OK\r\n");
     EXPECT_TRUE(WaitUntil([this] { return engine_->Terminated(); }));
     EXPECT_EQ(NarrowU(engine_->StopReason()), "STOP COMMAND");
 }
@@ -692,8 +699,8 @@ TEST_F(EngineChannelTest, ClientRoundTripExitCodes) {
         {"radio control", [&](auto& a, auto&) { return BuildRadioControlRequest(s, 0x43, a); }, 0},
         {"carrier off", [&](auto& a, auto&) { return BuildCarrierRequest(s, false, a); }, 0},
         {"disconnect", [&](auto& a, auto&) { return BuildDisconnectRequest(s, u"", u"", a); }, 0},
-        {"stop", [&](auto& a, auto&) { return BuildStopRequest(s, a); }, 0},
     };
+    TKAVCLICommandThread* t = engine_->CommandThread();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TKAVChannelCommandAnswer answer = ksca_Unknown;
@@ -702,10 +709,11 @@ TEST_F(EngineChannelTest, ClientRoundTripExitCodes) {
         std::FILE* out = std::tmpfile();
         EXPECT_EQ(PrintCommandOutcome(err, answer, u"ERROR", nullptr, u"UTF-8", out), c.exit) << err;
         std::fclose(out);
-        ASSERT_TRUE(WaitUntil(
-            [this] { return !engine_->CommandThread() || !engine_->CommandThread()->HasCommandConnection(); },
-            6000));
+        ASSERT_TRUE(WaitUntil([t] { return !t->HasCommandConnection(); }, 6000));
     }
+    TKAVChannelCommandAnswer answer = ksca_Unknown;
+    EXPECT_EQ(BuildStopRequest(s, answer), 0);
+    EXPECT_EQ(answer, ksca_OK);
 }
 
 }  // namespace
