@@ -28,6 +28,7 @@
 #include "foundation/nuv_kav_classes.h"
 #include "foundation/nuv_sock.h"
 #include "net/nuv_kav_tag_markup.h"
+#include "tests/fakesrv/fake_voice_server.h"
 #include "tests/support/loopback.h"
 #include "tests/support/nobody_child.h"
 #include "tests/support/temp_dir.h"
@@ -714,6 +715,68 @@ TEST_F(EngineChannelTest, ClientRoundTripExitCodes) {
     TKAVChannelCommandAnswer answer = ksca_Unknown;
     EXPECT_EQ(BuildStopRequest(s, answer), 0);
     EXPECT_EQ(answer, ksca_OK);
+}
+
+// Logged in at the scripted fake voice server as the server's owner: the
+// requests reach the server as protocol lines and the answers come back.
+class LoggedInChannelTest : public EngineChannelTest {
+protected:
+    static TKAVAccount Account() {
+        TKAVAccount a;
+        a.Callsign = u"R1ABC";
+        a.OperatorName = u"Ann";
+        a.EMailAddress = u"ann@example.org";
+        a.City = u"Town";
+        a.Country = u"Land";
+        a.Password = u"pw-static-1";
+        a.CharsetName = u"UTF-8";
+        a.ClientType = clt_PC;
+        return a;
+    }
+
+    LoggedInChannelTest() : info_(Account()) {
+        server_.Host = u"127.0.0.1";
+        server_.Port = srv_.Port();
+        TSection_Manager manager;
+        manager.DynamicPasswordMode = dpm_NO;
+        engine_->SetLoginInfo(&info_);
+        engine_->SetMainServer(&server_);
+        engine_->SetManagerSettings(manager);
+        engine_->SetNetworkName(u"Main");
+    }
+    ~LoggedInChannelTest() override {
+        engine_->RequestStop(u"test");
+        engine_->TerminateAndWait();
+    }
+
+    test::FakeVoiceServer srv_;
+    TKAVLoginInfo info_;
+    TKAVServer server_;
+};
+
+TEST_F(LoggedInChannelTest, RequestsReachTheServer) {
+    srv_.Post("expect-login\nanswer-login newer OWNER\nsend-marker networks Main Second\nexpect-line RX0");
+    engine_->PostSetNetworkEnabled(true);
+    ASSERT_TRUE(WaitUntil([this] { return engine_->LinkState() == LS_ONLINE; }, 10000));
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string answer;
+        std::string atServer;  // empty: nothing to look for
+    } cases[] = {
+        {"mute", "00D:00000412341\r\n", "+OK\r\n", "MC:<IP>1234</IP>"},
+        {"unblock", "00E:0000041234" "0\r\n", "+OK\r\n", "UC:<IP>1234</IP>"},
+        {"admin add", "00F:000191\r\n", "+OK\r\n", "AA:<IP>9</IP>"},
+        {"network name", "00f:00\r\n", "+1\r\nMain\r\n", ""},
+        {"networks", "00g:00\r\n", "+2\r\nMain\r\nSecond\r\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Ask(c.request, c.answer.size()), c.answer);
+        if (!c.atServer.empty()) {
+            EXPECT_NE(srv_.WaitForReceived(c.atServer, 5000), std::string::npos);
+        }
+    }
 }
 
 }  // namespace

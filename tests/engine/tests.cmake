@@ -7,6 +7,8 @@ tressel_fuzz_target(engine_channel_request
   CORPUS ${PROJECT_SOURCE_DIR}/tests/data/channel_request_corpus)
 
 # The engine's tests talk to the scripted fake voice server.
-if(TARGET engine_nuv_kav_cli_mngr_test)
-  target_link_libraries(engine_nuv_kav_cli_mngr_test PRIVATE fake_voice_server_lib)
-endif()
+foreach(t engine_nuv_kav_cli_mngr_test engine_nuv_kav_cli_cmd_thread_test)
+  if(TARGET ${t})
+    target_link_libraries(${t} PRIVATE fake_voice_server_lib)
+  endif()
+endforeach()
