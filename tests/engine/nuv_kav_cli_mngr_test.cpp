@@ -484,6 +484,30 @@ TEST_F(EngineTest, RadioEnabledWritesTheStoredLineStates) {
     EXPECT_FALSE(Exists(stat));
 }
 
+TEST_F(EngineTest, LinesAreDrivenAgainEvery500Ms) {
+    const std::string stat = dir_.Path() + "/static";
+    staticLine_ = stat;
+    Make();
+    RadioOn();
+    ASSERT_TRUE(Exists(stat));
+    unlink(stat.c_str());  // someone reset the line behind the station's back
+    engine_->PostReopenLog();
+    ASSERT_TRUE(WaitEvent("Reopen"));
+    EXPECT_FALSE(Exists(stat)) << "driven again before 500 ms";
+    Advance(500);
+    EXPECT_TRUE(Until([&] { return Exists(stat); }));
+}
+
+TEST_F(EngineTest, StopCompletesWhileAScriptHangs) {
+    const std::string script = dir_.Path() + "/hang.sh";
+    test::PutFile(script, "#!/bin/sh\nwhile true; do sleep 1; done\n");
+    chmod(script.c_str(), 0700);
+    Make();
+    engine_->Executor().Start(W(script), u"x", u"");
+    ASSERT_TRUE(Until([&] { return engine_->Executor().Busy(); }));
+    Stop();  // returns although the script would run for ever
+}
+
 // ---- Link ----------------------------------------------------------------------------
 
 TEST_F(EngineTest, LoginBringsTheLinkOnlineAndTheConnectLineOn) {
