@@ -150,6 +150,15 @@ protected:
         e.OnRxAborted = n("RxAborted");
         e.OnClientList = n("ClientList");
         e.OnKeepAlive = n("KeepAlive");
+        e.OnCarrierOn = n("CarrierOn");
+        e.OnCarrierOff = n("CarrierOff");
+        e.OnTxRequested = n("TxRequested");
+        e.OnTxApproved = n("TxApproved");
+        e.OnTxRejected = n("TxRejected");
+        e.OnTxRequestDiscarded = n("TxRequestDiscarded");
+        e.OnTxStopped = [this](int32_t, int32_t, int32_t, int32_t) { log_.Add("TxStopped"); };
+        e.OnTxAbortedByServer = [this](int32_t, int32_t, int32_t, int32_t) { log_.Add("TxAbortedByServer"); };
+        e.OnLightChanged = [this] { log_.Add(engine_->LightOn() ? "Light:1" : "Light:0"); };
         e.OnSessionExpired = n("SessionExpired");
     }
 
@@ -647,6 +656,73 @@ TEST_F(EngineTest, ReceivedTransmissionsKeyPttPerTalker) {
     auto at = [&](const std::string& e) { return std::find(ev.begin(), ev.end(), e) - ev.begin(); };
     EXPECT_LT(at("Ptt:1"), at("RxStarted:101"));
     EXPECT_LT(at("Ptt:0"), at("RxStopped:400"));
+}
+
+// ---- Transmit --------------------------------------------------------------------
+// The carrier is a FILE line the test creates and removes; level reports,
+// which the audio thread posts once per captured buffer, are posted by the
+// test (no audio thread here).
+
+class TransmitTest : public EngineTest {
+protected:
+    void SetUp() override {
+        lines_ = {{ist_COS, cos_}, {ist_LIGHT, light_}};
+        Make();
+        RadioOn();
+        srv_->Post("expect-login\nanswer-login newer OK\nsend-marker networks Main\nexpect-line RX0");
+        engine_->PostSetNetworkEnabled(true);
+        ASSERT_TRUE(WaitEvent("LoggedIn")) << Dump();
+    }
+    void Carrier(bool on) {
+        if (on)
+            test::PutFile(cos_, "");
+        else
+            unlink(cos_.c_str());
+        engine_->Post(MCMD_AUDIO_CAPTURE_LEVEL, 0, 1000, 2);
+    }
+    const std::string cos_ = dir_.Path() + "/cos", light_ = dir_.Path() + "/light";
+};
+
+TEST_F(TransmitTest, ApprovedTransmissionLightsAndDrainsAtTheCarriersEnd) {
+    srv_->Post("expect TX0\r\napprove-tx");
+    Carrier(true);
+    ASSERT_TRUE(WaitEvent("TxApproved")) << Dump();
+    EXPECT_EQ(engine_->LinkState(), LS_TX);
+    EXPECT_TRUE(Exists(light_));
+    // The carrier's end: the data drains (the protocol reports its end once
+    // captured audio went out; without an audio thread none was captured).
+    Carrier(false);
+    ASSERT_TRUE(WaitEvent("CarrierOff")) << Dump();
+    EXPECT_TRUE(Until([&] { return engine_->LinkState() == LS_TX_ENDING; }));
+    const auto ev = log_.Events();
+    auto at = [&](const std::string& e) { return std::find(ev.begin(), ev.end(), e) - ev.begin(); };
+    EXPECT_LT(at("CarrierOn"), at("TxRequested"));
+    EXPECT_LT(at("TxRequested"), at("TxApproved"));
+}
+
+TEST_F(TransmitTest, CarrierGoneBeforeApprovalDiscardsTheRequest) {
+    srv_->Post("expect TX0\r\n");
+    Carrier(true);
+    ASSERT_TRUE(WaitEvent("TxRequested")) << Dump();
+    ASSERT_TRUE(srv_->WaitDone(kWaitMs));
+    Carrier(false);
+    ASSERT_TRUE(WaitEvent("TxRequestDiscarded")) << Dump();
+    EXPECT_EQ(engine_->LinkState(), LS_ONLINE);
+    EXPECT_FALSE(Exists(light_));
+}
+
+TEST_F(TransmitTest, ServerAbortEndsTheTransmissionAndTheNextCarrierAsksAgain) {
+    for (int n = 1; n <= 2; ++n) {
+        SCOPED_TRACE(n);
+        srv_->Post("expect TX0\r\napprove-tx\nabort-tx");
+        Carrier(true);
+        ASSERT_TRUE(WaitEvent("TxAbortedByServer", n)) << Dump();
+        ASSERT_TRUE(Until([&] { return engine_->LinkState() == LS_ONLINE; })) << Dump();
+        EXPECT_FALSE(Exists(light_));
+        Carrier(false);
+        ASSERT_TRUE(WaitEvent("CarrierOff", n)) << Dump();
+        ASSERT_TRUE(srv_->WaitDone(kWaitMs));
+    }
 }
 
 TEST_F(EngineTest, BlocksOutsideAReceptionGoBackToThePool) {
