@@ -949,7 +949,7 @@ void TKAVManager::Execute(TKAVCLIManagerQueueRecordPtr& rp) {
         }
         case MCMD_AUDIO_CAPTURE_LEVEL:
             AudioProgress(true);
-            Fire(OnCaptureLevel, r.Int1);
+            HandleCaptureLevel(r.Int1);
             break;
         case MCMD_AUDIO_PLAY_LEVEL:
             AudioProgress(true);
@@ -1043,8 +1043,8 @@ void TKAVManager::Execute(TKAVCLIManagerQueueRecordPtr& rp) {
             protoActivityTick_ = Tick();
             Fire(OnKeepAlive);
             break;
-        case MCMD_PROTO_TX_REJECTED: Fire(OnTxRejected); break;
-        case MCMD_PROTO_TX_APPROVED: Fire(OnTxApproved); break;
+        case MCMD_PROTO_TX_REJECTED: TxRejected(); break;
+        case MCMD_PROTO_TX_APPROVED: TxApproved(); break;
         case MCMD_PROTO_MESSAGE_RECEIVED: Fire(OnMessageReceived); break;
         case MCMD_PROTO_BLOCKED_LIST: Fire(OnBlockedList, r.Int1); break;
         case MCMD_PROTO_MUTED_LIST: Fire(OnMutedList, r.Int1); break;
@@ -1072,12 +1072,13 @@ void TKAVManager::Execute(TKAVCLIManagerQueueRecordPtr& rp) {
         case MCMD_PROTO_RX_DATA: ReadRing(); break;
         case MCMD_PROTO_RX_TIME_ALIGN_SKIPPED: Fire(OnRxTimeAlignSkipped, r.Int1); break;
         case MCMD_PROTO_ACTIVITY: protoActivityTick_ = Tick(); break;
-        case MCMD_PROTO_TX_ABORTED_BY_SERVER:
-        case MCMD_PROTO_TX_DATA_ENDED:
+        case MCMD_PROTO_TX_ABORTED_BY_SERVER: TxAbortedByServer(); break;
+        case MCMD_PROTO_TX_DATA_ENDED: TxDataEnded(); break;
         case MCMD_PROTO_TX_REQUEST_REFUSED:
-            if (LinkState() == LS_TX || LinkState() == LS_TX_ENDING || LinkState() == LS_TX_REQUESTED)
-                SetLinkState(LS_ONLINE);
-            if (r.Code == MCMD_PROTO_TX_DATA_ENDED) Fire(OnTxDataEnded);
+            if (LinkState() == LS_TX_REQUESTED) {
+                txRefused_ = true;
+                if (carrierActive_) txOutcome_ = TXO_REJECTED;
+            }
             break;
         case MCMD_READER_BLOCKS_READY:
         case MCMD_READER_SOUND_FINISHED:
@@ -1703,6 +1704,165 @@ void TKAVManager::ProtoPeerDisconnected() {
         Fire(OnDisconnected);
     else
         Fire(OnPeerDisconnected);
+}
+
+// ---- Carrier and transmission ------------------------------------------------------------------
+
+void TKAVManager::ResetCarrierDetector() {
+    resetPending_ = carrierActive_ = lastCos_ = catchPending_ = lostPending_ = false;
+    txOutcome_ = TXO_NONE;
+}
+
+void TKAVManager::HandleCaptureLevel(int32_t value) {
+    lastLevel_ = value & 0xFFFFFF;
+    const uint8_t mode = soundMode_.load();
+    if (!HasAttr(LA_NO_CARRIER_SAMPLING) && (mode == msm_Normal || mode == msm_Transit))
+        CheckCos(lastLevel_);
+    else
+        ResetCarrierDetector();
+    if ((value & 0x1000000) && HasAttr(LA_CARRIER_ENDS_CAPTURE) && mode != msm_Transit) PumpTxCapture();
+    Fire(OnCaptureLevel, lastLevel_);
+}
+
+void TKAVManager::CheckCos(int32_t level) {
+    const uint32_t t = Tick();
+    const bool cos = !CosDisabled() && RadioEnabled() && signaler_.ReadLine(ist_COS, level, t);
+    const bool was = lastCos_;
+    lastCos_ = cos;
+    if (cos && !was) {
+        lostPending_ = false;
+        if (!carrierActive_) {
+            if (audio_) audio_->CaptStart();
+            carrierActive_ = true;
+            resetPending_ = false;
+            CarrierOn();
+        }
+    } else if (!cos && was) {
+        catchPending_ = false;
+        if (carrierActive_) {
+            carrierActive_ = false;
+            resetPending_ = false;
+            CarrierOff();
+        } else if (audio_) {
+            audio_->CaptStartBack();
+        }
+    }
+}
+
+void TKAVManager::CarrierOn() {
+    Fire(OnCarrierOn);
+    RadioBotStep();
+}
+
+void TKAVManager::RadioBotStep() {
+    if (HasAttr(LA_TX_ALLOWED) && loggedIn_) {
+        txRefused_ = false;
+        RequestTxStart();
+    } else {
+        txOutcome_ = TXO_NO_CONNECTION;
+        if (audio_) audio_->CaptStartBack();
+    }
+}
+
+void TKAVManager::RequestTxStart() {
+    if (!HasAttr(LA_ONLINE)) {
+        txOutcome_ = TXO_NO_CONNECTION;
+        return;
+    }
+    if (!HasAttr(LA_TX_ALLOWED)) {
+        txOutcome_ = TXO_REJECTED;
+        return;
+    }
+    txOutcome_ = TXO_ERROR;
+    SetLinkState(LS_TX_REQUESTED);
+    protocol_->RequestTx(false);
+    if (audio_) {
+        audio_->TrimToPreCaptured();
+        PumpTxCapture();
+    }
+    if (System().LogTx) Fire(OnTxRequested);
+}
+
+void TKAVManager::TxApproved() {
+    if (ownClientId_.empty()) protocol_->GetOwnClientId(ownClientId_);
+    if (!carrierActive_) {
+        protocol_->StopTx();
+        if (System().LogTx) Fire(OnTxRequestDiscarded);
+        if (audio_) audio_->CaptStartBack();
+    } else if (LinkState() == LS_TX_REQUESTED) {
+        txOutcome_ = TXO_NONE;
+        recorder_->Approve();
+        SetLinkState(LS_TX);
+        SetPtt(false);
+        SetLight(true);
+        if (audio_) {
+            if (sections_.Audio && sections_.Audio->InCaptureAfterApproval) audio_->ClearQueue();
+            audio_->CaptStart();
+        }
+        if (System().LogTx) Fire(OnTxApproved);
+    } else if (LinkState() != LS_TX) {
+        protocol_->StopTx();
+        if (System().LogTx) Fire(OnTxRequestDiscarded);
+    }
+}
+
+void TKAVManager::TxRejected() {
+    if (LinkState() != LS_TX_REQUESTED) return;
+    SetLinkState(LS_ONLINE);
+    txOutcome_ = TXO_REJECTED;
+    if (System().LogTx) Fire(OnTxRejected);
+    if (audio_) audio_->CaptStartBack();
+}
+
+void TKAVManager::CarrierOff() {
+    Fire(OnCarrierOff);
+    const uint8_t ls = LinkState();
+    if (ls == LS_TX) {
+        TxEndStep();
+    } else if (ls == LS_TX_REQUESTED) {
+        protocol_->StopTx();
+        SetLinkState(LS_ONLINE);
+        if (!txRefused_ && System().LogTx) Fire(OnTxRequestDiscarded);
+    }
+}
+
+void TKAVManager::TxEndStep() {
+    if (soundMode_.load() != msm_Transit) PumpTxCapture();
+    protocol_->FinishTx();
+    if (audio_) audio_->CaptStartBack();
+    SetLinkState(LS_TX_ENDING);
+}
+
+void TKAVManager::TxDataEnded() {
+    if (System().LogTxDataEnded) Fire(OnTxDataEnded);
+    if (LinkState() != LS_TX_ENDING || soundMode_.load() != msm_Normal) return;
+    SetLinkState(LS_ONLINE);
+    protocol_->StopTx();
+    SetLight(false);
+    TKAVTxStats st;
+    protocol_->GetTxStats(st);
+    if (System().LogTx) Fire(OnTxStopped, st.DurationMs, st.AudioMs, st.PassCount, st.IdlePassCount);
+    if (audio_) audio_->CaptStartBack();
+}
+
+void TKAVManager::TxAbortedByServer() {
+    txOutcome_ = TXO_REJECTED;
+    if (HasAttr(LA_TX)) SetLinkState(LS_ONLINE);
+    TKAVTxStats st;
+    protocol_->GetTxStats(st);
+    recorder_->Stop();
+    const uint8_t mode = soundMode_.load();
+    if (mode == msm_Normal || mode == msm_Transit) AbortVoice();
+    if (System().LogTx) Fire(OnTxAbortedByServer, st.DurationMs, st.AudioMs, st.PassCount, st.IdlePassCount);
+}
+
+void TKAVManager::PumpTxCapture() {
+    if (!audio_) return;
+    void* blocks[64];
+    const int32_t n = audio_->Queue().PopMany(blocks, 64);
+    if (n <= 0) return;
+    txFifo_->PushMany(blocks, n);
+    protocol_->Wake();
 }
 
 // ---- Received-audio ring ---------------------------------------------------------------------

@@ -381,7 +381,9 @@ public:
     TNotify OnRxAborted;
     TInt OnRxTimeAlignSkipped;
     TNotify OnRxPoolUnderflow;
-    TNotify OnTxRejected, OnTxApproved, OnTxDataEnded;
+    TNotify OnTxRejected, OnTxApproved, OnTxDataEnded, OnTxRequested, OnTxRequestDiscarded;
+    TNotify OnCarrierOn, OnCarrierOff;
+    TStats OnTxStopped, OnTxAbortedByServer;
     TNotify OnPttChanged, OnLightChanged, OnConnectLineChanged;
     TNuvEvent<void(uint8_t)> OnServiceSoundStarted;
     TNotify OnExternalSoundStarted;
@@ -489,6 +491,21 @@ private:
     void PlayServiceSoundNow(TKAVServiceSound kind);
     bool DisconnectSoundWanted(bool wasOnline) const;
 
+    // ---- Carrier and transmission ----
+    void ResetCarrierDetector();
+    void HandleCaptureLevel(int32_t value);
+    void CheckCos(int32_t level);
+    void CarrierOn();
+    void CarrierOff();
+    void RadioBotStep();
+    void RequestTxStart();
+    void TxApproved();
+    void TxRejected();
+    void TxEndStep();
+    void TxDataEnded();
+    void TxAbortedByServer();
+    void PumpTxCapture();
+
     // ---- Receive ring ---------------------------------------------------------------
     void ReadRing();
     void TakeClientLists();
@@ -565,6 +582,9 @@ private:
     uint32_t rxStartTick_ = 0;
     int32_t rxStats_[4] = {0, 0, 0, 0};
     int32_t clientCount_ = 0;
+    bool lastCos_ = false, carrierActive_ = false, catchPending_ = false, lostPending_ = false;
+    bool resetPending_ = false, txRefused_ = false;
+    int32_t lastLevel_ = 0;
     TKAVBackupServerMode backupServerMode_ = bsm_YES;
     int32_t reconnectCount_ = 3, reconnectInterval_ = 5000;
     int32_t guardTimeMin_ = 20, guardTimeMs_ = 20 * 60000;
