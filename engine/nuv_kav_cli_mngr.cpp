@@ -953,6 +953,10 @@ void TKAVManager::Execute(TKAVCLIManagerQueueRecordPtr& rp) {
             break;
         case MCMD_AUDIO_PLAY_LEVEL:
             AudioProgress(true);
+            if (commandThread_ && commandThread_->HasAmplitudeConnection()) {
+                const uint8_t ls = LinkState();
+                commandThread_->PostAmplitude(ls == LS_RX || ls == LS_RX_ENDING ? 'R' : 'P', r.Int1 & 0xFFFFFF);
+            }
             Fire(OnPlayLevel, r.Int1);
             break;
         case MCMD_AUDIO_STREAM_OPENED:
@@ -1721,6 +1725,8 @@ void TKAVManager::HandleCaptureLevel(int32_t value) {
     else
         ResetCarrierDetector();
     if ((value & 0x1000000) && HasAttr(LA_CARRIER_ENDS_CAPTURE) && mode != msm_Transit) PumpTxCapture();
+    if (commandThread_ && commandThread_->HasAmplitudeConnection())
+        commandThread_->PostAmplitude((value & 0x1000000) ? 'C' : 'B', lastLevel_);
     Fire(OnCaptureLevel, lastLevel_);
 }
 

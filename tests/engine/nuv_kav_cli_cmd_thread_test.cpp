@@ -717,6 +717,23 @@ TEST_F(EngineChannelTest, ClientRoundTripExitCodes) {
     EXPECT_EQ(answer, ksca_OK);
 }
 
+TEST_F(EngineChannelTest, AmplitudeLinesFromTheLevelReports) {
+    Client amp(false, setup_.Command.AmplitudePort);
+    ASSERT_GE(amp.fd, 0);
+    TKAVCLICommandThread* t = engine_->CommandThread();
+    ASSERT_TRUE(WaitUntil([t] { return t->HasAmplitudeConnection(); }));
+    auto post = [this](uint8_t code, int32_t value) {
+        auto r = std::make_unique<TKAVCLIManagerQueueRecord>();
+        r->Code = code;
+        r->Int1 = value;
+        engine_->PostRecord(std::move(r));
+    };
+    post(MCMD_AUDIO_CAPTURE_LEVEL, 1234 | 0x1000000);
+    post(MCMD_AUDIO_CAPTURE_LEVEL, 56);
+    post(MCMD_AUDIO_PLAY_LEVEL, 789);
+    EXPECT_EQ(amp.Read(18), "C1234\r\nB56\r\nP789\r\n");
+}
+
 // Logged in at the scripted fake voice server as the server's owner: the
 // requests reach the server as protocol lines and the answers come back.
 class LoggedInChannelTest : public EngineChannelTest {
