@@ -297,8 +297,10 @@ void TKAVManager::WireCallbacks() {
 
     recorder_->OnError = Logger(u"ERROR: RECORDER: ");
     recorder_->OnFileWritten = Logger(u"RECORDER: file is written: ");
+    // Command lines may quote server texts (a talker's name): a line break in
+    // one must not start a forged log line.
     recorder_->OnExecLog = [this](const UnicodeString& line) {
-        if (logExec_) Logger(u"EXEC: ")(line);
+        if (logExec_) Logger(u"EXEC: ")(VisibleControlChars(line));
     };
 
     signaler_.OnIfcError = Logger(u"ERROR: RADIO: ");
@@ -308,7 +310,7 @@ void TKAVManager::WireCallbacks() {
     executor_->OnFinished = [this] { executorDone_.store(true, std::memory_order_release); };
     executor_->OnError = Logger(u"ERROR: EXECUTOR: ");
     executor_->OnExecLog = [this](const UnicodeString& line) {
-        if (logExec_) Logger(u"EXEC: ")(line);
+        if (logExec_) Logger(u"EXEC: ")(VisibleControlChars(line));
     };
     // These two start only once their events are set.
     dynPass_->Start();
