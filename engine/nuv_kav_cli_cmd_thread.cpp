@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "engine/nuv_kav_cli_mngr.h"
 #include "engine/nuv_kav_command_common.h"
 #include "foundation/nuv_daemon_util.h"
 #include "foundation/nuv_kav_classes.h"
@@ -15,6 +16,112 @@
 #include "net/nuv_kav_tag_markup.h"
 
 namespace nuv {
+
+// ---- The engine's side ---------------------------------------------------------
+
+namespace {
+
+class TManagerChannelEngine : public TKAVCommandChannelEngine {
+public:
+    explicit TManagerChannelEngine(TKAVManager& m) : m_(m) {}
+
+    void PostSendTextMessageRequest(void* requester, int32_t number, const UnicodeString& recipient,
+                                    const UnicodeString& text) override {
+        // The protocol thread builds the text message from the recipient
+        // and the text.
+        Post(MCMD_SEND_MESSAGE, requester, number, [&](TKAVCLIManagerQueueRecord& r) {
+            r.ByteArg = 1;
+            r.Text1 = recipient;
+            r.Text2 = text;
+        });
+    }
+    void PostClientListRequest(void* requester, int32_t number) override {
+        Post(MCMD_CLIENT_LIST, requester, number, [](TKAVCLIManagerQueueRecord&) {});
+    }
+    void PostMuteRequest(void* requester, int32_t number, uint8_t mute, const UnicodeString& clientId,
+                         int32_t seconds) override {
+        FlagTextSeconds(MCMD_MUTE, requester, number, mute, clientId, seconds);
+    }
+    void PostBlockRequest(void* requester, int32_t number, uint8_t block, const UnicodeString& clientId,
+                          int32_t seconds) override {
+        FlagTextSeconds(MCMD_BLOCK, requester, number, block, clientId, seconds);
+    }
+    void PostAdminRequest(void* requester, int32_t number, uint8_t add, const UnicodeString& clientId) override {
+        FlagTextSeconds(MCMD_ADMIN, requester, number, add, clientId, 0);
+    }
+    void PostRightRequest(void* requester, int32_t number, uint8_t add, const UnicodeString& email) override {
+        FlagTextSeconds(MCMD_RIGHT, requester, number, add, email, 0);
+    }
+    void PostRightMarkRequest(void* requester, int32_t number, uint8_t mark, const UnicodeString& email) override {
+        FlagTextSeconds(MCMD_RIGHT_MARK, requester, number, mark, email, 0);
+    }
+    // The protocol thread reads a status request as mode -1.
+    void PostConnModeRequest(void* requester, int32_t number, int32_t mode) override {
+        Post(MCMD_CONN_MODE, requester, number,
+             [&](TKAVCLIManagerQueueRecord& r) { r.Int1 = mode == 255 ? -1 : mode; });
+    }
+    void PostTalkModeRequest(void* requester, int32_t number, int32_t mode) override {
+        Post(MCMD_TALK_MODE, requester, number,
+             [&](TKAVCLIManagerQueueRecord& r) { r.Int1 = mode == 255 ? -1 : mode; });
+    }
+    void PostMoveRequest(void* requester, int32_t number, const UnicodeString& clientId, const UnicodeString& network,
+                         int32_t seconds) override {
+        Post(MCMD_MOVE, requester, number, [&](TKAVCLIManagerQueueRecord& r) {
+            r.Text1 = clientId;
+            r.Text2 = network;
+            r.Int1 = seconds;
+        });
+    }
+    void PostSetCarrier(void* requester, int32_t number, bool on) override { m_.PostSetCarrier(requester, number, on); }
+    void PostNoticeRequest(void* requester, int32_t number, const UnicodeString& text) override {
+        Post(MCMD_NOTICE, requester, number, [&](TKAVCLIManagerQueueRecord& r) { r.Text1 = text; });
+    }
+    void PostReconnect(void* requester, int32_t number) override { m_.PostReconnect(requester, number); }
+    void PostRadioLineRequest(void* requester, int32_t number, uint8_t subCommand) override {
+        m_.PostRadioLineRequest(requester, number, subCommand);
+    }
+    void PostNetworkNameRequest(void* requester, int32_t number) override {
+        m_.PostNetworkNameRequest(requester, number);
+    }
+    void PostNetworksRequest(void* requester, int32_t number) override { m_.PostNetworksRequest(requester, number); }
+    void PostLogText(const UnicodeString& text) override { m_.PostLogText(text); }
+    void PostReopenLog() override { m_.PostReopenLog(); }
+    void RequestStop(const UnicodeString& reason) override { m_.RequestStop(reason); }
+    void PostLogLine(const UnicodeString& text) override { m_.PostLogLine(text); }
+    void PostCommandThreadError(void* thread, const UnicodeString& text) override {
+        m_.PostCommandThreadError(thread, text);
+    }
+    void PostCommandThreadDone(void* thread) override { m_.PostCommandThreadDone(thread); }
+    int64_t ChannelUptimeSeconds() const override { return m_.UptimeSeconds(); }
+    bool ChannelLogCommands() const override { return m_.LogChannelCommands(); }
+
+private:
+    template <class Fill>
+    void Post(uint8_t code, void* requester, int32_t number, const Fill& fill) {
+        auto r = std::make_unique<TKAVCLIManagerQueueRecord>();
+        r->Code = code;
+        r->ReplyTarget = requester;
+        r->Int2 = number;
+        fill(*r);
+        m_.PostRecord(std::move(r));
+    }
+    void FlagTextSeconds(uint8_t code, void* requester, int32_t number, uint8_t flag, const UnicodeString& text,
+                         int32_t seconds) {
+        Post(code, requester, number, [&](TKAVCLIManagerQueueRecord& r) {
+            r.ByteArg = flag;
+            r.Text1 = text;
+            r.Int1 = seconds;
+        });
+    }
+
+    TKAVManager& m_;
+};
+
+}  // namespace
+
+std::unique_ptr<TKAVCommandChannelEngine> MakeManagerChannelEngine(TKAVManager& engine) {
+    return std::make_unique<TManagerChannelEngine>(engine);
+}
 
 // ---- The thread -------------------------------------------------------------
 

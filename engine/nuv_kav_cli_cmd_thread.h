@@ -69,6 +69,11 @@ public:
     virtual bool ChannelLogCommands() const = 0;
 };
 
+class TKAVManager;
+// The engine's side of TKAVCommandChannelEngine: each call becomes the
+// engine's record of that request (the engine owns the link).
+std::unique_ptr<TKAVCommandChannelEngine> MakeManagerChannelEngine(TKAVManager& engine);
+
 // ---- The thread -----------------------------------------------------------
 
 class TKAVCLICommandThread : public TNuvThread {

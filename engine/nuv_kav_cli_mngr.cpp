@@ -6,9 +6,13 @@
 #include <thread>
 #include <utility>
 
+#include "engine/nuv_kav_cli_cmd_thread.h"
+#include "engine/nuv_kav_cli_listener.h"
+#include "engine/nuv_kav_command_common.h"
 #include "foundation/nuv_ascii_str.h"
 #include "foundation/nuv_daemon_util.h"
 #include "foundation/nuv_process_run.h"
+#include "foundation/nuv_sock.h"
 #include "foundation/nuv_types.h"
 #include "net/nuv_kav_cli_backup_file.h"
 #include "net/nuv_kav_cli_types.h"
@@ -163,6 +167,7 @@ void TKAVManager::CreateObjects(const AnsiString& ignoreListFileName, const Ansi
                                                   configFileName_);
     protocol_->Recorder = recorder_.get();
     SetDtmfTimeout(15);
+    CreateCommandChannel();
     if (!(createFlags_ & KAV_MNGR_NO_AUDIO)) {
         audio_ = TKAVAudioPA::Create((createFlags_ & KAV_MNGR_NO_DTMF) ? 1u : 0u, audioOutputFileName, *pool_,
                                      sections_.Audio ? *sections_.Audio : defAudio_,
@@ -292,8 +297,10 @@ void TKAVManager::WireCallbacks() {
 
     recorder_->OnError = Logger(u"ERROR: RECORDER: ");
     recorder_->OnFileWritten = Logger(u"RECORDER: file is written: ");
+    // Command lines may quote server texts (a talker's name): a line break in
+    // one must not start a forged log line.
     recorder_->OnExecLog = [this](const UnicodeString& line) {
-        if (logExec_) Logger(u"EXEC: ")(line);
+        if (logExec_) Logger(u"EXEC: ")(VisibleControlChars(line));
     };
 
     signaler_.OnIfcError = Logger(u"ERROR: RADIO: ");
@@ -303,7 +310,7 @@ void TKAVManager::WireCallbacks() {
     executor_->OnFinished = [this] { executorDone_.store(true, std::memory_order_release); };
     executor_->OnError = Logger(u"ERROR: EXECUTOR: ");
     executor_->OnExecLog = [this](const UnicodeString& line) {
-        if (logExec_) Logger(u"EXEC: ")(line);
+        if (logExec_) Logger(u"EXEC: ")(VisibleControlChars(line));
     };
     // These two start only once their events are set.
     dynPass_->Start();
@@ -339,7 +346,11 @@ TKAVManager::~TKAVManager() {
         signaler_.AllLinesOff(Tick());
     } catch (...) {
     }
-    // Freed in the order that keeps each worker's partners alive.
+    // Freed in the order that keeps each worker's partners alive; the
+    // command thread posts to the queue while it ends.
+    commandThread_.reset();
+    listener_.reset();
+    channelLink_.reset();
     queue_.reset();
     recorder_.reset();
     executor_.reset();
@@ -439,6 +450,7 @@ void TKAVManager::MainLoop() {
     pttRefreshTick_ = lightRefreshTick_ = staticRefreshTick_ = connectRefreshTick_ = now_;
     protoActivityTick_ = now_;
     if (audio_) audio_->CaptStartBack();
+    StartCommandChannel();
     timedOut_ = false;
     while (!Terminated()) {
         try {
@@ -581,12 +593,25 @@ void TKAVManager::StopWorkers() {
         } catch (...) {
         }
     };
-    // The command thread and its listener are created with the command
-    // channel; until then there is nothing to stop for them.
+    step([this] {
+        if (!listener_) return;
+        listener_->StopListening();
+        PumpUntil([this] { return !listener_->Listening(); });
+        listener_->TerminateAndWake();
+        PumpUntil([this] { return listener_->Finished(); });
+        listener_->WaitFor();
+    });
     step([this] {
         protocol_->DisconnectQuietly();
         protocol_->Shutdown();
         PumpUntil([this] { return !protocol_->Started() || protocol_->Finished(); });
+    });
+    step([this] {
+        if (!commandThread_) return;
+        commandThread_->TerminateAndWake();
+        PumpUntil([this] { return commandThread_->Finished(); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        commandThread_.reset();
     });
     step([this] {
         soundReader_->TerminateAndWake();
@@ -729,9 +754,77 @@ void TKAVManager::DispatchQueue() {
     }
 }
 
-void TKAVManager::ReplyChannelCode(uint8_t, void*, int32_t) {
-    // Answers go to the command thread only; none exists yet, so every
-    // answer belongs to a request that is no longer current.
+bool TKAVManager::ChannelCurrent(void* requester, int32_t number) const {
+    return commandThread_ && requester == commandThread_.get() && number == commandThread_->CurrentConnectionNumber();
+}
+
+void TKAVManager::ReplyChannelCode(uint8_t code, void* requester, int32_t number) {
+    // Answers to a request that was given up are dropped.
+    if (ChannelCurrent(requester, number)) commandThread_->PostAnswer(code);
+}
+
+void TKAVManager::ReplyChannelText(void* requester, int32_t number, const AnsiString& text) {
+    if (!ChannelCurrent(requester, number)) return;
+    auto r = TKAVCLIManagerQueueRecordPtr(new TKAVCLIManagerQueueRecord);
+    r->Code = MCMD_CHANNEL_REPLY_TEXT;
+    r->ReplyTarget = requester;
+    r->Int2 = number;
+    r->ReplyText = text;
+    commandThread_->PostListenerItem(std::move(r));
+}
+
+void TKAVManager::CreateCommandChannel() {
+    if (!sections_.Command) return;
+    const TSection_Command& c = *sections_.Command;
+    if (!c.CommandEnabled && !c.AmplitudeEnabled) return;
+    const int32_t options = (System().LogListener ? 1 : 0) | ((createFlags_ & KAV_MNGR_LISTENER_OPTION) ? 1 : 0);
+    listener_ = std::make_unique<TKAVCLIListenerSNPS>(options);
+    channelLink_ = MakeManagerChannelEngine(*this);
+    commandThread_ = std::make_unique<TKAVCLICommandThread>(*channelLink_, c);
+}
+
+void TKAVManager::StartCommandChannel() {
+    if (!listener_) return;
+    const TSection_Command& c = *sections_.Command;
+    listener_->OnListenError = [this](TSynapseListenerThread*, TSynapseBinding* b, const std::exception& e) {
+        UnicodeString t = u"ERROR: Listen binding: ";
+        if (!b->Name.empty()) t += b->Name + u" ";
+        UnicodeString what;
+        Utf8StrToUnicode(what, e.what());
+        Logger(u"")(t + b->Address + u":" + b->Port + u" " + what);
+    };
+    listener_->OnError = [this](TSynapseListenerThread*, const UnicodeString& text) {
+        Logger(u"ERROR: Listener: ")(text);
+    };
+    listener_->OnListenerOpened = [this](TSynapseListenerThread*, TSynapseBinding* b) {
+        Logger(u"Start listening: ")(b->Name + u" " + b->Address);
+    };
+    listener_->OnListenerClosed = [this](TSynapseListenerThread*, TSynapseBinding* b) {
+        Logger(u"Stop listening: ")(b->Name + u" " + b->Address);
+    };
+    // The accepted descriptor travels in a record; the engine thread hands
+    // it on (ChannelConnection).
+    auto accept = [this](uint8_t code) {
+        return [this, code](int32_t fd, const AnsiString&, int32_t, const AnsiString&, int32_t, int32_t,
+                            const UnicodeString&) {
+            if (Terminated()) {
+                SockCloseAndReset(fd);
+                return;
+            }
+            auto r = std::make_unique<TKAVCLIManagerQueueRecord>();
+            r->Code = code;
+            r->Socket = fd;
+            PostRecord(std::move(r));
+        };
+    };
+    if (c.CommandEnabled)
+        listener_->AddLoopbackBindings(u"Command", IntToStrU(c.CommandPort), c.CommandIPVersion,
+                                       accept(MCMD_LISTENER_COMMAND));
+    if (c.AmplitudeEnabled)
+        listener_->AddLoopbackBindings(u"Amplitude", IntToStrU(c.AmplitudePort), c.CommandIPVersion,
+                                       accept(MCMD_LISTENER_AMPLITUDE));
+    listener_->Start();
+    listener_->StartListening();
 }
 
 void TKAVManager::ForwardOrRefuse(TKAVCLIManagerQueueRecordPtr& r) {
@@ -743,13 +836,17 @@ void TKAVManager::ForwardOrRefuse(TKAVCLIManagerQueueRecordPtr& r) {
 }
 
 void TKAVManager::ChannelConnection(TKAVCLIManagerQueueRecordPtr& r) {
-    // The command thread is created with the command channel; without it
-    // the connection is refused the way a busy channel is.
-    if (r->Socket >= 0) {
-        static const char busy[] = "-BUSY\r\n";
-        (void)!write(r->Socket, busy, sizeof busy - 1);
+    if (!commandThread_) {
+        SendBusyAndClose(r->Socket);
+        throw Exception("Command thread does not exist");
     }
-    throw Exception("Command thread does not exist");
+    const bool command = r->Code == MCMD_LISTENER_COMMAND;
+    if (command ? commandThread_->HasCommandConnection() : commandThread_->HasAmplitudeConnection()) {
+        SendBusyAndClose(r->Socket);
+        return;
+    }
+    r->Int2 = ++channelRequestCounter_;
+    commandThread_->PostListenerItem(std::move(r));
 }
 
 void TKAVManager::RewritePtt() {
@@ -761,9 +858,15 @@ void TKAVManager::RewritePtt() {
 void TKAVManager::RadioLineRequest(TKAVCLIManagerQueueRecord& r) {
     switch (uint8_t(r.Int1)) {
         case 0x01:
+            ReplyChannelText(r.ReplyTarget, r.Int2, PttEnabled() ? "+1\r\nPTT: Enabled\r\n" : "+1\r\nPTT: Disabled\r\n");
+            break;
         case 0x02:
+            ReplyChannelText(r.ReplyTarget, r.Int2, CosDisabled() ? "+1\r\nCOS: Disabled\r\n" : "+1\r\nCOS: Enabled\r\n");
+            break;
         case 0x03:
-            // Answers go to the command thread (none exists yet).
+            ReplyChannelText(r.ReplyTarget, r.Int2,
+                             AnsiString(CosDisabled() ? "+2\r\nCOS: Disabled\r\n" : "+2\r\nCOS: Enabled\r\n") +
+                                 (PttEnabled() ? "PTT: Enabled\r\n" : "PTT: Disabled\r\n"));
             break;
         case 0x41: pttEnabled_ = true; RewritePtt(); break;
         case 0x42: cosDisabled_ = false; break;
@@ -791,11 +894,17 @@ void TKAVManager::Execute(TKAVCLIManagerQueueRecordPtr& rp) {
             ResetPasswordSource();
             StartReconnectPause(reconnectInterval_);
             break;
-        case MCMD_CMDTHREAD_DONE: break;
+        case MCMD_CMDTHREAD_DONE:
+            if (commandThread_ && r.ReplyTarget == commandThread_.get() && !Terminated()) {
+                if (!commandThread_->Finished()) commandThread_->WaitFor();
+                commandThread_.reset();
+            }
+            break;
         case MCMD_CMDTHREAD_ERROR: LogLine(u"ERROR: Command thread: " + r.Text1); break;
-        case MCMD_CHANNEL_REPLY_CODE:
+        case MCMD_CHANNEL_REPLY_CODE: ReplyChannelCode(uint8_t(r.Int1), r.ReplyTarget, r.Int2); break;
         case MCMD_CHANNEL_REPLY_TEXT:
-            break;  // no command thread: the answer is stale
+            if (ChannelCurrent(r.ReplyTarget, r.Int2)) commandThread_->PostListenerItem(std::move(rp));
+            break;
         case MCMD_SEND_MESSAGE:
         case MCMD_CLIENT_LIST:
         case MCMD_MUTE:
@@ -817,15 +926,39 @@ void TKAVManager::Execute(TKAVCLIManagerQueueRecordPtr& rp) {
         case MCMD_LISTENER_COMMAND: ChannelConnection(rp); break;
         case MCMD_RADIO_LINE: RadioLineRequest(r); break;
         case MCMD_NETWORK_NAME:
-            if (!protocol_->IsLoggedIn()) ReplyChannelCode(fsca_NotConnectedToServer, r.ReplyTarget, r.Int2);
+            if (!protocol_->IsLoggedIn()) {
+                ReplyChannelCode(fsca_NotConnectedToServer, r.ReplyTarget, r.Int2);
+            } else {
+                UnicodeString name;
+                protocol_->GetNetworkName(name);
+                ReplyChannelText(r.ReplyTarget, r.Int2, "+1\r\n" + UnicodeToUtf8(name) + "\r\n");
+            }
             break;
-        case MCMD_NETWORKS: break;
+        case MCMD_NETWORKS: {
+            // Answered also offline, from the last list received.
+            if (!ChannelCurrent(r.ReplyTarget, r.Int2)) break;
+            // The protocol keeps room for 64 before any list came: only
+            // named entries count.
+            AnsiString names;
+            size_t count = 0;
+            for (const TKAVNetworkRec& n : protocol_->Networks()) {
+                if (n.Name.empty()) continue;
+                names += UnicodeToUtf8(n.Name) + "\r\n";
+                ++count;
+            }
+            ReplyChannelText(r.ReplyTarget, r.Int2, "+" + std::to_string(count) + "\r\n" + names);
+            break;
+        }
         case MCMD_AUDIO_CAPTURE_LEVEL:
             AudioProgress(true);
-            Fire(OnCaptureLevel, r.Int1);
+            HandleCaptureLevel(r.Int1);
             break;
         case MCMD_AUDIO_PLAY_LEVEL:
             AudioProgress(true);
+            if (commandThread_ && commandThread_->HasAmplitudeConnection()) {
+                const uint8_t ls = LinkState();
+                commandThread_->PostAmplitude(ls == LS_RX || ls == LS_RX_ENDING ? 'R' : 'P', r.Int1 & 0xFFFFFF);
+            }
             Fire(OnPlayLevel, r.Int1);
             break;
         case MCMD_AUDIO_STREAM_OPENED:
@@ -916,8 +1049,8 @@ void TKAVManager::Execute(TKAVCLIManagerQueueRecordPtr& rp) {
             protoActivityTick_ = Tick();
             Fire(OnKeepAlive);
             break;
-        case MCMD_PROTO_TX_REJECTED: Fire(OnTxRejected); break;
-        case MCMD_PROTO_TX_APPROVED: Fire(OnTxApproved); break;
+        case MCMD_PROTO_TX_REJECTED: TxRejected(); break;
+        case MCMD_PROTO_TX_APPROVED: TxApproved(); break;
         case MCMD_PROTO_MESSAGE_RECEIVED: Fire(OnMessageReceived); break;
         case MCMD_PROTO_BLOCKED_LIST: Fire(OnBlockedList, r.Int1); break;
         case MCMD_PROTO_MUTED_LIST: Fire(OnMutedList, r.Int1); break;
@@ -945,12 +1078,13 @@ void TKAVManager::Execute(TKAVCLIManagerQueueRecordPtr& rp) {
         case MCMD_PROTO_RX_DATA: ReadRing(); break;
         case MCMD_PROTO_RX_TIME_ALIGN_SKIPPED: Fire(OnRxTimeAlignSkipped, r.Int1); break;
         case MCMD_PROTO_ACTIVITY: protoActivityTick_ = Tick(); break;
-        case MCMD_PROTO_TX_ABORTED_BY_SERVER:
-        case MCMD_PROTO_TX_DATA_ENDED:
+        case MCMD_PROTO_TX_ABORTED_BY_SERVER: TxAbortedByServer(); break;
+        case MCMD_PROTO_TX_DATA_ENDED: TxDataEnded(); break;
         case MCMD_PROTO_TX_REQUEST_REFUSED:
-            if (LinkState() == LS_TX || LinkState() == LS_TX_ENDING || LinkState() == LS_TX_REQUESTED)
-                SetLinkState(LS_ONLINE);
-            if (r.Code == MCMD_PROTO_TX_DATA_ENDED) Fire(OnTxDataEnded);
+            if (LinkState() == LS_TX_REQUESTED) {
+                txRefused_ = true;
+                if (carrierActive_) txOutcome_ = TXO_REJECTED;
+            }
             break;
         case MCMD_READER_BLOCKS_READY:
         case MCMD_READER_SOUND_FINISHED:
@@ -1576,6 +1710,167 @@ void TKAVManager::ProtoPeerDisconnected() {
         Fire(OnDisconnected);
     else
         Fire(OnPeerDisconnected);
+}
+
+// ---- Carrier and transmission ------------------------------------------------------------------
+
+void TKAVManager::ResetCarrierDetector() {
+    resetPending_ = carrierActive_ = lastCos_ = catchPending_ = lostPending_ = false;
+    txOutcome_ = TXO_NONE;
+}
+
+void TKAVManager::HandleCaptureLevel(int32_t value) {
+    lastLevel_ = value & 0xFFFFFF;
+    const uint8_t mode = soundMode_.load();
+    if (!HasAttr(LA_NO_CARRIER_SAMPLING) && (mode == msm_Normal || mode == msm_Transit))
+        CheckCos(lastLevel_);
+    else
+        ResetCarrierDetector();
+    if ((value & 0x1000000) && HasAttr(LA_CARRIER_ENDS_CAPTURE) && mode != msm_Transit) PumpTxCapture();
+    if (commandThread_ && commandThread_->HasAmplitudeConnection())
+        commandThread_->PostAmplitude((value & 0x1000000) ? 'C' : 'B', lastLevel_);
+    Fire(OnCaptureLevel, lastLevel_);
+}
+
+void TKAVManager::CheckCos(int32_t level) {
+    const uint32_t t = Tick();
+    const bool cos = !CosDisabled() && RadioEnabled() && signaler_.ReadLine(ist_COS, level, t);
+    const bool was = lastCos_;
+    lastCos_ = cos;
+    if (cos && !was) {
+        lostPending_ = false;
+        if (!carrierActive_) {
+            if (audio_) audio_->CaptStart();
+            carrierActive_ = true;
+            resetPending_ = false;
+            CarrierOn();
+        }
+    } else if (!cos && was) {
+        catchPending_ = false;
+        if (carrierActive_) {
+            carrierActive_ = false;
+            resetPending_ = false;
+            CarrierOff();
+        } else if (audio_) {
+            audio_->CaptStartBack();
+        }
+    }
+}
+
+void TKAVManager::CarrierOn() {
+    Fire(OnCarrierOn);
+    RadioBotStep();
+}
+
+void TKAVManager::RadioBotStep() {
+    if (HasAttr(LA_TX_ALLOWED) && loggedIn_) {
+        txRefused_ = false;
+        RequestTxStart();
+    } else {
+        txOutcome_ = TXO_NO_CONNECTION;
+        if (audio_) audio_->CaptStartBack();
+    }
+}
+
+void TKAVManager::RequestTxStart() {
+    if (!HasAttr(LA_ONLINE)) {
+        txOutcome_ = TXO_NO_CONNECTION;
+        return;
+    }
+    if (!HasAttr(LA_TX_ALLOWED)) {
+        txOutcome_ = TXO_REJECTED;
+        return;
+    }
+    txOutcome_ = TXO_ERROR;
+    SetLinkState(LS_TX_REQUESTED);
+    protocol_->RequestTx(false);
+    if (audio_) {
+        audio_->TrimToPreCaptured();
+        PumpTxCapture();
+    }
+    if (System().LogTx) Fire(OnTxRequested);
+}
+
+void TKAVManager::TxApproved() {
+    if (ownClientId_.empty()) protocol_->GetOwnClientId(ownClientId_);
+    if (!carrierActive_) {
+        protocol_->StopTx();
+        if (System().LogTx) Fire(OnTxRequestDiscarded);
+        if (audio_) audio_->CaptStartBack();
+    } else if (LinkState() == LS_TX_REQUESTED) {
+        txOutcome_ = TXO_NONE;
+        recorder_->Approve();
+        SetLinkState(LS_TX);
+        SetPtt(false);
+        SetLight(true);
+        if (audio_) {
+            if (sections_.Audio && sections_.Audio->InCaptureAfterApproval) audio_->ClearQueue();
+            audio_->CaptStart();
+        }
+        if (System().LogTx) Fire(OnTxApproved);
+    } else if (LinkState() != LS_TX) {
+        protocol_->StopTx();
+        if (System().LogTx) Fire(OnTxRequestDiscarded);
+    }
+}
+
+void TKAVManager::TxRejected() {
+    if (LinkState() != LS_TX_REQUESTED) return;
+    SetLinkState(LS_ONLINE);
+    txOutcome_ = TXO_REJECTED;
+    if (System().LogTx) Fire(OnTxRejected);
+    if (audio_) audio_->CaptStartBack();
+}
+
+void TKAVManager::CarrierOff() {
+    Fire(OnCarrierOff);
+    const uint8_t ls = LinkState();
+    if (ls == LS_TX) {
+        TxEndStep();
+    } else if (ls == LS_TX_REQUESTED) {
+        protocol_->StopTx();
+        SetLinkState(LS_ONLINE);
+        if (!txRefused_ && System().LogTx) Fire(OnTxRequestDiscarded);
+    }
+}
+
+void TKAVManager::TxEndStep() {
+    if (soundMode_.load() != msm_Transit) PumpTxCapture();
+    protocol_->FinishTx();
+    if (audio_) audio_->CaptStartBack();
+    SetLinkState(LS_TX_ENDING);
+}
+
+void TKAVManager::TxDataEnded() {
+    if (System().LogTxDataEnded) Fire(OnTxDataEnded);
+    if (LinkState() != LS_TX_ENDING || soundMode_.load() != msm_Normal) return;
+    SetLinkState(LS_ONLINE);
+    protocol_->StopTx();
+    SetLight(false);
+    TKAVTxStats st;
+    protocol_->GetTxStats(st);
+    if (System().LogTx) Fire(OnTxStopped, st.DurationMs, st.AudioMs, st.PassCount, st.IdlePassCount);
+    if (audio_) audio_->CaptStartBack();
+}
+
+void TKAVManager::TxAbortedByServer() {
+    txOutcome_ = TXO_REJECTED;
+    if (HasAttr(LA_TX)) SetLinkState(LS_ONLINE);
+    TKAVTxStats st;
+    protocol_->GetTxStats(st);
+    recorder_->Stop();
+    const uint8_t mode = soundMode_.load();
+    if (mode == msm_Normal || mode == msm_Transit) AbortVoice();
+    if (System().LogTx) Fire(OnTxAbortedByServer, st.DurationMs, st.AudioMs, st.PassCount, st.IdlePassCount);
+}
+
+void TKAVManager::PumpTxCapture() {
+    if (!audio_) return;
+    void* blocks[64];
+    const int32_t n = audio_->Queue().PopMany(blocks, 64);
+    if (n <= 0) return;
+    txFifo_->PushMany(blocks, n);
+    protocol_->Wake();
 }
 
 // ---- Received-audio ring ---------------------------------------------------------------------

@@ -203,6 +203,10 @@ UnicodeString FormatLoopStatistics(uint32_t periodMs, int32_t audioMs, int32_t l
 // ("\r" as "\x0D"), so a text cannot start a forged line.
 UnicodeString VisibleControlChars(const UnicodeString& text);
 
+class TKAVCLIListenerSNPS;
+class TKAVCLICommandThread;
+class TKAVCommandChannelEngine;
+
 class TKAVManager : public TNuvThread, public TKAVChannelReplyIntf, public TKAVRadioIfcOwner {
 public:
     static constexpr int32_t kPoolBufferSize = 1281;
@@ -304,6 +308,12 @@ public:
     TKAVCLIManagerQueue& Queue() { return *queue_; }
     TKAVAudioPA* Audio() { return audio_.get(); }
     TKAVCheckMain& Checker() { return *checker_; }
+    // The command channel's workers; null unless [Command] enables a port.
+    TKAVCLIListenerSNPS* Listener() { return listener_.get(); }
+    TKAVCLICommandThread* CommandThread() { return commandThread_.get(); }
+    // [System] LogChannelCommands as the command thread reads it (set
+    // before any thread runs).
+    bool LogChannelCommands() const noexcept { return logChannelCommands_; }
     TKAVDynamicPassword& DynPass() { return *dynPass_; }
 
     // ---- Radio lines (main thread, while the engine thread leaves them) -----
@@ -371,7 +381,9 @@ public:
     TNotify OnRxAborted;
     TInt OnRxTimeAlignSkipped;
     TNotify OnRxPoolUnderflow;
-    TNotify OnTxRejected, OnTxApproved, OnTxDataEnded;
+    TNotify OnTxRejected, OnTxApproved, OnTxDataEnded, OnTxRequested, OnTxRequestDiscarded;
+    TNotify OnCarrierOn, OnCarrierOff;
+    TStats OnTxStopped, OnTxAbortedByServer;
     TNotify OnPttChanged, OnLightChanged, OnConnectLineChanged;
     TNuvEvent<void(uint8_t)> OnServiceSoundStarted;
     TNotify OnExternalSoundStarted;
@@ -417,6 +429,11 @@ private:
     void ForwardOrRefuse(TKAVCLIManagerQueueRecordPtr& r);
     void ReplyChannelCode(uint8_t code, void* requester, int32_t number);
     void ChannelConnection(TKAVCLIManagerQueueRecordPtr& r);
+    // The requester is the command thread and the number its current one.
+    bool ChannelCurrent(void* requester, int32_t number) const;
+    void ReplyChannelText(void* requester, int32_t number, const AnsiString& text);
+    void CreateCommandChannel();
+    void StartCommandChannel();
     void RadioLineRequest(TKAVCLIManagerQueueRecord& r);
     void RewritePtt();
     void AudioProgress(bool refresh);
@@ -474,6 +491,21 @@ private:
     void PlayServiceSoundNow(TKAVServiceSound kind);
     bool DisconnectSoundWanted(bool wasOnline) const;
 
+    // ---- Carrier and transmission ----
+    void ResetCarrierDetector();
+    void HandleCaptureLevel(int32_t value);
+    void CheckCos(int32_t level);
+    void CarrierOn();
+    void CarrierOff();
+    void RadioBotStep();
+    void RequestTxStart();
+    void TxApproved();
+    void TxRejected();
+    void TxEndStep();
+    void TxDataEnded();
+    void TxAbortedByServer();
+    void PumpTxCapture();
+
     // ---- Receive ring ---------------------------------------------------------------
     void ReadRing();
     void TakeClientLists();
@@ -518,6 +550,11 @@ private:
     uint32_t sessionTick_ = 0;
     uint32_t protoActivityTick_ = 0;
     int32_t channelRequestCounter_ = 0;
+    // The command channel (engine thread; the listener's accept handlers
+    // only post records). The link is what the command thread calls.
+    std::unique_ptr<TKAVCommandChannelEngine> channelLink_;
+    std::unique_ptr<TKAVCLIListenerSNPS> listener_;
+    std::unique_ptr<TKAVCLICommandThread> commandThread_;
     std::atomic<bool> networkEnabled_{false}, radioEnabled_{false};
     std::atomic<uint8_t> linkState_{LS_NONE};
     std::atomic<bool> pttKeyed_{false}, lightOn_{false}, connectOn_{false};
@@ -545,6 +582,9 @@ private:
     uint32_t rxStartTick_ = 0;
     int32_t rxStats_[4] = {0, 0, 0, 0};
     int32_t clientCount_ = 0;
+    bool lastCos_ = false, carrierActive_ = false, catchPending_ = false, lostPending_ = false;
+    bool resetPending_ = false, txRefused_ = false;
+    int32_t lastLevel_ = 0;
     TKAVBackupServerMode backupServerMode_ = bsm_YES;
     int32_t reconnectCount_ = 3, reconnectInterval_ = 5000;
     int32_t guardTimeMin_ = 20, guardTimeMs_ = 20 * 60000;

@@ -193,8 +193,11 @@ bool FindPeerOwnerBySockDiag(int32_t descriptor, uint32_t& uid) {
             if (errno == EINTR) continue;
             return false;
         }
-        int left = static_cast<int>(n);
-        for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+        const auto got = static_cast<size_t>(n);
+        for (size_t off = 0; off + sizeof(nlmsghdr) <= got;) {
+            auto* h = reinterpret_cast<nlmsghdr*>(buf + off);
+            if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > got - off) return false;
+            off += NLMSG_ALIGN(h->nlmsg_len);
             if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_type == NLMSG_DONE) return false;
             if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
             if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return false;

@@ -22,12 +22,16 @@
 #include <vector>
 
 #include "engine/nuv_kav_cli_listener.h"
+#include "engine/nuv_kav_cli_mngr.h"
 #include "engine/nuv_kav_command_common.h"
+#include "foundation/nuv_ascii_str.h"
 #include "foundation/nuv_kav_classes.h"
 #include "foundation/nuv_sock.h"
 #include "net/nuv_kav_tag_markup.h"
+#include "tests/fakesrv/fake_voice_server.h"
 #include "tests/support/loopback.h"
 #include "tests/support/nobody_child.h"
+#include "tests/support/temp_dir.h"
 
 namespace nuv {
 namespace {
@@ -35,6 +39,16 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::string U8(const UnicodeString& s) { return UnicodeToUtf8(s); }
+
+template <class F>
+bool WaitUntil(F f, int timeoutMs = 5000) {
+    const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!f()) {
+        if (Clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
 
 // Records every call as one text line.
 class RecordingEngine : public TKAVCommandChannelEngine {
@@ -211,16 +225,6 @@ protected:
     void TearDown() override {
         listener_.reset();
         thread_.reset();
-    }
-
-    template <class F>
-    static bool WaitUntil(F f, int timeoutMs = 5000) {
-        const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (!f()) {
-            if (Clock::now() > end) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return true;
     }
 
     // A command connection the thread has taken.
@@ -579,6 +583,217 @@ TEST_F(CommandThreadTest, OtherUsersAreRefused) {
     auto client = Connect();
     client->Send("00M:00\r\n");
     EXPECT_EQ(client->Read(5), "+OK\r\n");
+}
+
+// ---- With the real engine, offline -------------------------------------------------
+
+// The engine with its workers and no audio, never logged in; no engine event
+// is set, so it makes no synchronised call while the test waits on sockets.
+class EngineChannelTest : public ::testing::Test {
+protected:
+    EngineChannelTest() : dir_("cmdchan") {
+        setup_.System.TempDir = WidenA(dir_.Path());
+        setup_.System.WriteDir = WidenA(dir_.Path());
+        setup_.System.ExeDir = WidenA(dir_.Path());
+        setup_.Command.CommandEnabled = true;
+        setup_.Command.AmplitudeEnabled = true;
+        setup_.Command.CommandIPVersion = ipver_4;
+        setup_.Command.CommandPort = test::FreeLoopbackPort();
+        setup_.Command.AmplitudePort = test::FreeLoopbackPort();
+        FillSetupSectionRefs(refs_, setup_);
+        engine_ = std::make_unique<TKAVManager>(KAV_MNGR_NO_AUDIO | KAV_MNGR_NO_HOURS, refs_,
+                                                WidenA(dir_.Path() + "/tressel.conf"), "", nullptr, "", nullptr);
+        EXPECT_NE(engine_->CommandThread(), nullptr);
+        EXPECT_TRUE(WaitUntil([this] { return engine_->Listener()->Listening(); }));
+    }
+    ~EngineChannelTest() override {
+        engine_->RequestStop(u"test");
+        engine_->TerminateAndWait();
+        EXPECT_EQ(engine_->CommandThread(), nullptr) << "the stop frees the command thread";
+        engine_.reset();
+    }
+
+    // One request on its own connection: the answer's bytes. The
+    // connection is closed and (unless the request stops the engine, which
+    // frees the thread) its slot free again on return.
+    std::string Ask(const std::string& line, size_t answerBytes, bool stops = false) {
+        TKAVCLICommandThread* t = engine_->CommandThread();
+        std::string r;
+        {
+            Client c(false, setup_.Command.CommandPort);
+            EXPECT_GE(c.fd, 0);
+            c.Send(line);
+            r = c.Read(answerBytes);
+        }
+        if (!stops) {
+            EXPECT_TRUE(WaitUntil([t] { return !t->HasCommandConnection(); }, 6000));
+        }
+        return r;
+    }
+
+    test::TempDir dir_;
+    TKAVSetupData setup_;
+    TKAVSetupSectionRefs refs_;
+    std::unique_ptr<TKAVManager> engine_;
+};
+
+TEST_F(EngineChannelTest, RequestsAnsweredByTheEngine) {
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string answer;
+    } cases[] = {
+        {"mute while not logged in", "00D:00000412341\r\n", "-NOTCONNECTED\r\n"},
+        {"client list while not logged in", "00C:00\r\n", "-NOTCONNECTED\r\n"},
+        {"move while not logged in", "00S:02420004Room\r\n", "-NOTCONNECTED\r\n"},
+        {"network name while not logged in", "00f:00\r\n", "-NOTCONNECTED\r\n"},
+        {"networks from the last list", "00g:00\r\n", "+0\r\n"},
+        {"radio status", "00e:03\r\n", "+2\r\nCOS: Enabled\r\nPTT: Enabled\r\n"},
+        {"COS and PTT off", "00e:83\r\n", "+OK\r\n"},
+        {"radio status after", "00e:03\r\n", "+2\r\nCOS: Disabled\r\nPTT: Disabled\r\n"},
+        {"PTT status", "00e:01\r\n", "+1\r\nPTT: Disabled\r\n"},
+        {"COS on", "00e:42\r\n", "+OK\r\n"},
+        {"COS status", "00e:02\r\n", "+1\r\nCOS: Enabled\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Ask(c.request, c.answer.size()), c.answer);
+    }
+    EXPECT_TRUE(engine_->CosDisabled() == false);
+    EXPECT_FALSE(engine_->PttEnabled());
+}
+
+TEST_F(EngineChannelTest, CarrierAndStop) {
+    EXPECT_EQ(Ask("00a:01\r\n", 5), "+OK\r\n");
+    EXPECT_TRUE(WaitUntil([this] { return engine_->GetControlFlag() == 1; }));
+    EXPECT_EQ(Ask("00B:00\r\n", 5, true), "+OK\r\n");
+    EXPECT_TRUE(WaitUntil([this] { return engine_->Terminated(); }));
+    EXPECT_EQ(NarrowU(engine_->StopReason()), "STOP COMMAND");
+}
+
+TEST_F(EngineChannelTest, ClientRoundTripExitCodes) {
+    TSection_Command s = setup_.Command;
+    struct Case {
+        const char* name;
+        std::function<int32_t(TKAVChannelCommandAnswer&, TKAVChannelCommandAnswerList&)> call;
+        int exit;
+    } cases[] = {
+        {"pid", [&](auto& a, auto& l) { return BuildPidRequest(s, a, l); }, 0},
+        {"uptime", [&](auto& a, auto& l) { return BuildUptimeRequest(s, a, l); }, 0},
+        {"reopen log", [&](auto& a, auto&) { return BuildReopenLogRequest(s, a); }, 0},
+        {"log text", [&](auto& a, auto&) { return BuildLogTextRequest(s, u"hello", a); }, 0},
+        {"mute", [&](auto& a, auto&) { return BuildMuteRequest(s, u"", u"1234", 0, a); }, 19},
+        {"block", [&](auto& a, auto&) { return BuildBlockRequest(s, u"", u"1234", 60, a); }, 19},
+        {"admin", [&](auto& a, auto&) { return BuildAdminAddRequest(s, u"", u"1234", a); }, 19},
+        {"right", [&](auto& a, auto&) { return BuildRightAddRequest(s, u"", u"a@b", a); }, 19},
+        {"right mark", [&](auto& a, auto&) { return BuildRightUnmarkRequest(s, u"", u"a@b", a); }, 19},
+        {"conn status", [&](auto& a, auto& l) { return BuildConnStatusRequest(s, u"", a, l); }, 19},
+        {"talk", [&](auto& a, auto&) { return BuildTalkEnableRequest(s, u"", a); }, 19},
+        {"move", [&](auto& a, auto&) { return BuildMoveRequest(s, u"42", u"", u"Room", 0, a); }, 19},
+        {"notice", [&](auto& a, auto&) { return BuildNoticeRequest(s, u"", u"hi", a); }, 19},
+        {"notice clear", [&](auto& a, auto&) { return BuildNoticeClearRequest(s, u"", a); }, 19},
+        {"message", [&](auto& a, auto&) { return BuildMessageRequest(s, u"", u"", u"hi", a); }, 19},
+        {"client list", [&](auto& a, auto& l) { return BuildClientListRequest(s, a, l); }, 19},
+        {"network name", [&](auto& a, auto& l) { return BuildNetworkNameRequest(s, a, l); }, 19},
+        {"networks", [&](auto& a, auto& l) { return BuildNetworksRequest(s, a, l); }, 0},
+        {"radio status", [&](auto& a, auto& l) { return BuildRadioStatusRequest(s, 3, a, l); }, 0},
+        {"radio control", [&](auto& a, auto&) { return BuildRadioControlRequest(s, 0x43, a); }, 0},
+        {"carrier off", [&](auto& a, auto&) { return BuildCarrierRequest(s, false, a); }, 0},
+        {"disconnect", [&](auto& a, auto&) { return BuildDisconnectRequest(s, u"", u"", a); }, 0},
+    };
+    TKAVCLICommandThread* t = engine_->CommandThread();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TKAVChannelCommandAnswer answer = ksca_Unknown;
+        TKAVChannelCommandAnswerList lines;
+        const int32_t err = c.call(answer, lines);
+        std::FILE* out = std::tmpfile();
+        EXPECT_EQ(PrintCommandOutcome(err, answer, u"ERROR", nullptr, u"UTF-8", out), c.exit) << err;
+        std::fclose(out);
+        ASSERT_TRUE(WaitUntil([t] { return !t->HasCommandConnection(); }, 6000));
+    }
+    TKAVChannelCommandAnswer answer = ksca_Unknown;
+    EXPECT_EQ(BuildStopRequest(s, answer), 0);
+    EXPECT_EQ(answer, ksca_OK);
+}
+
+TEST_F(EngineChannelTest, AmplitudeLinesFromTheLevelReports) {
+    Client amp(false, setup_.Command.AmplitudePort);
+    ASSERT_GE(amp.fd, 0);
+    TKAVCLICommandThread* t = engine_->CommandThread();
+    ASSERT_TRUE(WaitUntil([t] { return t->HasAmplitudeConnection(); }));
+    auto post = [this](uint8_t code, int32_t value) {
+        auto r = std::make_unique<TKAVCLIManagerQueueRecord>();
+        r->Code = code;
+        r->Int1 = value;
+        engine_->PostRecord(std::move(r));
+    };
+    post(MCMD_AUDIO_CAPTURE_LEVEL, 1234 | 0x1000000);
+    post(MCMD_AUDIO_CAPTURE_LEVEL, 56);
+    post(MCMD_AUDIO_PLAY_LEVEL, 789);
+    EXPECT_EQ(amp.Read(18), "C1234\r\nB56\r\nP789\r\n");
+}
+
+// Logged in at the scripted fake voice server as the server's owner: the
+// requests reach the server as protocol lines and the answers come back.
+class LoggedInChannelTest : public EngineChannelTest {
+protected:
+    static TKAVAccount Account() {
+        TKAVAccount a;
+        a.Callsign = u"R1ABC";
+        a.OperatorName = u"Ann";
+        a.EMailAddress = u"ann@example.org";
+        a.City = u"Town";
+        a.Country = u"Land";
+        a.Password = u"pw-static-1";
+        a.CharsetName = u"UTF-8";
+        a.ClientType = clt_PC;
+        return a;
+    }
+
+    LoggedInChannelTest() : info_(Account()) {
+        server_.Host = u"127.0.0.1";
+        server_.Port = srv_.Port();
+        TSection_Manager manager;
+        manager.DynamicPasswordMode = dpm_NO;
+        engine_->SetLoginInfo(&info_);
+        engine_->SetMainServer(&server_);
+        engine_->SetManagerSettings(manager);
+        engine_->SetNetworkName(u"Main");
+    }
+    ~LoggedInChannelTest() override {
+        engine_->RequestStop(u"test");
+        engine_->TerminateAndWait();
+    }
+
+    test::FakeVoiceServer srv_;
+    TKAVLoginInfo info_;
+    TKAVServer server_;
+};
+
+TEST_F(LoggedInChannelTest, RequestsReachTheServer) {
+    srv_.Post("expect-login\nanswer-login newer OWNER\nsend-marker networks Main Second\nexpect-line RX0");
+    engine_->PostSetNetworkEnabled(true);
+    ASSERT_TRUE(WaitUntil([this] { return engine_->LinkState() == LS_ONLINE; }, 10000));
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string answer;
+        std::string atServer;  // empty: nothing to look for
+    } cases[] = {
+        {"mute", "00D:00000412341\r\n", "+OK\r\n", "MC:<IP>1234</IP>"},
+        {"unblock", "00E:0000041234" "0\r\n", "+OK\r\n", "UC:<IP>1234</IP>"},
+        {"admin add", "00F:000191\r\n", "+OK\r\n", "AA:<IP>9</IP>"},
+        {"network name", "00f:00\r\n", "+1\r\nMain\r\n", ""},
+        {"networks", "00g:00\r\n", "+2\r\nMain\r\nSecond\r\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Ask(c.request, c.answer.size()), c.answer);
+        if (!c.atServer.empty()) {
+            EXPECT_NE(srv_.WaitForReceived(c.atServer, 5000), std::string::npos);
+        }
+    }
 }
 
 }  // namespace

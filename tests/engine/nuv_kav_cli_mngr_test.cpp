@@ -99,6 +99,17 @@ protected:
 
     virtual void Hook(TKAVManager& e) {
         e.TickSource = [this] { return tick_.load(); };
+        // The signaler is the engine thread's once it runs: lines are made here.
+        for (const auto& [kind, path] : lines_) {
+            UnicodeString err;
+            EXPECT_TRUE(e.CreateRadioLine(kind, W("FILE:" + path), err)) << N(err);
+        }
+        if (!staticLine_.empty()) {
+            TKAVIfcErrorList errors;
+            e.CreateStaticLines(W("FILE:" + staticLine_), errors);
+            EXPECT_EQ(errors.size(), 1u);
+            for (const auto& r : errors) EXPECT_TRUE(r.Error.empty()) << N(r.Error);
+        }
         auto n = [this](const char* name) { return [this, name] { log_.Add(name); }; };
         auto t = [this](const char* name) {
             return [this, name](const UnicodeString& s) { log_.Add(std::string(name) + ":" + N(s)); };
@@ -139,6 +150,15 @@ protected:
         e.OnRxAborted = n("RxAborted");
         e.OnClientList = n("ClientList");
         e.OnKeepAlive = n("KeepAlive");
+        e.OnCarrierOn = n("CarrierOn");
+        e.OnCarrierOff = n("CarrierOff");
+        e.OnTxRequested = n("TxRequested");
+        e.OnTxApproved = n("TxApproved");
+        e.OnTxRejected = n("TxRejected");
+        e.OnTxRequestDiscarded = n("TxRequestDiscarded");
+        e.OnTxStopped = [this](int32_t, int32_t, int32_t, int32_t) { log_.Add("TxStopped"); };
+        e.OnTxAbortedByServer = [this](int32_t, int32_t, int32_t, int32_t) { log_.Add("TxAbortedByServer"); };
+        e.OnLightChanged = [this] { log_.Add(engine_->LightOn() ? "Light:1" : "Light:0"); };
         e.OnSessionExpired = n("SessionExpired");
     }
 
@@ -158,6 +178,11 @@ protected:
     void Advance(uint32_t ms) {
         tick_ += ms;
         engine_->Wake();
+    }
+
+    void RadioOn() {
+        engine_->PostSetRadioEnabled(true);
+        ASSERT_TRUE(Until([&] { return engine_->RadioEnabled(); }));
     }
 
     void Stop() {
@@ -187,6 +212,8 @@ protected:
     bool logEvents_ = true;
     std::atomic<bool> raiseInReopen_{false};
     std::function<void()> onReopen_;  // main thread only
+    std::vector<std::pair<TKAVIfcSignalType, std::string>> lines_;  // FILE lines made at creation
+    std::string staticLine_;
     int fdsBefore_ = 0;
     std::unique_ptr<TKAVManager> engine_;
 };
@@ -331,10 +358,9 @@ TEST_F(EngineTest, CommandConnectionWithoutCommandThreadGetsBusyAndIsClosed) {
 
 TEST_F(EngineTest, RadioLineSwitchesAsATable) {
     const std::string ptt = dir_.Path() + "/ptt";
+    lines_ = {{ist_PTT, ptt}};
     Make();
-    UnicodeString err;
-    ASSERT_TRUE(engine_->CreateRadioLine(ist_PTT, W("FILE:" + ptt), err)) << N(err);
-    engine_->SetRadioEnabled(true);
+    RadioOn();
     struct Case {
         uint8_t sub;
         bool pttEnabled, cosDisabled;
@@ -455,16 +481,10 @@ TEST(EngineFormat, ControlCharactersBecomeVisible) {
 TEST_F(EngineTest, RadioEnabledWritesTheStoredLineStates) {
     const std::string light = dir_.Path() + "/light", conn = dir_.Path() + "/connect",
                       stat = dir_.Path() + "/static";
+    lines_ = {{ist_LIGHT, light}, {ist_CONNECT, conn}};
+    staticLine_ = stat;
     Make();
-    UnicodeString err;
-    ASSERT_TRUE(engine_->CreateRadioLine(ist_LIGHT, W("FILE:" + light), err)) << N(err);
-    ASSERT_TRUE(engine_->CreateRadioLine(ist_CONNECT, W("FILE:" + conn), err)) << N(err);
-    TKAVIfcErrorList errors;
-    engine_->CreateStaticLines(W("FILE:" + stat), errors);
-    ASSERT_EQ(errors.size(), 1u);
-    ASSERT_TRUE(errors[0].Error.empty()) << N(errors[0].Error);
-    engine_->PostSetRadioEnabled(true);
-    ASSERT_TRUE(Until([&] { return engine_->RadioEnabled(); }));
+    RadioOn();
     EXPECT_TRUE(Exists(stat));
     EXPECT_FALSE(Exists(light));
     EXPECT_FALSE(Exists(conn));
@@ -473,14 +493,37 @@ TEST_F(EngineTest, RadioEnabledWritesTheStoredLineStates) {
     EXPECT_FALSE(Exists(stat));
 }
 
+TEST_F(EngineTest, LinesAreDrivenAgainEvery500Ms) {
+    const std::string stat = dir_.Path() + "/static";
+    staticLine_ = stat;
+    Make();
+    RadioOn();
+    ASSERT_TRUE(Exists(stat));
+    unlink(stat.c_str());  // someone reset the line behind the station's back
+    engine_->PostReopenLog();
+    ASSERT_TRUE(WaitEvent("Reopen"));
+    EXPECT_FALSE(Exists(stat)) << "driven again before 500 ms";
+    Advance(500);
+    EXPECT_TRUE(Until([&] { return Exists(stat); }));
+}
+
+TEST_F(EngineTest, StopCompletesWhileAScriptHangs) {
+    const std::string script = dir_.Path() + "/hang.sh";
+    test::PutFile(script, "#!/bin/sh\nwhile true; do sleep 1; done\n");
+    chmod(script.c_str(), 0700);
+    Make();
+    engine_->Executor().Start(W(script), u"x", u"");
+    ASSERT_TRUE(Until([&] { return engine_->Executor().Busy(); }));
+    Stop();  // returns although the script would run for ever
+}
+
 // ---- Link ----------------------------------------------------------------------------
 
 TEST_F(EngineTest, LoginBringsTheLinkOnlineAndTheConnectLineOn) {
     const std::string conn = dir_.Path() + "/connect";
+    lines_ = {{ist_CONNECT, conn}};
     Make();
-    UnicodeString err;
-    ASSERT_TRUE(engine_->CreateRadioLine(ist_CONNECT, W("FILE:" + conn), err)) << N(err);
-    engine_->SetRadioEnabled(true);
+    RadioOn();
     srv_->Post("expect-login\nanswer-login newer OK\nsend-marker networks Main\nexpect-line RX0");
     engine_->PostSetNetworkEnabled(true);
     ASSERT_TRUE(WaitEvent("LoggedIn")) << Dump();
@@ -581,15 +624,17 @@ TEST_F(EngineTest, PasswordCycleTriesThreeSourcesBackToBack) {
 
 TEST_F(EngineTest, ReceivedTransmissionsKeyPttPerTalker) {
     const std::string ptt = dir_.Path() + "/ptt";
+    lines_ = {{ist_PTT, ptt}};
     Make();
-    UnicodeString err;
-    ASSERT_TRUE(engine_->CreateRadioLine(ist_PTT, W("FILE:" + ptt), err)) << N(err);
-    engine_->SetRadioEnabled(true);
+    RadioOn();
     srv_->Post("expect-login\nanswer-login newer OK\nsend-marker networks Main\nexpect-line RX0\n"
                "send-marker clients \"<ID>101</ID><ON>Bob</ON>\" \"<ID>102</ID><ON>Eve</ON>\"");
     engine_->PostSetNetworkEnabled(true);
     ASSERT_TRUE(WaitEvent("LoggedIn")) << Dump();
     ASSERT_TRUE(WaitEvent("ClientList")) << Dump();
+    // The login's handler has ended (reception enabled) once a later record ran.
+    engine_->PostReopenLog();
+    ASSERT_TRUE(WaitEvent("Reopen"));
     struct Case {
         int wire;
         const char* talker;
@@ -611,6 +656,73 @@ TEST_F(EngineTest, ReceivedTransmissionsKeyPttPerTalker) {
     auto at = [&](const std::string& e) { return std::find(ev.begin(), ev.end(), e) - ev.begin(); };
     EXPECT_LT(at("Ptt:1"), at("RxStarted:101"));
     EXPECT_LT(at("Ptt:0"), at("RxStopped:400"));
+}
+
+// ---- Transmit --------------------------------------------------------------------
+// The carrier is a FILE line the test creates and removes; level reports,
+// which the audio thread posts once per captured buffer, are posted by the
+// test (no audio thread here).
+
+class TransmitTest : public EngineTest {
+protected:
+    void SetUp() override {
+        lines_ = {{ist_COS, cos_}, {ist_LIGHT, light_}};
+        Make();
+        RadioOn();
+        srv_->Post("expect-login\nanswer-login newer OK\nsend-marker networks Main\nexpect-line RX0");
+        engine_->PostSetNetworkEnabled(true);
+        ASSERT_TRUE(WaitEvent("LoggedIn")) << Dump();
+    }
+    void Carrier(bool on) {
+        if (on)
+            test::PutFile(cos_, "");
+        else
+            unlink(cos_.c_str());
+        engine_->Post(MCMD_AUDIO_CAPTURE_LEVEL, 0, 1000, 2);
+    }
+    const std::string cos_ = dir_.Path() + "/cos", light_ = dir_.Path() + "/light";
+};
+
+TEST_F(TransmitTest, ApprovedTransmissionLightsAndDrainsAtTheCarriersEnd) {
+    srv_->Post("expect TX0\r\napprove-tx");
+    Carrier(true);
+    ASSERT_TRUE(WaitEvent("TxApproved")) << Dump();
+    EXPECT_EQ(engine_->LinkState(), LS_TX);
+    EXPECT_TRUE(Exists(light_));
+    // The carrier's end: the data drains (the protocol reports its end once
+    // captured audio went out; without an audio thread none was captured).
+    Carrier(false);
+    ASSERT_TRUE(WaitEvent("CarrierOff")) << Dump();
+    EXPECT_TRUE(Until([&] { return engine_->LinkState() == LS_TX_ENDING; }));
+    const auto ev = log_.Events();
+    auto at = [&](const std::string& e) { return std::find(ev.begin(), ev.end(), e) - ev.begin(); };
+    EXPECT_LT(at("CarrierOn"), at("TxRequested"));
+    EXPECT_LT(at("TxRequested"), at("TxApproved"));
+}
+
+TEST_F(TransmitTest, CarrierGoneBeforeApprovalDiscardsTheRequest) {
+    srv_->Post("expect TX0\r\n");
+    Carrier(true);
+    ASSERT_TRUE(WaitEvent("TxRequested")) << Dump();
+    ASSERT_TRUE(srv_->WaitDone(kWaitMs));
+    Carrier(false);
+    ASSERT_TRUE(WaitEvent("TxRequestDiscarded")) << Dump();
+    EXPECT_EQ(engine_->LinkState(), LS_ONLINE);
+    EXPECT_FALSE(Exists(light_));
+}
+
+TEST_F(TransmitTest, ServerAbortEndsTheTransmissionAndTheNextCarrierAsksAgain) {
+    for (int n = 1; n <= 2; ++n) {
+        SCOPED_TRACE(n);
+        srv_->Post("expect TX0\r\napprove-tx\nabort-tx");
+        Carrier(true);
+        ASSERT_TRUE(WaitEvent("TxAbortedByServer", n)) << Dump();
+        ASSERT_TRUE(Until([&] { return engine_->LinkState() == LS_ONLINE; })) << Dump();
+        EXPECT_FALSE(Exists(light_));
+        Carrier(false);
+        ASSERT_TRUE(WaitEvent("CarrierOff", n)) << Dump();
+        ASSERT_TRUE(srv_->WaitDone(kWaitMs));
+    }
 }
 
 TEST_F(EngineTest, BlocksOutsideAReceptionGoBackToThePool) {

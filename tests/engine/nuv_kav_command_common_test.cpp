@@ -342,7 +342,11 @@ TEST(ChannelPeerTest, OwnConnectionIsFoundBothWays) {
     ASSERT_GE(pair.b, 0);
     for (int fd : {pair.a, pair.b}) {
         uint32_t uid = 12345;
-        EXPECT_TRUE(FindPeerOwnerBySockDiag(fd, uid) || FindPeerOwnerByProcNet(fd, uid));
+        if (FindPeerOwnerBySockDiag(fd, uid)) {
+            EXPECT_EQ(uid, geteuid());
+        } else {
+            std::printf("sock_diag finds no owner here; /proc/net/tcp stands in\n");
+        }
         uint32_t procUid = 12345;
         ASSERT_TRUE(FindPeerOwnerByProcNet(fd, procUid));
         EXPECT_EQ(procUid, geteuid());
