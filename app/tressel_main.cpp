@@ -6,5 +6,6 @@
 // life of the process, which LeakSanitizer would report at every exit.
 extern "C" const char* __lsan_default_suppressions() { return "leak:snd_dlopen\nleak:libasound.so\n"; }
 extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
 
 int main(int argc, char** argv) { return nuv::MainProgram(argc, argv); }
