@@ -99,6 +99,17 @@ protected:
 
     virtual void Hook(TKAVManager& e) {
         e.TickSource = [this] { return tick_.load(); };
+        // The signaler is the engine thread's once it runs: lines are made here.
+        for (const auto& [kind, path] : lines_) {
+            UnicodeString err;
+            EXPECT_TRUE(e.CreateRadioLine(kind, W("FILE:" + path), err)) << N(err);
+        }
+        if (!staticLine_.empty()) {
+            TKAVIfcErrorList errors;
+            e.CreateStaticLines(W("FILE:" + staticLine_), errors);
+            EXPECT_EQ(errors.size(), 1u);
+            for (const auto& r : errors) EXPECT_TRUE(r.Error.empty()) << N(r.Error);
+        }
         auto n = [this](const char* name) { return [this, name] { log_.Add(name); }; };
         auto t = [this](const char* name) {
             return [this, name](const UnicodeString& s) { log_.Add(std::string(name) + ":" + N(s)); };
@@ -160,6 +171,11 @@ protected:
         engine_->Wake();
     }
 
+    void RadioOn() {
+        engine_->PostSetRadioEnabled(true);
+        ASSERT_TRUE(Until([&] { return engine_->RadioEnabled(); }));
+    }
+
     void Stop() {
         if (!engine_) return;
         engine_->RequestStop(u"test");
@@ -187,6 +203,8 @@ protected:
     bool logEvents_ = true;
     std::atomic<bool> raiseInReopen_{false};
     std::function<void()> onReopen_;  // main thread only
+    std::vector<std::pair<TKAVIfcSignalType, std::string>> lines_;  // FILE lines made at creation
+    std::string staticLine_;
     int fdsBefore_ = 0;
     std::unique_ptr<TKAVManager> engine_;
 };
@@ -331,10 +349,9 @@ TEST_F(EngineTest, CommandConnectionWithoutCommandThreadGetsBusyAndIsClosed) {
 
 TEST_F(EngineTest, RadioLineSwitchesAsATable) {
     const std::string ptt = dir_.Path() + "/ptt";
+    lines_ = {{ist_PTT, ptt}};
     Make();
-    UnicodeString err;
-    ASSERT_TRUE(engine_->CreateRadioLine(ist_PTT, W("FILE:" + ptt), err)) << N(err);
-    engine_->SetRadioEnabled(true);
+    RadioOn();
     struct Case {
         uint8_t sub;
         bool pttEnabled, cosDisabled;
@@ -455,16 +472,10 @@ TEST(EngineFormat, ControlCharactersBecomeVisible) {
 TEST_F(EngineTest, RadioEnabledWritesTheStoredLineStates) {
     const std::string light = dir_.Path() + "/light", conn = dir_.Path() + "/connect",
                       stat = dir_.Path() + "/static";
+    lines_ = {{ist_LIGHT, light}, {ist_CONNECT, conn}};
+    staticLine_ = stat;
     Make();
-    UnicodeString err;
-    ASSERT_TRUE(engine_->CreateRadioLine(ist_LIGHT, W("FILE:" + light), err)) << N(err);
-    ASSERT_TRUE(engine_->CreateRadioLine(ist_CONNECT, W("FILE:" + conn), err)) << N(err);
-    TKAVIfcErrorList errors;
-    engine_->CreateStaticLines(W("FILE:" + stat), errors);
-    ASSERT_EQ(errors.size(), 1u);
-    ASSERT_TRUE(errors[0].Error.empty()) << N(errors[0].Error);
-    engine_->PostSetRadioEnabled(true);
-    ASSERT_TRUE(Until([&] { return engine_->RadioEnabled(); }));
+    RadioOn();
     EXPECT_TRUE(Exists(stat));
     EXPECT_FALSE(Exists(light));
     EXPECT_FALSE(Exists(conn));
@@ -473,14 +484,37 @@ TEST_F(EngineTest, RadioEnabledWritesTheStoredLineStates) {
     EXPECT_FALSE(Exists(stat));
 }
 
+TEST_F(EngineTest, LinesAreDrivenAgainEvery500Ms) {
+    const std::string stat = dir_.Path() + "/static";
+    staticLine_ = stat;
+    Make();
+    RadioOn();
+    ASSERT_TRUE(Exists(stat));
+    unlink(stat.c_str());  // someone reset the line behind the station's back
+    engine_->PostReopenLog();
+    ASSERT_TRUE(WaitEvent("Reopen"));
+    EXPECT_FALSE(Exists(stat)) << "driven again before 500 ms";
+    Advance(500);
+    EXPECT_TRUE(Until([&] { return Exists(stat); }));
+}
+
+TEST_F(EngineTest, StopCompletesWhileAScriptHangs) {
+    const std::string script = dir_.Path() + "/hang.sh";
+    test::PutFile(script, "#!/bin/sh\nwhile true; do sleep 1; done\n");
+    chmod(script.c_str(), 0700);
+    Make();
+    engine_->Executor().Start(W(script), u"x", u"");
+    ASSERT_TRUE(Until([&] { return engine_->Executor().Busy(); }));
+    Stop();  // returns although the script would run for ever
+}
+
 // ---- Link ----------------------------------------------------------------------------
 
 TEST_F(EngineTest, LoginBringsTheLinkOnlineAndTheConnectLineOn) {
     const std::string conn = dir_.Path() + "/connect";
+    lines_ = {{ist_CONNECT, conn}};
     Make();
-    UnicodeString err;
-    ASSERT_TRUE(engine_->CreateRadioLine(ist_CONNECT, W("FILE:" + conn), err)) << N(err);
-    engine_->SetRadioEnabled(true);
+    RadioOn();
     srv_->Post("expect-login\nanswer-login newer OK\nsend-marker networks Main\nexpect-line RX0");
     engine_->PostSetNetworkEnabled(true);
     ASSERT_TRUE(WaitEvent("LoggedIn")) << Dump();
@@ -581,15 +615,17 @@ TEST_F(EngineTest, PasswordCycleTriesThreeSourcesBackToBack) {
 
 TEST_F(EngineTest, ReceivedTransmissionsKeyPttPerTalker) {
     const std::string ptt = dir_.Path() + "/ptt";
+    lines_ = {{ist_PTT, ptt}};
     Make();
-    UnicodeString err;
-    ASSERT_TRUE(engine_->CreateRadioLine(ist_PTT, W("FILE:" + ptt), err)) << N(err);
-    engine_->SetRadioEnabled(true);
+    RadioOn();
     srv_->Post("expect-login\nanswer-login newer OK\nsend-marker networks Main\nexpect-line RX0\n"
                "send-marker clients \"<ID>101</ID><ON>Bob</ON>\" \"<ID>102</ID><ON>Eve</ON>\"");
     engine_->PostSetNetworkEnabled(true);
     ASSERT_TRUE(WaitEvent("LoggedIn")) << Dump();
     ASSERT_TRUE(WaitEvent("ClientList")) << Dump();
+    // The login's handler has ended (reception enabled) once a later record ran.
+    engine_->PostReopenLog();
+    ASSERT_TRUE(WaitEvent("Reopen"));
     struct Case {
         int wire;
         const char* talker;
