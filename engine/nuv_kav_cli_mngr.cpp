@@ -1,0 +1,1762 @@
+#include "engine/nuv_kav_cli_mngr.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <thread>
+#include <utility>
+
+#include "foundation/nuv_ascii_str.h"
+#include "foundation/nuv_daemon_util.h"
+#include "foundation/nuv_process_run.h"
+#include "foundation/nuv_types.h"
+#include "net/nuv_kav_cli_backup_file.h"
+#include "net/nuv_kav_cli_types.h"
+#include "net/nuv_kav_types.h"
+#include "net/nuv_snps_ipaddr.h"
+
+namespace nuv {
+
+namespace {
+
+constexpr uint32_t kAttrTable[] = {
+    LA_NO_CARRIER_SAMPLING | LA_BUSY,                                    // LS_NONE
+    0,                                                                   // LS_OFFLINE
+    0,                                                                   // LS_DISCONNECTING
+    0,                                                                   // LS_GETTING_PASSWORD
+    0,                                                                   // LS_CONNECTING
+    LA_ONLINE | LA_TX_ALLOWED,                                           // LS_ONLINE
+    LA_ONLINE | LA_BUSY | LA_TX | LA_CARRIER_ENDS_CAPTURE,               // LS_TX
+    LA_ONLINE | LA_NO_CARRIER_SAMPLING | LA_BUSY | LA_TX,                // LS_TX_ENDING
+    LA_ONLINE | LA_BUSY | LA_TX | LA_CARRIER_ENDS_CAPTURE,               // LS_TX_REQUESTED
+    LA_ONLINE | LA_RX | LA_NO_CARRIER_SAMPLING | LA_RX_HOLD | LA_BUSY,   // LS_RX_ENDING
+    LA_ONLINE | LA_RX | LA_NO_CARRIER_SAMPLING | LA_BUSY,                // LS_RX
+};
+
+const char16_t* AudioModeName(int32_t mode) {
+    switch (mode) {
+        case 0: return u"STOP";
+        case 1: return u"CAPT_BACK";
+        case 2: return u"CAPT";
+        case 3: return u"PLAY";
+        default: return u"UNKNOWN";
+    }
+}
+
+UnicodeString MessageOfException(const std::exception& e) { return WidenA(e.what()); }
+
+}  // namespace
+
+uint32_t LinkStateAttributes(uint8_t state) noexcept {
+    return state < std::size(kAttrTable) ? kAttrTable[state] : 0;
+}
+
+UnicodeString FormatLoopStatistics(uint32_t periodMs, int32_t audioMs, int32_t loops, int32_t waits) {
+    const float pt = float(periodMs) / 1000.0f;
+    const float st = float(audioMs) / 1000.0f;
+    char buf[160];
+    if (pt < 0.001f)
+        snprintf(buf, sizeof buf, "LP=INF; WT=INF; PT=%0.3f; ST=%0.2f", double(pt), double(st));
+    else
+        snprintf(buf, sizeof buf, "LP=%0.1f; WT=%0.1f; PT=%0.3f; ST=%0.2f", double(float(loops) / pt),
+                 double(float(waits) / pt), double(pt), double(st));
+    return WidenA(buf);
+}
+
+UnicodeString VisibleControlChars(const UnicodeString& text) {
+    UnicodeString out;
+    out.reserve(text.size());
+    for (char16_t c : text) {
+        if (c < 0x20 || c == 0x7F) {
+            char buf[8];
+            snprintf(buf, sizeof buf, "\\x%02X", unsigned(c));
+            out += WidenA(buf);
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// ---- Construction -------------------------------------------------------------------
+
+TKAVManager::TKAVManager(uint32_t createFlags, const TKAVSetupSectionRefs& sections,
+                         const UnicodeString& configFileName, const AnsiString& ignoreListFileName,
+                         const TCreatedHook& onCreated, const AnsiString& audioOutputFileName,
+                         TConverterPlatformObject codePageSource)
+    : createFlags_(createFlags), sections_(sections), configFileName_(configFileName) {
+    if (onCreated) onCreated(*this);
+    ReadSettings();
+    try {
+        CreateObjects(ignoreListFileName, audioOutputFileName, codePageSource);
+        WireCallbacks();
+    } catch (...) {
+        // Workers already running are ended by the members' destructors.
+        if (protocol_) protocol_->Shutdown();
+        throw;
+    }
+    GoOffline();
+    Start();
+}
+
+void TKAVManager::ReadSettings() {
+    const TKAVSystemParameters& sys = System();
+    logExec_ = sys.LogExec;
+    logPtt_ = sys.LogPtt;
+    logChannelCommands_ = sys.LogChannelCommands;
+    logAudioStreamStartStop_ = sys.LogAudioStreamStartStop;
+    if (sections_.Audio) {
+        SetAudioDeadTimeout(int32_t(sections_.Audio->AudioDeadTimeout));
+        SetAudioDeadInterval(int32_t(sections_.Audio->AudioDeadInterval));
+    } else {
+        SetAudioDeadTimeout(0);
+        SetAudioDeadInterval(0);
+    }
+    if (sections_.Server) {
+        const TKAVServerParameters& s = *sections_.Server;
+        SetServerReconnectCount(s.ServerReconnectCount);
+        SetServerReconnectInterval(int32_t(s.ServerReconnectInterval));
+        backupServerMode_ = s.BackupServerMode;
+        SetInvalidPasswordGuardTime(s.InvalidStaticPasswordGuardTime);
+        sessionMaxTime_ = s.SessionMaxTime;
+        if (!s.InvalidStaticPasswordScript.empty())
+            invalidPasswordScript_ = ExpandPathFrom(s.InvalidStaticPasswordScript, sys.ExeDir);
+        if (!s.RxTxHookScript.empty()) rxTxHookScript_ = ExpandPathFrom(s.RxTxHookScript, sys.ExeDir);
+        networkName_ = s.Network;
+        linkAttr_.Network = s.Network;
+    }
+    attemptsLeft_ = reconnectCount_;
+}
+
+void TKAVManager::CreateObjects(const AnsiString& ignoreListFileName, const AnsiString& audioOutputFileName,
+                                TConverterPlatformObject codePageSource) {
+    queue_ = std::make_unique<TKAVCLIManagerQueue>(128);
+    pool_ = std::make_unique<TNuvPoolBuffers>(kPoolBufferSize, kPoolBufferCount);
+    soundReader_ = std::make_unique<TKAVSoundReader>(*pool_, System(), Sounds());
+    rxRing_ = std::make_unique<TKAVQueueFlat>(1500, *pool_);
+    const TKAVServerParameters& s = Server();
+    linkAttr_.SetListFormat(s.ProtoListFormat);
+    linkAttr_.SetSoundAck(s.ProtoSoundAck != 0);
+    linkAttr_.SetUnicode(s.ProtoUnicode != 0);
+    linkAttr_.SetShortFrames(s.ProtoShortFrames != 0);
+    linkAttr_.SetCompressList(s.ProtoCompressList != 0);
+    linkAttr_.SetSpeakerInfo(s.ProtoSpeakerInfo != 0);
+    linkAttr_.SetTempMuteBlock(s.ProtoTempMuteBlock != 0);
+    linkAttr_.SetNetChangeInfo(s.ProtoNetChangeInfo != 0);
+    linkAttr_.SetMoveClient(s.ProtoMoveClient != 0);
+    linkAttr_.SetExtender1(s.ProtoExtender1 != 0);
+    const TKAVInternetParameters defInternet{};
+    connectionMaker_ = std::make_unique<TKAVConnectionMaker>(sections_.Internet ? *sections_.Internet : defInternet,
+                                                             codePageSource);
+    waiter_ = std::make_unique<TWaiter2Socket>(0);
+    txFifo_ = std::make_unique<TNuvPoolFifo>(*pool_, 250);
+    TKAVProtocolSettings ps = ProtocolSettingsFromSetup(sections_);
+    protocol_ = std::make_unique<TKAVProtocol>(ps, *txFifo_, *pool_, *rxRing_, this, *connectionMaker_);
+    protocol_->LinkAttr = &linkAttr_;
+    protocol_->LogCache = System().LogCache;
+    (void)ignoreListFileName;  // the talker ignore list is read by the voice relay
+    dynPass_ = std::make_unique<TKAVDynamicPassword>(*connectionMaker_);
+    checker_ = std::make_unique<TKAVCheckMain>(s.CheckServerInterval, *connectionMaker_);
+    executor_ = std::make_unique<TKAVExecutorProcess>();
+    executor_->Arg1 = configFileName_;
+    recorder_ = std::make_unique<TKAVSoundWriter>(sections_.Recorder ? *sections_.Recorder : defRecorder_, System(),
+                                                  configFileName_);
+    protocol_->Recorder = recorder_.get();
+    SetDtmfTimeout(15);
+    if (!(createFlags_ & KAV_MNGR_NO_AUDIO)) {
+        audio_ = TKAVAudioPA::Create((createFlags_ & KAV_MNGR_NO_DTMF) ? 1u : 0u, audioOutputFileName, *pool_,
+                                     sections_.Audio ? *sections_.Audio : defAudio_,
+                                     [this](TKAVAudioPA& a) { WireAudioEvents(a); });
+    }
+}
+
+std::function<void(const UnicodeString&)> TKAVManager::Logger(const char16_t* prefix) {
+    return [this, prefix](const UnicodeString& text) {
+        logTexts_.Push(UnicodeString(prefix) + text);
+        Post(MCMD_LOG_TEXT);
+    };
+}
+
+std::function<void()> TKAVManager::Poster(uint8_t code) {
+    return [this, code] { Post(code); };
+}
+
+void TKAVManager::WireCallbacks() {
+    pool_->SetOnFreeLow([] {});
+    pool_->SetOnFreeHigh([] {});
+    TKAVProtocol& p = *protocol_;
+    p.OnErrorText = Logger(u"ERROR: PROTO: ");
+    p.OnWarningText = Logger(u"WARNING: PROTO: ");
+    p.OnProxyConnecting = [this](uint8_t kind, const UnicodeString& host, int32_t port) {
+        Post(MCMD_PROTO_PROXY_CONNECTING, 0, kind, port, host);
+    };
+    p.OnProxyConnected = Poster(MCMD_PROTO_PROXY_CONNECTED);
+    p.OnProxyError = [this](uint8_t kind, const UnicodeString& text) {
+        Post(MCMD_PROTO_PROXY_ERROR, 0, kind, 0, text);
+    };
+    p.OnConnecting = [this](const UnicodeString& host, int32_t port) {
+        Post(MCMD_PROTO_CONNECTING, 0, port, 0, host);
+    };
+    p.OnConnected = Poster(MCMD_PROTO_CONNECTED);
+    p.OnConnectError = [this](const UnicodeString& t) { Post(MCMD_PROTO_CONNECT_ERROR, 0, 0, 0, t); };
+    p.OnDisconnecting = Poster(MCMD_PROTO_DISCONNECTING);
+    p.OnDisconnected = Poster(MCMD_PROTO_DISCONNECTED);
+    p.OnPeerDisconnected = Poster(MCMD_PROTO_PEER_DISCONNECTED);
+    p.OnSilenceTimeout = Poster(MCMD_PROTO_TIMED_OUT);
+    p.OnProtocolError = [this](int32_t code, const UnicodeString& t1, const UnicodeString& t2) {
+        Post(MCMD_PROTO_PROTOCOL_ERROR, 0, code, 0, t1, t2);
+    };
+    // The refused password stays in the engine's thread: it is not logged.
+    p.OnLoginWrong = [this](const UnicodeString&, const UnicodeString& message) {
+        Post(MCMD_PROTO_LOGIN_WRONG, 0, 0, 0, {}, message);
+    };
+    p.OnLoginBlocked = [this](const UnicodeString& t) { Post(MCMD_PROTO_LOGIN_BLOCKED, 0, 0, 0, {}, t); };
+    p.OnLoginDupl = [this](const UnicodeString& t) { Post(MCMD_PROTO_LOGIN_DUPLICATE, 0, 0, 0, {}, t); };
+    p.OnLoginError = [this](const UnicodeString& t) { Post(MCMD_PROTO_LOGIN_ERROR, 0, 0, 0, {}, t); };
+    p.OnLoginLine = [this](int32_t v, const UnicodeString& line) {
+        Post(MCMD_PROTO_HANDSHAKE_REQUEST, 0, v, 0, line);
+    };
+    p.OnServerAnswer = [this](int32_t newest, int32_t sv, const UnicodeString& t) {
+        Post(MCMD_PROTO_HANDSHAKED, 0, newest, sv, t);
+    };
+    p.OnLoginPhase1 = Poster(MCMD_PROTO_LOGIN_PHASE1);
+    p.OnLoginPhase1Done = [this](uint8_t level) { Post(MCMD_PROTO_LOGGED_IN_PHASE1, 0, level); };
+    p.OnLoginPhase2 = Poster(MCMD_PROTO_LOGIN_PHASE2);
+    p.OnLoginPhase2Done = Poster(MCMD_PROTO_LOGGED_IN_PHASE2);
+    p.OnLoginRx0 = Poster(MCMD_PROTO_LOGIN_PHASE3);
+    p.OnNetworksAccepted = Poster(MCMD_PROTO_LOGGED_IN_PHASE3);
+    p.OnLoggedIn = Poster(MCMD_PROTO_LOGGED_IN);
+    p.OnNetworkChanged = Poster(MCMD_PROTO_NETWORK_CHANGED);
+    p.OnUnknownMarker = [this](uint8_t m) { Post(MCMD_PROTO_UNKNOWN_MARKER, 0, m); };
+    p.OnKeepAlive = Poster(MCMD_PROTO_KEEP_ALIVE);
+    auto tick = [this](uint8_t code) { return [this, code](uint32_t t) { Post(code, 0, int32_t(t)); }; };
+    p.OnBlockedClients = tick(MCMD_PROTO_BLOCKED_LIST);
+    p.OnMutedClients = tick(MCMD_PROTO_MUTED_LIST);
+    p.OnAdmins = tick(MCMD_PROTO_ADMIN_LIST);
+    p.OnAccessList = tick(MCMD_PROTO_ACCESS_LIST);
+    p.OnModes = tick(MCMD_PROTO_MODES);
+    p.OnNotices = tick(MCMD_PROTO_NOTICES);
+    p.OnNetworks = tick(MCMD_PROTO_NETWORKS_LIST);
+    p.OnClientListChanged = Poster(MCMD_PROTO_RX_DATA);
+    p.OnRxStart = Poster(MCMD_PROTO_RX_DATA);
+    p.OnRxStop = Poster(MCMD_PROTO_RX_DATA);
+    p.OnRxBlock = Poster(MCMD_PROTO_RX_DATA);
+    p.OnRxAborted = Poster(MCMD_PROTO_RX_ABORTED);
+    p.OnRxSkip = [this](int32_t n) { Post(MCMD_PROTO_RX_TIME_ALIGN_SKIPPED, 0, n); };
+    p.OnPoolUnderflow = Poster(MCMD_PROTO_RX_POOL_UNDERFLOW);
+    p.OnDataSent = Poster(MCMD_PROTO_ACTIVITY);
+    p.OnMessage = Poster(MCMD_PROTO_MESSAGE_RECEIVED);
+    p.OnTxWait = Poster(MCMD_PROTO_TX_REQUEST_REFUSED);
+    p.OnTxRejected = Poster(MCMD_PROTO_TX_REJECTED);
+    p.OnTxApproved = Poster(MCMD_PROTO_TX_APPROVED);
+    p.OnTxAbortedByServer = Poster(MCMD_PROTO_TX_ABORTED_BY_SERVER);
+    p.OnTxDataEnded = Poster(MCMD_PROTO_TX_DATA_ENDED);
+
+    TKAVDynamicPassword& d = *dynPass_;
+    d.OnProxyConnecting = [this](uint8_t kind, const UnicodeString& host, int32_t port) {
+        Post(MCMD_PROTO_PROXY_CONNECTING, 0, kind, port, host);
+    };
+    d.OnProxyConnected = Poster(MCMD_PROTO_PROXY_CONNECTED);
+    d.OnProxyError = [this](uint8_t kind, const UnicodeString& text) { Post(MCMD_SM_PROXY_ERROR, 0, kind, 0, text); };
+    d.OnConnecting = [this](const UnicodeString& host, int32_t port) { Post(MCMD_SM_CONNECTING, 0, port, 0, host); };
+    d.OnConnected = Poster(MCMD_SM_CONNECTED);
+    d.OnError = [this](const UnicodeString& text) {
+        Post(MCMD_SM_ERROR, 0, 19, 0, u"CONNECT: " + text,
+             JoinHostPortText(dynPass_->ManagerHost, IntToStrU(dynPass_->ManagerPort)));
+    };
+    d.OnRequestError = [this](int32_t code, const UnicodeString& text, const UnicodeString&) {
+        Post(MCMD_SM_ERROR, 0, code, 0, u"PROTOCOL: " + text,
+             JoinHostPortText(dynPass_->ManagerHost, IntToStrU(dynPass_->ManagerPort)));
+    };
+    d.OnThreadError = Logger(u"ERROR: SYSTEM MANAGER: ");
+    d.OnDynamicPasswordRequest = [this](const UnicodeString& t) { Post(MCMD_SM_PASSWORD_REQUESTED, 0, 0, 0, t); };
+    d.OnRegistrationRequest = [this](const UnicodeString& t) { Post(MCMD_SM_PASSWORD_REQUESTED, 1, 0, 0, t); };
+    d.OnRegistered = Poster(MCMD_SM_REGISTERED);
+    d.OnDynamicPassword = [this](const UnicodeString& pw) { Post(MCMD_SM_GOT_DYNAMIC_PASSWORD, 0, 0, 0, pw); };
+    // The request hands over the refused password; it never reaches a log.
+    d.OnStaticPassword = [this](const UnicodeString&) { Post(MCMD_SM_INVALID_STATIC_PASSWORD); };
+
+    TKAVCheckMain& c = *checker_;
+    c.OnServerAvailable = [this](bool backup) { Post(MCMD_SERVER_AVAILABLE, 0, backup ? 1 : 0); };
+    c.OnCheckResult = [this](bool backup, const UnicodeString& host, int32_t port, bool ok, const UnicodeString& t) {
+        Post(MCMD_CHECK_RESULT, ok ? 1 : 0, backup ? 1 : 0, port, host, t);
+    };
+    c.OnThreadError = Logger(u"ERROR: CHECKER: ");
+
+    TKAVSoundReader& r = *soundReader_;
+    r.OnBlocksReady = Poster(MCMD_READER_BLOCKS_READY);
+    r.OnSoundFinished = Poster(MCMD_READER_SOUND_FINISHED);
+    r.OnServiceSoundStarted = [this](uint8_t kind) { Post(MCMD_READER_SERVICE_SOUND_STARTED, 0, kind); };
+    r.OnExternalSoundStarted = Poster(MCMD_READER_EXTERNAL_SOUND_STARTED);
+    r.OnError = [this](const UnicodeString& t) { Post(MCMD_READER_ERROR, 0, 0, 0, t); };
+
+    recorder_->OnError = Logger(u"ERROR: RECORDER: ");
+    recorder_->OnFileWritten = Logger(u"RECORDER: file is written: ");
+    recorder_->OnExecLog = [this](const UnicodeString& line) {
+        if (logExec_) Logger(u"EXEC: ")(line);
+    };
+
+    signaler_.OnIfcError = Logger(u"ERROR: RADIO: ");
+    signaler_.OnIfcInfo = Logger(u"RADIO: ");
+    signaler_.OnLineChange = nullptr;
+
+    executor_->OnFinished = [this] { executorDone_.store(true, std::memory_order_release); };
+    executor_->OnError = Logger(u"ERROR: EXECUTOR: ");
+    executor_->OnExecLog = [this](const UnicodeString& line) {
+        if (logExec_) Logger(u"EXEC: ")(line);
+    };
+    // These two start only once their events are set.
+    dynPass_->Start();
+    checker_->Start();
+}
+
+void TKAVManager::WireAudioEvents(TKAVAudioPA& a) {
+    a.OnErrorText = [this](const UnicodeString& t) {
+        if (System().LogAudioErrors) Logger(u"ERROR: AUDIO: ")(t);
+    };
+    a.OnWarningText = Logger(u"WARNING: AUDIO: ");
+    a.OnCaptureLevel = [this](uint32_t level, TKAVAudioMode mode) {
+        Post(MCMD_AUDIO_CAPTURE_LEVEL, 0, int32_t(level), int32_t(mode));
+    };
+    a.OnPlayLevel = [this](uint32_t level, TKAVAudioMode mode) {
+        Post(MCMD_AUDIO_PLAY_LEVEL, 0, int32_t(level), int32_t(mode));
+    };
+    a.OnStreamOpened = [this](bool, TKAVAudioMode mode) { Post(MCMD_AUDIO_STREAM_OPENED, 0, 0, int32_t(mode)); };
+    a.OnStreamClosed = [this](TKAVAudioMode mode) { Post(MCMD_AUDIO_STREAM_CLOSED, 0, 0, int32_t(mode)); };
+    a.OnCapturePoolUnderflow = Poster(MCMD_AUDIO_POOL_UNDERFLOW);
+    a.OnDtmfDigit = [this](char digit) { Post(MCMD_DTMF_DIGIT, 0, uint8_t(digit)); };
+    a.OnIdleTick = Poster(MCMD_AUDIO_IDLE);
+    a.OnEngineReinitialized = Poster(MCMD_AUDIO_REINITIALIZED);
+    a.OnThreadNotFinished = [this] {
+        if (OnAudioThreadNotFinished) OnAudioThreadNotFinished();
+    };
+}
+
+TKAVManager::~TKAVManager() {
+    if (Started() && !Finished()) TerminateAndWait();
+    if (Started()) WaitFor();
+    try {
+        signaler_.AllLinesOff(Tick());
+    } catch (...) {
+    }
+    // Freed in the order that keeps each worker's partners alive.
+    queue_.reset();
+    recorder_.reset();
+    executor_.reset();
+    dynPass_.reset();
+    protocol_.reset();
+    checker_.reset();
+    signaler_.FreeAllLines();
+    soundReader_.reset();
+    audio_.reset();
+    txFifo_.reset();
+    waiter_.reset();
+    connectionMaker_.reset();
+    rxRing_.reset();
+    {
+        std::lock_guard<std::mutex> g(clientListLock_);
+        latestClientList_.reset();
+    }
+    pool_.reset();
+}
+
+// ---- Stop ----------------------------------------------------------------------------
+
+void TKAVManager::RequestStop(const UnicodeString& reason) {
+    {
+        std::lock_guard<std::mutex> g(textLock_);
+        if (stopReason_.empty()) stopReason_ = reason;
+    }
+    if (!Terminated()) {
+        Terminate();
+        if (waiter_) waiter_->Signal();
+    }
+}
+
+UnicodeString TKAVManager::StopReason() const {
+    std::lock_guard<std::mutex> g(textLock_);
+    return stopReason_;
+}
+
+UnicodeString TKAVManager::RegisteredEMail() const {
+    std::lock_guard<std::mutex> g(textLock_);
+    return registeredEMail_;
+}
+
+void TKAVManager::TerminateAndWait() {
+    if (Finished()) return;
+    Terminate();
+    waiter_->Signal();
+    // The stop sequence still fires events: serve them while waiting.
+    while (!Finished()) {
+        if (IsMainThread())
+            CheckSynchronize(10);
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    WaitFor();
+}
+
+void TKAVManager::WaitThreadsStarted() {
+    auto up = [](const TNuvThread* t) { return !t || (t->Running() && !t->Finished()); };
+    for (int i = 0; i < 300; ++i) {
+        if (up(audio_.get()) && up(this) && up(checker_.get()) && up(soundReader_.get()) && up(dynPass_.get()) &&
+            up(protocol_.get()) && up(recorder_.get()) && up(executor_.get()))
+            return;
+        if (IsMainThread())
+            CheckSynchronize(10);
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    throw Exception("Threads are not started in time");
+}
+
+// ---- Thread body ------------------------------------------------------------------------
+
+void TKAVManager::Execute() {
+    SetRunning(true);
+    std::exception_ptr failure;
+    try {
+        MainLoop();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    SetFinished(true);
+    SetRunning(false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (OnTerminated) {
+        try {
+            Synchronize([this] { OnTerminated(); });
+        } catch (...) {
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
+void TKAVManager::MainLoop() {
+    now_ = Tick();
+    audioProgressTick_ = uptimeTick_ = now_;
+    pttRefreshTick_ = lightRefreshTick_ = staticRefreshTick_ = connectRefreshTick_ = now_;
+    protoActivityTick_ = now_;
+    if (audio_) audio_->CaptStartBack();
+    timedOut_ = false;
+    while (!Terminated()) {
+        try {
+            LoopPass();
+        } catch (const std::exception& e) {
+            LogLine(u"ERROR: KAV main loop: " + MessageOfException(e));
+        }
+    }
+    // The stop: nothing stays keyed.
+    try {
+        ReleasePtt();
+    } catch (...) {
+    }
+    if (!(createFlags_ & KAV_MNGR_NO_ABORT_TEXT)) {
+        try {
+            LogLine(u"Aborting ...");
+        } catch (...) {
+        }
+    }
+    signaler_.AllLinesOff(Tick());
+    StopWorkers();
+    signaler_.AllLinesOff(Tick());
+    CloseRadioLines();
+}
+
+void TKAVManager::LoopPass() {
+    now_ = Tick();
+    const uint32_t up = TickElapsed(uptimeTick_, now_);
+    if (up >= 1000) {
+        uptimeSeconds_.fetch_add(up / 1000, std::memory_order_acq_rel);
+        uptimeTick_ += up / 1000 * 1000;
+    }
+    if (rxRing_->Count() > 0) ReadRing();
+    if (queue_->Count() > 0) DispatchQueue();
+    if (timedOut_) RefreshLines();
+    signaler_.PollDevices(now_);
+    if (NetworkEnabled()) NetworkStep();
+    if (!(createFlags_ & KAV_MNGR_NO_AUDIO)) AudioWatchdog();
+    SessionStep();
+    timedOut_ = waiter_->WaitForSignal(kLoopWaitMs) == wr_Timeout;
+}
+
+void TKAVManager::RefreshLines() {
+    if (TickElapsed(staticRefreshTick_, now_) >= uint32_t(kLineRefreshMs)) {
+        staticRefreshTick_ += kLineRefreshMs;
+        signaler_.RefreshStaticLines();
+    }
+    if (TickElapsed(pttRefreshTick_, now_) >= uint32_t(kLineRefreshMs)) {
+        pttRefreshTick_ += kLineRefreshMs;
+        signaler_.RefreshLine(ist_PTT);
+    }
+    if (TickElapsed(lightRefreshTick_, now_) >= uint32_t(kLineRefreshMs)) {
+        lightRefreshTick_ += kLineRefreshMs;
+        signaler_.RefreshLine(ist_LIGHT);
+    }
+    if (TickElapsed(connectRefreshTick_, now_) >= uint32_t(kLineRefreshMs)) {
+        connectRefreshTick_ += kLineRefreshMs;
+        signaler_.RefreshLine(ist_CONNECT);
+    }
+}
+
+void TKAVManager::NetworkStep() {
+    const uint8_t ls = LinkState();
+    if (ls == LS_OFFLINE) {
+        if (pauseActive_ && TickElapsed(pauseStart_, now_) >= uint32_t(pauseLength_)) pauseActive_ = false;
+        if (!pauseActive_) {
+            if (loginInfo_) {
+                loginInfo_->LoginPassword =
+                    DynamicPasswordsInUse() ? loginInfo_->GetLatestDynamicPassword() : loginInfo_->GetPassword();
+            }
+            Connect();
+        }
+    } else if ((LinkStateAttributes(ls) & LA_ONLINE) != 0) {
+        const int32_t limit = connectionMaker_->ActivityTimeoutMs.load();
+        if (limit > 0 && TickElapsed(protoActivityTick_, now_) >= uint32_t(limit)) {
+            protoActivityTick_ = now_;
+            Fire(OnServerTimeoutHard);
+            protocol_->DisconnectQuietly();
+            TrTimeout();
+            ResetPasswordSource();
+            StartReconnectPause(reconnectInterval_);
+        }
+    }
+}
+
+void TKAVManager::AudioWatchdog() {
+    if (audioDead_.load()) {
+        if (TickElapsed(audioProgressTick_, now_) >= uint32_t(audioDeadIntervalMs_)) {
+            audioProgressTick_ = now_;
+            audioDead_.store(false);
+        }
+    } else if (TickElapsed(audioProgressTick_, now_) >= uint32_t(audioDeadTimeoutMs_)) {
+        ReleasePtt();
+        if (audio_) audio_->SetNotResponding(true);
+        audioDead_.store(true);
+        Fire(OnAudioNotResponding);
+    }
+}
+
+void TKAVManager::SessionStep() {
+    if (!loggedIn_ || sessionRemaining_ <= 0) return;
+    const uint32_t el = TickElapsed(sessionTick_, now_);
+    if (el < 1000) return;
+    sessionRemaining_ -= int32_t(el / 1000);
+    sessionTick_ += el / 1000 * 1000;
+    if (sessionRemaining_ < 1) {
+        TrSessionExpired();
+        Disconnect();
+        ResetPasswordSource();
+        StartReconnectPause(reconnectInterval_);
+    }
+}
+
+void TKAVManager::Pump() {
+    if (queue_->Count() > 0) {
+        try {
+            DispatchQueue();
+        } catch (const std::exception& e) {
+            LogLine(u"ERROR: KAV main loop: " + MessageOfException(e));
+        }
+    }
+    if (logTexts_.Count() > 0) FlushLog();
+    waiter_->WaitForSignal(10);
+}
+
+template <class Done>
+void TKAVManager::PumpUntil(const Done& done) {
+    while (!done()) Pump();
+    Pump();
+}
+
+void TKAVManager::StopWorkers() {
+    auto step = [this](auto&& fn) {
+        try {
+            fn();
+        } catch (...) {
+        }
+        try {
+            Pump();
+        } catch (...) {
+        }
+    };
+    // The command thread and its listener are created with the command
+    // channel; until then there is nothing to stop for them.
+    step([this] {
+        protocol_->DisconnectQuietly();
+        protocol_->Shutdown();
+        PumpUntil([this] { return !protocol_->Started() || protocol_->Finished(); });
+    });
+    step([this] {
+        soundReader_->TerminateAndWake();
+        PumpUntil([this] { return !soundReader_->Started() || soundReader_->Finished(); });
+    });
+    step([this] {
+        if (!audio_) return;
+        audio_->TerminateAndWake();
+        PumpUntil([this] { return audio_->Finished() || audio_->NotResponding(); });
+    });
+    step([this] {
+        recorder_->TerminateAndWake();
+        PumpUntil([this] { return !recorder_->Started() || recorder_->Finished(); });
+    });
+    step([this] {
+        executor_->TerminateAndWake();
+        PumpUntil([this] { return !executor_->Started() || executor_->Finished(); });
+    });
+    step([this] {
+        dynPass_->TerminateAndAbort();
+        PumpUntil([this] { return !dynPass_->Started() || dynPass_->Finished(); });
+    });
+    step([this] {
+        checker_->TerminateAndAbort();
+        PumpUntil([this] { return !checker_->Started() || checker_->Finished(); });
+    });
+    rxRing_->Clear();
+}
+
+// ---- Logging and posting -------------------------------------------------------------------
+
+void TKAVManager::FlushLog() {
+    if (OnLogText)
+        Synchronize([this] { OnLogText(); });
+    else
+        logTexts_.Clear();
+}
+
+void TKAVManager::LogLine(const UnicodeString& text) {
+    if (!OnLogText) {
+        logTexts_.Clear();
+        return;
+    }
+    logTexts_.Push(text);
+    Synchronize([this] { OnLogText(); });
+}
+
+void TKAVManager::PostRecord(std::unique_ptr<TKAVCLIManagerQueueRecord> record) {
+    queue_->PushRecord(std::move(record));
+    waiter_->Signal();
+}
+
+void TKAVManager::Post(uint8_t code, uint8_t byteArg, int32_t int1, int32_t int2, const UnicodeString& text1,
+                       const UnicodeString& text2) {
+    auto r = std::make_unique<TKAVCLIManagerQueueRecord>();
+    r->Code = code;
+    r->ByteArg = byteArg;
+    r->Int1 = int1;
+    r->Int2 = int2;
+    r->Text1 = text1;
+    r->Text2 = text2;
+    PostRecord(std::move(r));
+}
+
+void TKAVManager::PostLogText(const UnicodeString& text) {
+    logTexts_.Push(text);
+    Post(MCMD_LOG_TEXT);
+}
+
+namespace {
+std::unique_ptr<TKAVCLIManagerQueueRecord> ChannelRecord(uint8_t code, void* requester, int32_t number) {
+    auto r = std::make_unique<TKAVCLIManagerQueueRecord>();
+    r->Code = code;
+    r->ReplyTarget = requester;
+    r->Int2 = number;
+    return r;
+}
+}  // namespace
+
+void TKAVManager::PostReconnect(void* requester, int32_t number) {
+    PostRecord(ChannelRecord(MCMD_RECONNECT, requester, number));
+}
+void TKAVManager::PostRadioLineRequest(void* requester, int32_t number, uint8_t subCommand) {
+    auto r = ChannelRecord(MCMD_RADIO_LINE, requester, number);
+    r->Int1 = subCommand;
+    PostRecord(std::move(r));
+}
+void TKAVManager::PostNetworkNameRequest(void* requester, int32_t number) {
+    PostRecord(ChannelRecord(MCMD_NETWORK_NAME, requester, number));
+}
+void TKAVManager::PostNetworksRequest(void* requester, int32_t number) {
+    PostRecord(ChannelRecord(MCMD_NETWORKS, requester, number));
+}
+void TKAVManager::PostSetCarrier(void* requester, int32_t number, bool on) {
+    auto r = ChannelRecord(MCMD_SET_CARRIER, requester, number);
+    r->ByteArg = on ? 1 : 0;
+    PostRecord(std::move(r));
+}
+void TKAVManager::PostCommandThreadError(void* thread, const UnicodeString& text) {
+    auto r = ChannelRecord(MCMD_CMDTHREAD_ERROR, thread, 0);
+    r->Text1 = text;
+    PostRecord(std::move(r));
+}
+void TKAVManager::PostCommandThreadDone(void* thread) { PostRecord(ChannelRecord(MCMD_CMDTHREAD_DONE, thread, 0)); }
+void TKAVManager::PostChannelReplyCode(uint8_t code, void* replyTarget, int32_t requestNumber) {
+    auto r = ChannelRecord(MCMD_CHANNEL_REPLY_CODE, replyTarget, requestNumber);
+    r->Int1 = code;
+    PostRecord(std::move(r));
+}
+void TKAVManager::PostChannelReplyText(void* replyTarget, int32_t requestNumber, const AnsiString& text) {
+    auto r = ChannelRecord(MCMD_CHANNEL_REPLY_TEXT, replyTarget, requestNumber);
+    r->ReplyText = text;
+    PostRecord(std::move(r));
+}
+
+TKAVClientsArrayRef TKAVManager::PopLatestClientList() {
+    std::lock_guard<std::mutex> g(clientListLock_);
+    return std::exchange(latestClientList_, nullptr);
+}
+
+// ---- Dispatch ---------------------------------------------------------------------------------
+
+void TKAVManager::DispatchQueue() {
+    void* items[kBatchSize];
+    const int32_t n = queue_->PopMany(items, kBatchSize);
+    TKAVCLIManagerQueueRecordPtr batch[kBatchSize];
+    for (int32_t i = 0; i < n; ++i) batch[i].reset(static_cast<TKAVCLIManagerQueueRecord*>(items[i]));
+    // Each record in its own guard: one failing handler must not drop a
+    // login outcome or a channel request queued behind it.
+    for (int32_t i = 0; i < n; ++i) {
+        try {
+            Execute(batch[i]);
+        } catch (const std::exception& e) {
+            try {
+                LogLine(u"ERROR: KAV main loop: " + MessageOfException(e));
+            } catch (...) {
+            }
+        }
+        batch[i].reset();
+    }
+}
+
+void TKAVManager::ReplyChannelCode(uint8_t, void*, int32_t) {
+    // Answers go to the command thread only; none exists yet, so every
+    // answer belongs to a request that is no longer current.
+}
+
+void TKAVManager::ForwardOrRefuse(TKAVCLIManagerQueueRecordPtr& r) {
+    if (protocol_->IsLoggedIn()) {
+        protocol_->PostCommand(std::move(r));
+    } else {
+        ReplyChannelCode(fsca_NotConnectedToServer, r->ReplyTarget, r->Int2);
+    }
+}
+
+void TKAVManager::ChannelConnection(TKAVCLIManagerQueueRecordPtr& r) {
+    // The command thread is created with the command channel; without it
+    // the connection is refused the way a busy channel is.
+    if (r->Socket >= 0) {
+        static const char busy[] = "-BUSY\r\n";
+        (void)!write(r->Socket, busy, sizeof busy - 1);
+    }
+    throw Exception("Command thread does not exist");
+}
+
+void TKAVManager::RewritePtt() {
+    if (!RadioEnabled()) return;
+    signaler_.SetLine(ist_PTT, (PttEnabled() && PttKeyed()) ? 1 : 0, Tick());
+    pttRefreshTick_ = Tick();
+}
+
+void TKAVManager::RadioLineRequest(TKAVCLIManagerQueueRecord& r) {
+    switch (uint8_t(r.Int1)) {
+        case 0x01:
+        case 0x02:
+        case 0x03:
+            // Answers go to the command thread (none exists yet).
+            break;
+        case 0x41: pttEnabled_ = true; RewritePtt(); break;
+        case 0x42: cosDisabled_ = false; break;
+        case 0x43: cosDisabled_ = false; pttEnabled_ = true; RewritePtt(); break;
+        case 0x81: pttEnabled_ = false; RewritePtt(); break;
+        case 0x82: cosDisabled_ = true; break;
+        case 0x83: cosDisabled_ = true; pttEnabled_ = false; RewritePtt(); break;
+        default: break;
+    }
+}
+
+void TKAVManager::AudioProgress(bool refresh) {
+    audioProgressTick_ = Tick();
+    if (refresh) {
+        now_ = audioProgressTick_;
+        RefreshLines();
+    }
+}
+
+void TKAVManager::Execute(TKAVCLIManagerQueueRecordPtr& rp) {
+    TKAVCLIManagerQueueRecord& r = *rp;
+    switch (r.Code) {
+        case MCMD_RECONNECT:
+            Disconnect();
+            ResetPasswordSource();
+            StartReconnectPause(reconnectInterval_);
+            break;
+        case MCMD_CMDTHREAD_DONE: break;
+        case MCMD_CMDTHREAD_ERROR: LogLine(u"ERROR: Command thread: " + r.Text1); break;
+        case MCMD_CHANNEL_REPLY_CODE:
+        case MCMD_CHANNEL_REPLY_TEXT:
+            break;  // no command thread: the answer is stale
+        case MCMD_SEND_MESSAGE:
+        case MCMD_CLIENT_LIST:
+        case MCMD_MUTE:
+        case MCMD_BLOCK:
+        case MCMD_ADMIN:
+        case MCMD_RIGHT:
+        case MCMD_RIGHT_MARK:
+        case MCMD_CONN_MODE:
+        case MCMD_TALK_MODE:
+        case MCMD_MOVE:
+        case MCMD_NOTICE: ForwardOrRefuse(rp); break;
+        case MCMD_MESSAGE_SENT: break;  // the message is freed with the record
+        case MCMD_SET_CARRIER: controlFlag_.store(r.ByteArg, std::memory_order_release); break;
+        case MCMD_REOPEN_LOG:
+            if (System().LogReopenLog) LogLine(u"Reopen log file");
+            Fire(OnReopenLog);
+            break;
+        case MCMD_LISTENER_AMPLITUDE:
+        case MCMD_LISTENER_COMMAND: ChannelConnection(rp); break;
+        case MCMD_RADIO_LINE: RadioLineRequest(r); break;
+        case MCMD_NETWORK_NAME:
+            if (!protocol_->IsLoggedIn()) ReplyChannelCode(fsca_NotConnectedToServer, r.ReplyTarget, r.Int2);
+            break;
+        case MCMD_NETWORKS: break;
+        case MCMD_AUDIO_CAPTURE_LEVEL:
+            AudioProgress(true);
+            Fire(OnCaptureLevel, r.Int1);
+            break;
+        case MCMD_AUDIO_PLAY_LEVEL:
+            AudioProgress(true);
+            Fire(OnPlayLevel, r.Int1);
+            break;
+        case MCMD_AUDIO_STREAM_OPENED:
+            if (logAudioStreamStartStop_) LogLine(UnicodeString(u"Audio stream started: ") + AudioModeName(r.Int2));
+            break;
+        case MCMD_AUDIO_STREAM_CLOSED:
+            if (logAudioStreamStartStop_) LogLine(UnicodeString(u"Audio stream stopped: ") + AudioModeName(r.Int2));
+            break;
+        case MCMD_AUDIO_POOL_UNDERFLOW:
+            if (audio_) audio_->ClearQueue();
+            Fire(OnAudioPoolUnderflow);
+            break;
+        case MCMD_DTMF_DIGIT: break;  // DTMF commands hook in here
+        case MCMD_AUDIO_IDLE: AudioProgress(false); break;
+        case MCMD_AUDIO_REINITIALIZED: Fire(OnAudioReinitialized); break;
+        case MCMD_SERVER_AVAILABLE:
+            if (r.Int1 == 0)
+                MainServerBack();
+            else if (r.Int1 != 1)
+                throw Exception("Invalid server type for \"Server online\" event");
+            break;
+        case MCMD_CHECK_RESULT:
+            Fire(OnServerCheckResult, uint8_t(r.Int1), r.Text1, r.Int2, r.ByteArg, r.Text2);
+            break;
+        case MCMD_SM_PROXY_ERROR: SmProxyError(r); break;
+        case MCMD_SM_CONNECTING: Fire(OnSystemManagerConnecting, r.Text1, r.Int1); break;
+        case MCMD_SM_CONNECTED: Fire(OnSystemManagerConnected); break;
+        case MCMD_SM_ERROR: SmError(r); break;
+        case MCMD_SM_PASSWORD_REQUESTED:
+            if (r.ByteArg)
+                Fire(OnStaticPasswordRequested, r.Text1);
+            else
+                Fire(OnDynamicPasswordRequested, r.Text1);
+            break;
+        case MCMD_SM_REGISTERED: Fire(OnRegistered); break;
+        case MCMD_SM_GOT_DYNAMIC_PASSWORD: GotDynamicPassword(r); break;
+        case MCMD_SM_INVALID_STATIC_PASSWORD: InvalidStaticPassword(r); break;
+        case MCMD_RADIO_ENABLED: SetRadioEnabled(r.ByteArg != 0); break;
+        case MCMD_NETWORK_ENABLED: SetNetworkEnabledStep(r.ByteArg != 0); break;
+        case MCMD_PROTO_RX_POOL_UNDERFLOW: Fire(OnRxPoolUnderflow); break;
+        case MCMD_PROTO_PROXY_CONNECTING: Fire(OnProxyConnecting, uint8_t(r.Int1), r.Text1, r.Int2); break;
+        case MCMD_PROTO_PROXY_ERROR: ProxyError(r); break;
+        case MCMD_PROTO_PROXY_CONNECTED: Fire(OnProxyConnected); break;
+        case MCMD_PROTO_PROTOCOL_ERROR: ProtocolError(r); break;
+        case MCMD_PROTO_DISCONNECTING: ProtoDisconnecting(); break;
+        case MCMD_PROTO_DISCONNECTED: ProtoDisconnected(); break;
+        case MCMD_PROTO_PEER_DISCONNECTED: ProtoPeerDisconnected(); break;
+        case MCMD_PROTO_HANDSHAKE_REQUEST: Fire(OnHandshakeRequest, r.Int1, r.Text1); break;
+        case MCMD_PROTO_HANDSHAKED:
+            if (LinkState() == LS_CONNECTING) Fire(OnHandshaked, r.Int1, r.Int2, r.Text1);
+            break;
+        case MCMD_PROTO_CONNECTING: Fire(OnServerConnecting, r.Text1, r.Int1); break;
+        case MCMD_PROTO_CONNECTED:
+            rxRing_->Clear();
+            protoActivityTick_ = Tick();
+            Fire(OnServerConnected);
+            break;
+        case MCMD_PROTO_TIMED_OUT:
+            txOutcome_ = TXO_NO_CONNECTION;
+            if (HasAttr(LA_ONLINE)) {
+                TrTimeout();
+                ResetPasswordSource();
+                StartReconnectPause(reconnectInterval_);
+            }
+            break;
+        case MCMD_PROTO_CONNECT_ERROR: ConnectError(r.Text1); break;
+        case MCMD_PROTO_LOGIN_WRONG:
+            Fire(OnLoginWrongPassword, passwordUsage_.load(), r.Text1, r.Text2);
+            LoginFailed(2);
+            break;
+        case MCMD_PROTO_LOGIN_BLOCKED:
+            Fire(OnLoginBlocked, r.Text2);
+            LoginFailed(1);
+            break;
+        case MCMD_PROTO_LOGIN_DUPLICATE:
+            Fire(OnLoginDuplicate, r.Text2);
+            if (NetworkEnabled()) {
+                SetLinkState(LS_OFFLINE);
+                ResetPasswordSource();
+                StartReconnectPause(reconnectInterval_);
+            }
+            break;
+        case MCMD_PROTO_LOGIN_ERROR:
+            Fire(OnLoginError, r.Text2);
+            LoginFailed(0);
+            break;
+        case MCMD_PROTO_KEEP_ALIVE:
+            protoActivityTick_ = Tick();
+            Fire(OnKeepAlive);
+            break;
+        case MCMD_PROTO_TX_REJECTED: Fire(OnTxRejected); break;
+        case MCMD_PROTO_TX_APPROVED: Fire(OnTxApproved); break;
+        case MCMD_PROTO_MESSAGE_RECEIVED: Fire(OnMessageReceived); break;
+        case MCMD_PROTO_BLOCKED_LIST: Fire(OnBlockedList, r.Int1); break;
+        case MCMD_PROTO_MUTED_LIST: Fire(OnMutedList, r.Int1); break;
+        case MCMD_PROTO_ADMIN_LIST: Fire(OnAdminList, r.Int1); break;
+        case MCMD_PROTO_ACCESS_LIST: Fire(OnAccessList, r.Int1); break;
+        case MCMD_PROTO_MODES: Fire(OnModes, r.Int1); break;
+        case MCMD_PROTO_NOTICES: Fire(OnNotices, r.Int1); break;
+        case MCMD_PROTO_LOGIN_PHASE1: Fire(OnLoginPhase1); break;
+        case MCMD_PROTO_LOGGED_IN_PHASE1:
+            accessLevel_.store(uint8_t(r.Int1));
+            Fire(OnLoggedInPhase1, uint8_t(r.Int1));
+            break;
+        case MCMD_PROTO_LOGIN_PHASE2: Fire(OnLoginPhase2); break;
+        case MCMD_PROTO_LOGGED_IN_PHASE2: Fire(OnLoggedInPhase2); break;
+        case MCMD_PROTO_LOGIN_PHASE3: Fire(OnLoginPhase3); break;
+        case MCMD_PROTO_LOGGED_IN_PHASE3: Fire(OnLoggedInPhase3); break;
+        case MCMD_PROTO_LOGGED_IN: LoggedIn(); break;
+        case MCMD_PROTO_NETWORKS_LIST: Fire(OnNetworksList, r.Int1); break;
+        case MCMD_PROTO_UNKNOWN_MARKER: Fire(OnUnknownMarker, uint8_t(r.Int1)); break;
+        case MCMD_PROTO_RX_ABORTED: RxAborted(); break;
+        case MCMD_PROTO_NETWORK_CHANGED:
+            Fire(OnNetworkChanged);
+            if (!protocol_->ServerMessage().empty()) Fire(OnServerMessage);
+            break;
+        case MCMD_PROTO_RX_DATA: ReadRing(); break;
+        case MCMD_PROTO_RX_TIME_ALIGN_SKIPPED: Fire(OnRxTimeAlignSkipped, r.Int1); break;
+        case MCMD_PROTO_ACTIVITY: protoActivityTick_ = Tick(); break;
+        case MCMD_PROTO_TX_ABORTED_BY_SERVER:
+        case MCMD_PROTO_TX_DATA_ENDED:
+        case MCMD_PROTO_TX_REQUEST_REFUSED:
+            if (LinkState() == LS_TX || LinkState() == LS_TX_ENDING || LinkState() == LS_TX_REQUESTED)
+                SetLinkState(LS_ONLINE);
+            if (r.Code == MCMD_PROTO_TX_DATA_ENDED) Fire(OnTxDataEnded);
+            break;
+        case MCMD_READER_BLOCKS_READY:
+        case MCMD_READER_SOUND_FINISHED:
+        case MCMD_READER_SERVICE_SOUND_STARTED:
+        case MCMD_READER_EXTERNAL_SOUND_STARTED:
+            // Player blocks wait in the player's ring; the sound modes take them.
+            if (r.Code == MCMD_READER_SERVICE_SOUND_STARTED) Fire(OnServiceSoundStarted, uint8_t(r.Int1));
+            if (r.Code == MCMD_READER_EXTERNAL_SOUND_STARTED) Fire(OnExternalSoundStarted);
+            break;
+        case MCMD_READER_ERROR: LogLine(u"ERROR: READER: " + r.Text1); break;
+        case MCMD_LOG_TEXT: FlushLog(); break;
+        default: throw Exception("Unknown manager queue command: " + std::to_string(unsigned(r.Code)));
+    }
+}
+
+// ---- Lines ----------------------------------------------------------------------------------
+
+void TKAVManager::SetPtt(bool keyed) {
+    if (pttKeyed_.load() == keyed) return;
+    pttKeyed_.store(keyed);
+    Fire(OnPttChanged);
+    if (RadioEnabled()) {
+        signaler_.SetLine(ist_PTT, (keyed && PttEnabled()) ? 1 : 0, Tick());
+        pttRefreshTick_ = Tick();
+    }
+}
+
+void TKAVManager::ReleasePtt() { SetPtt(false); }
+
+void TKAVManager::SetLight(bool on) {
+    if (lightOn_.load() == on) return;
+    lightOn_.store(on);
+    Fire(OnLightChanged);
+    if (RadioEnabled()) {
+        signaler_.SetLine(ist_LIGHT, on ? 1 : 0, Tick());
+        lightRefreshTick_ = Tick();
+    }
+}
+
+void TKAVManager::SetConnectLine(bool on) {
+    if (connectOn_.load() == on) return;
+    connectOn_.store(on);
+    Fire(OnConnectLineChanged);
+    if (RadioEnabled()) {
+        signaler_.SetLine(ist_CONNECT, on ? 1 : 0, Tick());
+        connectRefreshTick_ = Tick();
+    }
+}
+
+bool TKAVManager::CreateRadioLine(TKAVIfcSignalType kind, const UnicodeString& spec, UnicodeString& errorText) {
+    return signaler_.CreateLine(this, kind, spec, errorText);
+}
+
+void TKAVManager::CreateStaticLines(const UnicodeString& specList, TKAVIfcErrorList& errors) {
+    signaler_.CreateStaticLines(this, specList, errors);
+}
+
+void TKAVManager::CloseRadioLines() {
+    signaler_.FreeStaticLines();
+    for (TKAVIfcSignalType k : {ist_PTT, ist_COS, ist_LIGHT, ist_CONNECT}) signaler_.FreeLine(k);
+}
+
+void TKAVManager::SetRadioEnabled(bool on) {
+    if (RadioEnabled() == on) return;
+    const uint32_t t = Tick();
+    if (!on) signaler_.AllLinesOff(t);
+    signaler_.OpenCloseAll(on, t);
+    if (on) {
+        signaler_.SetStaticLines(1, t);
+        signaler_.SetLine(ist_PTT, (PttKeyed() && PttEnabled()) ? 1 : 0, t);
+        signaler_.SetLine(ist_LIGHT, LightOn() ? 1 : 0, t);
+        signaler_.SetLine(ist_CONNECT, ConnectLineOn() ? 1 : 0, t);
+        staticRefreshTick_ = pttRefreshTick_ = lightRefreshTick_ = t;
+    }
+    radioEnabled_.store(on);
+}
+
+// ---- Settings ---------------------------------------------------------------------------------
+
+void TKAVManager::SetLoginInfo(TKAVLoginInfo* info) {
+    loginInfo_ = info;
+    linkAttr_.LoginInfo = info;
+}
+void TKAVManager::SetMainServer(TKAVServer* server) {
+    mainServer_ = server;
+    linkAttr_.Server = server;
+}
+void TKAVManager::SetNetworkName(const UnicodeString& name) {
+    networkName_ = name;
+    linkAttr_.Network = name;
+}
+void TKAVManager::SetVisibleStatus(int32_t status) { protocol_->SetStatus(uint8_t(status)); }
+void TKAVManager::SetPretendVersion(int32_t version) {
+    protocol_->AnnouncedVersion = version;
+    linkAttr_.ClientVersion = version;
+}
+void TKAVManager::SetTxStartGap(int32_t value) { protocol_->SetTxStartGap(value); }
+void TKAVManager::SetServerReconnectCount(int32_t count) { reconnectCount_ = ClampServerReconnectCount(count); }
+void TKAVManager::SetServerReconnectInterval(int32_t ms) {
+    reconnectInterval_ = int32_t(ClampServerReconnectInterval(uint32_t(ms)));
+}
+void TKAVManager::SetInvalidPasswordGuardTime(int32_t minutes) {
+    guardTimeMin_ = ClampInvalidPasswordGuardTime(minutes);
+    guardTimeMs_ = guardTimeMin_ * 60000;
+}
+void TKAVManager::SetDtmfTimeout(int32_t seconds) { dtmfTimeoutSec_ = ClampDtmfTimeout(seconds); }
+void TKAVManager::SetDtmfReconnectInterval(int32_t ms) {
+    dtmfReconnectInterval_ = ClampDtmfCommandReconnectInterval(ms);
+}
+void TKAVManager::SetCtcssWakeTime(int32_t ms) { ctcssWakeTime_ = int32_t(ClampCtcssWakeTime(uint32_t(ms))); }
+void TKAVManager::SetCourtesyDelay(int32_t ms) { courtesyDelay_ = ClampCourtesyDelay(ms); }
+void TKAVManager::SetSquelchSettlingTime(int32_t ms) { squelchSettlingTime_ = ClampSquelchSettlingTime(ms); }
+void TKAVManager::SetSkipShortTime(int32_t ms) {
+    skipShortTime_ = ClampSkipShortTime(ms);
+    skipShortBlocks_ = skipShortTime_ / 40;
+}
+void TKAVManager::SetAudioDeadTimeout(int32_t seconds) { audioDeadTimeoutMs_ = ClampAudioDeadTimeout(seconds) * 1000; }
+void TKAVManager::SetAudioDeadInterval(int32_t seconds) {
+    audioDeadIntervalMs_ = ClampAudioDeadInterval(seconds) * 1000;
+}
+void TKAVManager::SetManagerSettings(const TSection_Manager& manager) { manager_ = manager; }
+
+TKAVBackupMode TKAVManager::GetServerKind() const noexcept {
+    const bool backup = mainServer_ && mainServer_->BackupInUse;
+    if (backupServerMode_ == bsm_YES && backup) return bm_BACKUP;
+    if (backupServerMode_ == bsm_FORCED && backup) return bm_FORCED;
+    return bm_MAIN;
+}
+
+// ---- Link states ------------------------------------------------------------------------------
+
+void TKAVManager::StartReconnectPause(int32_t ms) {
+    pauseStart_ = Tick();
+    pauseLength_ = ms;
+    pauseActive_ = true;
+    if (System().LogReconnectPause) LogLine(u"Reconnect pause (ms): " + IntToStrU(ms));
+}
+
+void TKAVManager::ChooseServer() {
+    TKAVServer& s = *mainServer_;
+    const TKAVServerParameters& sp = Server();
+    UnicodeString host = s.Host, network = networkName_;
+    int32_t port = s.Port;
+    uint8_t useProxy = sp.MainServerUseProxy;
+    switch (GetServerKind()) {
+        case bm_MAIN: break;
+        case bm_BACKUP:
+            if (!s.BackupHost.empty() && s.BackupPort > 0) {
+                host = s.BackupHost;
+                port = s.BackupPort;
+                useProxy = sp.BackupServerUseProxy;
+            } else {
+                s.BackupInUse = false;
+            }
+            break;
+        case bm_FORCED:
+            if (!sp.ForcedBackupServerAddress.empty()) {
+                host = sp.ForcedBackupServerAddress;
+                if (sp.ForcedBackupServerPort > 0) port = sp.ForcedBackupServerPort;
+                if (!sp.ForcedBackupServerNetwork.empty()) network = sp.ForcedBackupServerNetwork;
+                useProxy = sp.ForcedBackupServerUseProxy;
+            } else {
+                s.BackupInUse = false;
+            }
+            break;
+        default: throw Exception("Unknown backup server mode");
+    }
+    protocol_->ServerHost = host;
+    protocol_->ServerPort = port;
+    protocol_->UseProxy = useProxy;
+    protocol_->RequestedNetwork = network;
+}
+
+void TKAVManager::FindStoredDynamicPassword() {
+    if (!loginInfo_) return;
+    if (!OnFindDynamicPassword) return;
+    const UnicodeString email = loginInfo_->GetEMail(), host = protocol_->ServerHost;
+    Synchronize([&] { OnFindDynamicPassword(email, host, *loginInfo_); });
+}
+
+void TKAVManager::Connect() {
+    const uint8_t ls = LinkState();
+    if (ls != LS_OFFLINE && ls != LS_GETTING_PASSWORD) return;
+    // The protocol takes a connect only once its last session has ended;
+    // until then the next pass tries again.
+    if (protocol_->State() != PROTO_STATE_DISCONNECTED) return;
+    wasLoggedIn_ = false;
+    if (!mainServer_) throw Exception("server is not assigned");
+    const bool dyn = DynamicPasswordsInUse() && loginInfo_;
+    if (dyn && passwordUsage_.load() != pu_Static && loginInfo_->GetLatestDynamicPassword().empty()) {
+        FindStoredDynamicPassword();
+        if (loginInfo_->GetLatestDynamicPassword().empty()) {
+            FetchDynamicPassword();
+            return;
+        }
+    }
+    rxRing_->Clear();
+    const bool wasBackup = mainServer_->BackupInUse;
+    if (attemptsLeft_.load() <= 0) {
+        mainServer_->BackupInUse = backupServerMode_ == bsm_NO ? false : !mainServer_->BackupInUse;
+        attemptsLeft_.store(reconnectCount_);
+    }
+    ChooseServer();
+    if (mainServer_->BackupInUse != wasBackup) {
+        Fire(OnBackupModeChanged, mainServer_->BackupInUse);
+        if (mainServer_->BackupInUse) {
+            checkerParams_.Server = mainServer_;
+            checkerParams_.LoginInfo = loginInfo_;
+            checkerParams_.ClientVersion = protocol_->AnnouncedVersion;
+            checker_->SetParameters(&checkerParams_);
+            checker_->StartCheck();
+        } else {
+            checker_->StopCheck();
+        }
+    }
+    if (loginInfo_) {
+        UnicodeString password;
+        auto byUsage = [&] {
+            switch (passwordUsage_.load()) {
+                case pu_Static: return loginInfo_->GetPassword();
+                case pu_DynamicNew: return loginInfo_->GetLatestDynamicPassword();
+                case pu_DynamicOld: return loginInfo_->GetServerDynamicPassword();
+                default: throw Exception("Unknown password cycle");
+            }
+        };
+        if (!dyn) {
+            password = loginInfo_->GetPassword();
+        } else if (loginInfo_->LoginPassword.empty() || loginInfo_->PasswordServerHost != protocol_->ServerHost) {
+            FindStoredDynamicPassword();
+            loginInfo_->PasswordServerHost = protocol_->ServerHost;
+            loginInfo_->PasswordServerPort = protocol_->ServerPort;
+            password = byUsage();
+        } else {
+            if (loginInfo_->GetLatestDynamicPassword().empty() && loginInfo_->GetServerDynamicPassword().empty()) {
+                FetchDynamicPassword();
+                return;
+            }
+            password = byUsage();
+        }
+        loginInfo_->LoginPassword = password;
+    }
+    SetLinkState(LS_CONNECTING);
+    protocol_->Connect();
+}
+
+void TKAVManager::RunInvalidStaticPasswordScript() {
+    // A wrong password (or a server answering WRONG on purpose) would start
+    // the script after every reconnect pause: once per guard time is enough.
+    const uint32_t t = Tick();
+    if (scriptGuardArmed_ && TickElapsed(scriptGuardTick_, t) < uint32_t(guardTimeMs_)) return;
+    scriptGuardArmed_ = true;
+    scriptGuardTick_ = t;
+    const UnicodeString email = loginInfo_ ? loginInfo_->GetEMail() : UnicodeString();
+    const UnicodeString pid = IntToStrU(int32_t(getpid()));
+    const UnicodeString args[] = {u"C",   manager_.ManagerAddress, IntToStrU(manager_.ManagerPort), email,
+                                  protocol_->ServerHost, IntToStrU(protocol_->ServerPort), configFileName_, pid};
+    UnicodeString err;
+    if (RunProgram(err, invalidPasswordScript_, 8, std::span<const UnicodeString>(args)) != 0) {
+        UnicodeString text;
+        ExecErrorText(text, invalidPasswordScript_, err);
+        LogLine(u"ERROR: EXEC: " + text);
+    } else if (logExec_) {
+        UnicodeString line, q;
+        QuoteArgument(q, invalidPasswordScript_);
+        line = q + u" C";
+        for (size_t i = 1; i < std::size(args); ++i) {
+            QuoteArgument(q, args[i]);
+            line += u" " + q;
+        }
+        LogLine(u"EXEC: " + VisibleControlChars(line));
+    }
+}
+
+void TKAVManager::LoginFailed(uint8_t reason) {
+    SetLinkState(LS_OFFLINE);
+    int lastUsable = 0;
+    if (DynamicPasswordsInUse() && loginInfo_ && !loginInfo_->GetLatestDynamicPassword().empty()) {
+        const UnicodeString server = loginInfo_->GetServerDynamicPassword();
+        lastUsable = (server.empty() || server == loginInfo_->GetLatestDynamicPassword()) ? 1 : 2;
+    }
+    const uint8_t usage = passwordUsage_.load();
+    if (usage < 3) loginOutcome_[usage] = reason;
+    if (usage < lastUsable) {
+        passwordUsage_.store(uint8_t(usage + 1));
+        if (NetworkEnabled()) Connect();
+        return;
+    }
+    bool blocked = false, anyKnown = false;
+    for (int i = 0; i <= lastUsable; ++i) {
+        blocked = blocked || loginOutcome_[i] == 1;
+        anyKnown = anyKnown || loginOutcome_[i] == 1 || loginOutcome_[i] == 2;
+    }
+    const bool backup = mainServer_ && mainServer_->BackupInUse;
+    if (blocked) {
+        Fire(OnServerProtocolError, 0, UnicodeString(u"ACCOUNT IS BLOCKED"), UnicodeString());
+        if (NetworkEnabled()) {
+            ResetPasswordSource();
+            StartReconnectPause(reconnectInterval_);
+        }
+        return;
+    }
+    if (backup && loginOutcome_[0] == 2) {
+        Fire(OnServerProtocolError, 0, UnicodeString(u"ACCOUNT IS BLOCKED or INVALID PASSWORD"), UnicodeString());
+        if (NetworkEnabled()) {
+            attemptsLeft_.fetch_sub(1);
+            ResetPasswordSource();
+            StartReconnectPause(reconnectInterval_);
+        }
+        return;
+    }
+    const bool staticWrong = loginOutcome_[0] == 2;
+    bool dynamicWrong = false;
+    for (int i = 1; i <= lastUsable; ++i) dynamicWrong = dynamicWrong || loginOutcome_[i] == 2;
+    if (staticWrong || dynamicWrong) {
+        UnicodeString text = u"WRONG AUTH DATA OR PASSWORD: ";
+        text += staticWrong && dynamicWrong ? u"Static & Dynamic" : (staticWrong ? u"Static" : u"Dynamic");
+        Fire(OnServerProtocolError, 0, text, UnicodeString());
+        if (NetworkEnabled()) {
+            if (staticWrong) {
+                if (!invalidPasswordScript_.empty()) RunInvalidStaticPasswordScript();
+                ResetPasswordSource();
+                StartReconnectPause(reconnectInterval_);
+            } else {
+                FetchDynamicPassword();
+            }
+        }
+        return;
+    }
+    (void)anyKnown;
+    Fire(OnServerProtocolError, 0, UnicodeString(u"UNKNOWN SERVER ERROR"), UnicodeString());
+    if (NetworkEnabled()) {
+        attemptsLeft_.fetch_sub(1);
+        ResetPasswordSource();
+        StartReconnectPause(reconnectInterval_);
+    }
+}
+
+void TKAVManager::FetchDynamicPassword() {
+    fetchStartTick_ = Tick();
+    SetLinkState(LS_GETTING_PASSWORD);
+    TKAVDynamicPassword& d = *dynPass_;
+    d.ManagerHost = manager_.ManagerAddress;
+    d.ManagerPort = manager_.ManagerPort;
+    if (loginInfo_) {
+        d.EMail = loginInfo_->GetEMail();
+        d.Password = loginInfo_->GetPassword();
+        if (!loginInfo_->Account().CharsetName.empty()) d.SetCharsetName(loginInfo_->Account().CharsetName);
+    }
+    d.PasswordDelayMs = manager_.Latency < 0 ? 0 : std::min(manager_.Latency, 60000);
+    ChooseServer();
+    d.ServerHost = protocol_->ServerHost;
+    d.RequestDynamicPassword();
+    Fire(OnSystemManagerRequestStart);
+}
+
+void TKAVManager::GoOffline() {
+    SetConnectLine(false);
+    ownClientId_.clear();
+    loggedIn_ = false;
+    sessionRemaining_ = 0;
+    SetLinkState(LS_OFFLINE);
+    std::lock_guard<std::mutex> g(clientListLock_);
+    latestClientList_.reset();
+}
+
+void TKAVManager::AbortLink() {
+    rxRing_->Clear();
+    if (LinkState() == LS_TX || LinkState() == LS_TX_ENDING) protocol_->StopTx();
+    protocol_->Disconnect();
+}
+
+void TKAVManager::Disconnect() {
+    protocol_->ResetLoginCounters();
+    const uint8_t ls = LinkState();
+    if (ls == LS_OFFLINE || ls == LS_DISCONNECTING) return;
+    SetLinkState(LS_DISCONNECTING);
+    SetConnectLine(false);
+    loggedIn_ = false;
+    sessionRemaining_ = 0;
+    ProtoDisconnecting();
+    AbortLink();
+    ProtoDisconnected();
+}
+
+bool TKAVManager::DisconnectSoundWanted(bool wasOnline) const {
+    return wasOnline && soundReader_->IsSoundEnabled(csnd_Disconnect);
+}
+
+void TKAVManager::StopCurrentSound(const UnicodeString&) {
+    if (soundMode_.load() != msm_Normal) {
+        soundReader_->StopAndWait();
+        if (audio_) audio_->ClearQueue();
+        soundMode_.store(msm_Normal);
+    }
+}
+
+void TKAVManager::PlayServiceSoundNow(TKAVServiceSound kind) {
+    StopCurrentSound(u"TKAVManager.PlayServiceSoundNow");
+    AbortVoice();
+    soundMode_.store(msm_Service);
+    soundReader_->PlayServiceSound(kind, 0);
+}
+
+void TKAVManager::AbortVoice() {
+    if (audio_ && audio_->Mode() == AMODE_PLAY) audio_->Stop();
+    ReleasePtt();
+    SetLight(false);
+    soundMode_.store(msm_Normal);
+    if (audio_) audio_->CaptStartBack();
+    rxRing_->Clear();
+}
+
+void TKAVManager::TrTimeout() {
+    const bool wasOnline = wasLoggedIn_ && !Terminated();
+    GoOffline();
+    txOutcome_ = TXO_NO_CONNECTION;
+    if (DisconnectSoundWanted(wasOnline))
+        PlayServiceSoundNow(csnd_Disconnect);
+    else
+        StopCurrentSound(u"TKAVManager._tr_Timeout");
+    wasLoggedIn_ = false;
+    Fire(OnServerTimedOut);
+    AbortLink();
+}
+
+void TKAVManager::TrSessionExpired() {
+    txOutcome_ = TXO_NO_CONNECTION;
+    StopCurrentSound(u"TKAVManager._tr_SessionExpired");
+    Fire(OnSessionExpired);
+}
+
+// ---- Outcome handlers ----------------------------------------------------------------------------
+
+void TKAVManager::SetNetworkEnabledStep(bool on) {
+    ReleasePtt();
+    SetLight(false);
+    if (on == NetworkEnabled()) return;
+    networkEnabled_.store(on);
+    if (on) {
+        protocol_->ResetLoginCounters();
+        attemptsLeft_.store(reconnectCount_);
+        pauseActive_ = false;
+        ResetPasswordSource();
+        if (mainServer_) mainServer_->BackupInUse = false;
+    } else {
+        dynPass_->CancelRequest();
+        checker_->StopCheck();
+    }
+    Fire(OnNetworkSwitched, on);
+    if (!on) {
+        wasLoggedIn_ = false;
+        Disconnect();
+    }
+}
+
+void TKAVManager::MainServerBack() {
+    if (mainServer_ && mainServer_->BackupInUse) {
+        mainServer_->BackupInUse = false;
+        Fire(OnBackupModeChanged, false);
+        ResetPasswordSource();
+        checker_->StopCheck();
+        Disconnect();
+        StartReconnectPause(reconnectInterval_);
+    } else {
+        Disconnect();
+    }
+}
+
+void TKAVManager::SmProxyError(TKAVCLIManagerQueueRecord& r) {
+    if (!requestMode_) {
+        GoOffline();
+        ResetPasswordSource();
+        StartReconnectPause(reconnectInterval_);
+    }
+    Fire(OnProxyConnectError, uint8_t(r.Int1), r.Text1);
+}
+
+void TKAVManager::SmError(TKAVCLIManagerQueueRecord& r) {
+    const bool dynMode = manager_.DynamicPasswordMode == dpm_SOFT || manager_.DynamicPasswordMode == dpm_YES;
+    if (dynMode && loginInfo_) {
+        const UnicodeString stored = loginInfo_->GetLatestDynamicPassword();
+        if (!stored.empty()) {
+            loginInfo_->LoginPassword = stored;
+        } else {
+            dynPass_->CancelRequest();
+            GoOffline();
+            ResetPasswordSource();
+            StartReconnectPause(reconnectInterval_);
+        }
+    }
+    Fire(OnSystemManagerError, r.Int1, r.Text1, r.Text2);
+    if (NetworkEnabled() && dynMode && loginInfo_ && !loginInfo_->LoginPassword.empty()) Connect();
+}
+
+void TKAVManager::InvalidStaticPassword(TKAVCLIManagerQueueRecord& r) {
+    dynPass_->CancelRequest();
+    GoOffline();
+    Fire(OnInvalidStaticPassword, r.Text1);
+    ResetPasswordSource();
+    StartReconnectPause(reconnectInterval_);
+}
+
+void TKAVManager::GotDynamicPassword(TKAVCLIManagerQueueRecord& r) {
+    dynPass_->CancelRequest();
+    if (!loginInfo_) return;
+    loginInfo_->LoginPassword = r.Text1;
+    const UnicodeString host = dynPass_->ServerHost;
+    if (loginInfo_->LatestDynamicPassword != r.Text1 || loginInfo_->PasswordServerHost != host) {
+        loginInfo_->LatestDynamicPassword = r.Text1;
+        loginInfo_->ServerDynamicPassword = r.Text1;
+        loginInfo_->PasswordServerHost = host;
+        Fire(OnGotDynamicPassword, r.Text1, requestMode_);
+        Fire(OnDynamicPasswordSaved, loginInfo_->GetEMail(), host, r.Text1, requestMode_);
+    } else {
+        Fire(OnGotDynamicPassword, r.Text1, requestMode_);
+    }
+    if (NetworkEnabled()) Connect();
+}
+
+void TKAVManager::LoggedIn() {
+    attemptsLeft_.store(reconnectCount_);
+    SetLinkState(LS_ONLINE);
+    SetConnectLine(true);
+    loggedIn_ = true;
+    protocol_->GetOwnClientId(ownClientId_);
+    wasLoggedIn_ = true;
+    protoActivityTick_ = Tick();
+    if (sessionMaxTime_ > 0) {
+        sessionRemaining_ = sessionMaxTime_;
+        sessionTick_ = Tick();
+    } else {
+        sessionRemaining_ = 0;
+    }
+    Fire(OnLoggedIn);
+    if (!protocol_->ServerMessage().empty()) Fire(OnServerMessage);
+    protocol_->EnableReceive();
+}
+
+void TKAVManager::ProxyError(TKAVCLIManagerQueueRecord& r) {
+    GoOffline();
+    ResetPasswordSource();
+    StartReconnectPause(reconnectInterval_);
+    Fire(OnProxyConnectError, uint8_t(r.Int1), r.Text1);
+}
+
+void TKAVManager::ProtocolError(TKAVCLIManagerQueueRecord& r) {
+    const bool wasOnline = wasLoggedIn_ && !Terminated();
+    wasLoggedIn_ = false;
+    if (LinkState() > LS_CONNECTING) {
+        if (DisconnectSoundWanted(wasOnline)) PlayServiceSoundNow(csnd_Disconnect);
+        GoOffline();
+        Fire(OnServerProtocolError, r.Int1, r.Text1, r.Text2);
+        ResetPasswordSource();
+        StartReconnectPause(reconnectInterval_);
+    } else {
+        ConnectError(r.Text1);
+    }
+}
+
+void TKAVManager::ConnectError(const UnicodeString& text) {
+    if (LinkState() != LS_OFFLINE) {
+        GoOffline();
+        attemptsLeft_.fetch_sub(1);
+        ResetPasswordSource();
+        StartReconnectPause(reconnectInterval_);
+    }
+    Fire(OnServerConnectError, text);
+}
+
+void TKAVManager::ProtoDisconnecting() {
+    txOutcome_ = TXO_NO_CONNECTION;
+    const uint8_t ls = LinkState();
+    if (ls == LS_OFFLINE || ls == LS_GETTING_PASSWORD) return;
+    Fire(OnDisconnecting);
+    const uint8_t mode = soundMode_.load();
+    if (mode == msm_Conn || mode == msm_ConnExt) {
+        soundReader_->StopAndWait();
+        if (audio_) audio_->ClearQueue();
+    }
+    if (mode == msm_Normal || mode == msm_Conn || mode == msm_ConnExt || mode == msm_Transit) AbortVoice();
+    AbortLink();
+}
+
+void TKAVManager::ProtoDisconnected() {
+    const bool wasOnline = wasLoggedIn_ && !Terminated();
+    wasLoggedIn_ = false;
+    txOutcome_ = TXO_NO_CONNECTION;
+    const uint8_t ls = LinkState();
+    if (ls == LS_OFFLINE || ls == LS_GETTING_PASSWORD) return;
+    const uint8_t mode = soundMode_.load();
+    if ((mode == msm_Normal || mode == msm_Transit) && DisconnectSoundWanted(wasOnline))
+        PlayServiceSoundNow(csnd_Disconnect);
+    else
+        AbortVoice();
+    GoOffline();
+    Fire(OnDisconnected);
+}
+
+void TKAVManager::ProtoPeerDisconnected() {
+    const bool wasOnline = wasLoggedIn_ && !Terminated();
+    wasLoggedIn_ = false;
+    const uint8_t ls = LinkState();
+    if (ls == LS_GETTING_PASSWORD) return;
+    txOutcome_ = TXO_NO_CONNECTION;
+    ResetPasswordSource();
+    StartReconnectPause(reconnectInterval_);
+    const uint8_t mode = soundMode_.load();
+    if (mode == msm_Normal) {
+        if (DisconnectSoundWanted(wasOnline))
+            PlayServiceSoundNow(csnd_Disconnect);
+        else
+            AbortVoice();
+    } else if (mode == msm_Conn || mode == msm_ConnExt) {
+        soundReader_->StopAndWait();
+        if (audio_) audio_->ClearQueue();
+        soundMode_.store(msm_Normal);
+        AbortVoice();
+    } else if (mode == msm_Transit) {
+        AbortVoice();
+    }
+    GoOffline();
+    if (ls == LS_DISCONNECTING)
+        Fire(OnDisconnected);
+    else
+        Fire(OnPeerDisconnected);
+}
+
+// ---- Received-audio ring ---------------------------------------------------------------------
+
+void TKAVManager::TakeClientLists() {
+    bool any = false;
+    int32_t n = 0;
+    TKAVQueueFlatCmd e;
+    for (const TKAVQueueFlatCmd* head = rxRing_->PeekRun(n); head && head->Cmd == QCMD_CLIENTSLIST;
+         head = rxRing_->PeekRun(n)) {
+        if (!rxRing_->Pop(e)) break;
+        clientCount_ = e.Clients.Clients ? int32_t(e.Clients.Clients->size()) : 0;
+        if (OnClientList) {
+            std::lock_guard<std::mutex> g(clientListLock_);
+            latestClientList_ = e.Clients.Clients;
+            any = true;
+        }
+    }
+    if (any) Fire(OnClientList);
+}
+
+void TKAVManager::ReadRing() {
+    TakeClientLists();
+    for (;;) {
+        if (HasAttr(LA_RX_HOLD)) return;
+        const uint8_t mode = soundMode_.load();
+        if (mode == msm_Service || mode == msm_RadioBOT || mode == msm_Conn || mode == msm_ConnExt ||
+            mode == msm_Transit)
+            return;
+        if (!RingStep()) return;
+    }
+}
+
+bool TKAVManager::RingStep() {
+    int32_t n = 0;
+    const TKAVQueueFlatCmd* head = rxRing_->PeekRun(n);
+    if (!head) return false;
+    switch (head->Cmd) {
+        case QCMD_CLIENTSLIST: TakeClientLists(); return true;
+        case QCMD_NONE: rxRing_->Drop(n); return true;
+        case QCMD_PLAY_START:
+            rxRing_->Pop(current_);
+            RxStartReceived();
+            return true;
+        case QCMD_PLAY_STOP: {
+            TKAVQueueFlatCmd e;
+            rxRing_->Pop(e);
+            rxStats_[0] += e.Stats.DurationMs;
+            rxStats_[1] += e.Stats.AudioMs;
+            rxStats_[2] += e.Stats.PassCount;
+            rxStats_[3] += e.Stats.IdlePassCount;
+            RxStopReceived();
+            return rxRing_->Count() > 0;
+        }
+        case QCMD_PLAY_DATA: PlayRxBlocks(n); return true;
+        default: throw Exception("unknown queue cmd");
+    }
+}
+
+void TKAVManager::RxStartReceived() {
+    const uint8_t prev = LinkState();
+    if (prev == LS_TX_REQUESTED) protocol_->StopTx();
+    if (audio_) audio_->ClearQueue();
+    if (soundMode_.load() != msm_Normal) {
+        soundReader_->StopAndWait();
+        if (audio_) audio_->ClearQueue();
+        soundMode_.store(msm_Normal);
+    }
+    if ((LinkStateAttributes(prev) & LA_RX) != 0) {
+        SetLinkState(LS_RX);
+        StartRxPlayback(false);
+        return;
+    }
+    rxStartTick_ = Tick();
+    if (audio_) audio_->Stop();
+    SetLinkState(LS_RX);
+    SetPtt(true);
+    SetLight(false);
+    StartRxPlayback(true);
+}
+
+void TKAVManager::StartRxPlayback(bool start) {
+    soundMode_.store(msm_Normal);
+    const int32_t limit = int32_t(TickElapsed(rxStartTick_, Tick())) +
+                          ClampOutBufferLimitTime(sections_.Audio ? sections_.Audio->OutBufferLimitTime : -1);
+    if (audio_) {
+        if (start)
+            audio_->PlayStart(RadioEnabled() ? ctcssWakeTime_ : 0, limit, 0);
+        else
+            audio_->SetPlayLatencyLimit(limit);
+    }
+    talker_ = current_.Talker;
+    if (talker_.Id != talkerId_) {
+        talkerId_ = talker_.Id;
+        rxStats_[0] = rxStats_[1] = rxStats_[2] = rxStats_[3] = 0;
+        Fire(OnRxStarted, talker_);
+    }
+}
+
+void TKAVManager::PlayRxBlocks(int32_t n) {
+    const uint8_t ls = LinkState();
+    TKAVQueueFlatCmd entries[64];
+    if (ls != LS_RX && ls != LS_RX_ENDING) {
+        rxRing_->Drop(n);  // buffers back to the pool unplayed
+        return;
+    }
+    const int32_t want = std::min<int32_t>(n, 64);
+    const int32_t got = rxRing_->PopMany(entries, want);
+    void* blocks[64];
+    int32_t k = 0;
+    bool mixed = false;
+    for (int32_t i = 0; i < got; ++i) {
+        if (entries[i].Cmd == QCMD_PLAY_DATA)
+            blocks[k++] = entries[i].Buffer;
+        else
+            mixed = true;
+    }
+    if (audio_)
+        audio_->PlayPCMArray(blocks, k);
+    else
+        for (int32_t i = 0; i < k; ++i) pool_->ReturnBuffer(blocks[i]);
+    if (got < want) throw Exception("Got unsynchonous command queue");
+    if (mixed) throw Exception("Got unsynchonous command queue");
+}
+
+void TKAVManager::RxStopReceived() {
+    const bool playing = audio_ && audio_->Mode() == AMODE_PLAY && !audio_->QueueDrained();
+    if (playing) {
+        if (rxRing_->Count() == 0) SetLinkState(LS_RX_ENDING);
+        return;
+    }
+    if (rxRing_->Count() == 0) TrPlayStop();
+}
+
+void TKAVManager::EndServerTalker() {
+    talkerId_.clear();
+    signaler_.ReleaseLine(ist_COS);
+    Fire(OnRxStopped, rxStats_[0], rxStats_[1], rxStats_[2], rxStats_[3]);
+    rxStats_[0] = rxStats_[1] = rxStats_[2] = rxStats_[3] = 0;
+}
+
+void TKAVManager::TrPlayStop() {
+    if (audio_) audio_->PlayStop();
+    SetPtt(false);
+    SetLight(false);
+    const uint8_t ls = LinkState();
+    if (soundMode_.load() == msm_Normal && (ls == LS_RX_ENDING || ls == LS_RX)) EndServerTalker();
+    if (audio_) audio_->CaptStartBack();
+    if (ls == LS_RX_ENDING || ls == LS_RX) SetLinkState(LS_ONLINE);
+}
+
+void TKAVManager::RxAborted() {
+    // The protocol ends an aborted reception with a PLAY_STOP, so a
+    // PLAY_START at the head belongs to that aborted transmission: it, its
+    // blocks and its PLAY_STOP go unplayed (no talker end, no roger).
+    bool droppingAborted = false;
+    for (;;) {
+        int32_t n = 0;
+        const TKAVQueueFlatCmd* head = rxRing_->PeekRun(n);
+        if (!head) break;
+        const TKAVQueueCommandType cmd = head->Cmd;
+        if (cmd == QCMD_NONE || cmd == QCMD_PLAY_DATA) {
+            rxRing_->Drop(n);
+        } else if (cmd == QCMD_CLIENTSLIST) {
+            TakeClientLists();
+        } else if (cmd == QCMD_PLAY_START) {
+            rxRing_->Drop(1);
+            droppingAborted = true;
+        } else if (cmd == QCMD_PLAY_STOP) {
+            if (droppingAborted) {
+                rxRing_->Drop(1);
+            } else {
+                RingStep();
+            }
+            break;
+        } else {
+            rxRing_->Drop(n);
+        }
+    }
+    Fire(OnRxAborted);
+    rxStats_[0] = rxStats_[1] = rxStats_[2] = rxStats_[3] = 0;
+}
+
+}  // namespace nuv

@@ -1,0 +1,579 @@
+// The client engine: one thread that owns every worker of the daemon
+// (protocol, system-manager requests, server checker, sound player,
+// recorder, program runner, audio thread, radio lines), wires their events
+// to itself and runs the one loop in which the station's decisions are
+// taken: command records, link states and reconnects, timers.
+//
+// Threads: the engine thread runs Execute and everything it calls. Any
+// thread may post records (the Post* operations, the worker handlers),
+// call RequestStop and read the getters (atomics or the protocol's own
+// snapshots). The main thread sets the events and settings in the creation
+// hook or before NetworkEnabled is switched on, and serves the engine's
+// synchronised event calls (CheckSynchronize) while it waits for it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "audio/nuv_kav_paudio.h"
+#include "audio/nuv_kav_radio_ifc.h"
+#include "audio/nuv_kav_signaler.h"
+#include "audio/nuv_kav_sound_reader.h"
+#include "audio/nuv_kav_sound_writer.h"
+#include "engine/nuv_kav_executor.h"
+#include "foundation/nuv_daemon_util.h"
+#include "foundation/nuv_fifo_string_u_ts.h"
+#include "foundation/nuv_pool_buffers.h"
+#include "foundation/nuv_rtl.h"
+#include "foundation/nuv_thread.h"
+#include "foundation/nuv_waiter2_socket.h"
+#include "net/nuv_kav_cli_checkmain.h"
+#include "net/nuv_kav_cli_mngr_intf.h"
+#include "net/nuv_kav_cli_mngr_queue.h"
+#include "net/nuv_kav_cli_proto.h"
+#include "net/nuv_kav_cli_setup.h"
+#include "net/nuv_kav_conn_mk.h"
+#include "net/nuv_kav_dyn_pass.h"
+#include "net/nuv_kav_link_attr.h"
+#include "net/nuv_kav_logininfo.h"
+#include "net/nuv_kav_qflat.h"
+#include "net/nuv_kav_server.h"
+
+namespace nuv {
+
+// The engine's command codes (the record's Code on the engine queue).
+enum TKAVManagerCommand : uint8_t {
+    MCMD_TX_START = 3,
+    MCMD_RECONNECT = 4,
+    MCMD_CMDTHREAD_DONE = 21,
+    MCMD_CMDTHREAD_ERROR = 22,
+    MCMD_CHANNEL_REPLY_CODE = 23,
+    MCMD_CHANNEL_REPLY_TEXT = 24,
+    MCMD_SEND_MESSAGE = 25,
+    MCMD_CLIENT_LIST = 26,
+    MCMD_MESSAGE_SENT = 27,
+    MCMD_MUTE = 28,
+    MCMD_BLOCK = 29,
+    MCMD_ADMIN = 30,
+    MCMD_RIGHT = 31,
+    MCMD_RIGHT_MARK = 32,
+    MCMD_CONN_MODE = 33,
+    MCMD_TALK_MODE = 34,
+    MCMD_MOVE = 35,
+    MCMD_SET_CARRIER = 36,
+    MCMD_NOTICE = 37,
+    MCMD_REOPEN_LOG = 39,
+    MCMD_LISTENER_AMPLITUDE = 40,
+    MCMD_LISTENER_COMMAND = 41,
+    MCMD_RADIO_LINE = 42,
+    MCMD_NETWORK_NAME = 43,
+    MCMD_NETWORKS = 44,
+    MCMD_AUDIO_CAPTURE_LEVEL = 45,
+    MCMD_AUDIO_PLAY_LEVEL = 46,
+    MCMD_AUDIO_STREAM_OPENED = 47,
+    MCMD_AUDIO_STREAM_CLOSED = 48,
+    MCMD_AUDIO_POOL_UNDERFLOW = 50,
+    MCMD_DTMF_DIGIT = 51,
+    MCMD_AUDIO_IDLE = 52,
+    MCMD_AUDIO_REINITIALIZED = 53,
+    MCMD_SERVER_AVAILABLE = 54,
+    MCMD_CHECK_RESULT = 55,
+    MCMD_SM_PROXY_ERROR = 56,
+    MCMD_SM_CONNECTING = 57,
+    MCMD_SM_CONNECTED = 58,
+    MCMD_SM_ERROR = 59,
+    MCMD_SM_PASSWORD_REQUESTED = 60,
+    MCMD_SM_REGISTERED = 61,
+    MCMD_SM_GOT_DYNAMIC_PASSWORD = 62,
+    MCMD_SM_INVALID_STATIC_PASSWORD = 63,
+    MCMD_RADIO_ENABLED = 67,
+    MCMD_NETWORK_ENABLED = 68,
+    MCMD_PROTO_RX_POOL_UNDERFLOW = 72,
+    MCMD_PROTO_PROXY_CONNECTING = 73,
+    MCMD_PROTO_PROXY_ERROR = 74,
+    MCMD_PROTO_PROXY_CONNECTED = 75,
+    MCMD_PROTO_PROTOCOL_ERROR = 76,
+    MCMD_PROTO_DISCONNECTING = 77,
+    MCMD_PROTO_DISCONNECTED = 78,
+    MCMD_PROTO_PEER_DISCONNECTED = 79,
+    MCMD_PROTO_HANDSHAKE_REQUEST = 80,
+    MCMD_PROTO_HANDSHAKED = 81,
+    MCMD_PROTO_CONNECTING = 82,
+    MCMD_PROTO_CONNECTED = 83,
+    MCMD_PROTO_TIMED_OUT = 84,
+    MCMD_PROTO_CONNECT_ERROR = 85,
+    MCMD_PROTO_LOGIN_WRONG = 86,
+    MCMD_PROTO_LOGIN_BLOCKED = 87,
+    MCMD_PROTO_LOGIN_DUPLICATE = 88,
+    MCMD_PROTO_LOGIN_ERROR = 89,
+    MCMD_PROTO_KEEP_ALIVE = 90,
+    MCMD_PROTO_TX_REJECTED = 91,
+    MCMD_PROTO_TX_APPROVED = 92,
+    MCMD_PROTO_MESSAGE_RECEIVED = 93,
+    MCMD_PROTO_BLOCKED_LIST = 94,
+    MCMD_PROTO_MUTED_LIST = 95,
+    MCMD_PROTO_ADMIN_LIST = 96,
+    MCMD_PROTO_ACCESS_LIST = 97,
+    MCMD_PROTO_MODES = 98,
+    MCMD_PROTO_NOTICES = 99,
+    MCMD_PROTO_LOGIN_PHASE1 = 100,
+    MCMD_PROTO_LOGGED_IN_PHASE1 = 101,
+    MCMD_PROTO_LOGIN_PHASE2 = 102,
+    MCMD_PROTO_LOGGED_IN_PHASE2 = 103,
+    MCMD_PROTO_LOGIN_PHASE3 = 104,
+    MCMD_PROTO_LOGGED_IN_PHASE3 = 105,
+    MCMD_PROTO_LOGGED_IN = 106,
+    MCMD_PROTO_NETWORKS_LIST = 107,
+    MCMD_PROTO_UNKNOWN_MARKER = 108,
+    MCMD_PROTO_RX_ABORTED = 109,
+    MCMD_PROTO_NETWORK_CHANGED = 110,
+    MCMD_PROTO_RX_DATA = 111,
+    MCMD_PROTO_RX_TIME_ALIGN_SKIPPED = 112,
+    MCMD_PROTO_ACTIVITY = 113,
+    MCMD_PROTO_TX_ABORTED_BY_SERVER = 114,
+    MCMD_PROTO_TX_DATA_ENDED = 115,
+    MCMD_PROTO_TX_REQUEST_REFUSED = 116,
+    MCMD_READER_BLOCKS_READY = 117,
+    MCMD_READER_SOUND_FINISHED = 118,
+    MCMD_READER_SERVICE_SOUND_STARTED = 119,
+    MCMD_READER_EXTERNAL_SOUND_STARTED = 120,
+    MCMD_READER_ERROR = 121,
+    MCMD_LOG_TEXT = 123,
+};
+
+// Link states and their attribute bits.
+enum TKAVLinkState : uint8_t {
+    LS_NONE = 0,
+    LS_OFFLINE = 1,
+    LS_DISCONNECTING = 2,
+    LS_GETTING_PASSWORD = 3,
+    LS_CONNECTING = 4,
+    LS_ONLINE = 5,
+    LS_TX = 6,
+    LS_TX_ENDING = 7,
+    LS_TX_REQUESTED = 8,
+    LS_RX_ENDING = 9,
+    LS_RX = 10,
+};
+enum TKAVLinkAttribute : uint32_t {
+    LA_ONLINE = 0x001,
+    LA_RX = 0x004,
+    LA_TX_ALLOWED = 0x008,
+    LA_NO_CARRIER_SAMPLING = 0x020,
+    LA_RX_HOLD = 0x040,
+    LA_BUSY = 0x080,
+    LA_TX = 0x100,
+    LA_CARRIER_ENDS_CAPTURE = 0x200,
+};
+uint32_t LinkStateAttributes(uint8_t state) noexcept;
+
+enum TKAVBackupMode : uint8_t { bm_MAIN, bm_BACKUP, bm_FORCED };
+enum TKAVPasswordUsage : uint8_t { pu_Static = 0, pu_DynamicNew = 1, pu_DynamicOld = 2 };
+enum TKAVTxOutcome : uint8_t { TXO_NONE = 0, TXO_NO_CONNECTION = 1, TXO_ERROR = 2, TXO_REJECTED = 3 };
+enum TKAVSoundMode : uint8_t {
+    msm_Normal = 0,
+    msm_Service,
+    msm_RadioBOT,
+    msm_RadioEOT,
+    msm_Hour,
+    msm_HourExt,
+    msm_Annon,
+    msm_AnnonExt,
+    msm_ExtFile,
+    msm_Conn,
+    msm_ConnExt,
+    msm_Transit,
+};
+
+// Create flags of the engine.
+inline constexpr uint32_t KAV_MNGR_NO_AUDIO = 0x01;
+inline constexpr uint32_t KAV_MNGR_NO_ABORT_TEXT = 0x04;
+inline constexpr uint32_t KAV_MNGR_NO_HOURS = 0x08;
+inline constexpr uint32_t KAV_MNGR_NO_DTMF = 0x10;
+inline constexpr uint32_t KAV_MNGR_NO_AGC = 0x20;
+inline constexpr uint32_t KAV_MNGR_NO_HPF = 0x40;
+inline constexpr uint32_t KAV_MNGR_LISTENER_OPTION = 0x80;
+
+// "LP=...; WT=...; PT=...; ST=..." of a reception or transmission.
+UnicodeString FormatLoopStatistics(uint32_t periodMs, int32_t audioMs, int32_t loops, int32_t waits);
+
+// A server text shown in a log line: control characters become visible
+// ("\r" as "\x0D"), so a text cannot start a forged line.
+UnicodeString VisibleControlChars(const UnicodeString& text);
+
+class TKAVManager : public TNuvThread, public TKAVChannelReplyIntf, public TKAVRadioIfcOwner {
+public:
+    static constexpr int32_t kPoolBufferSize = 1281;
+    static constexpr int32_t kPoolBufferCount = 750;
+    static constexpr int32_t kBatchSize = 32;
+    static constexpr int32_t kLoopWaitMs = 130;
+    static constexpr int32_t kLineRefreshMs = 500;
+
+    using TNotify = TNuvEvent<void()>;
+    using TText = TNuvEvent<void(const UnicodeString&)>;
+    using TInt = TNuvEvent<void(int32_t)>;
+    using TStats = TNuvEvent<void(int32_t, int32_t, int32_t, int32_t)>;
+    using TCreatedHook = TNuvEvent<void(TKAVManager&)>;
+
+    // The thread starts when construction is complete; onCreated runs first
+    // (in the caller's thread) so that events and the clock are set before
+    // anything can fire. The sections must outlive the engine.
+    TKAVManager(uint32_t createFlags, const TKAVSetupSectionRefs& sections, const UnicodeString& configFileName,
+                const AnsiString& ignoreListFileName, const TCreatedHook& onCreated,
+                const AnsiString& audioOutputFileName, TConverterPlatformObject codePageSource);
+    // Ends the thread when it still runs, then frees every worker in order.
+    ~TKAVManager() override;
+
+    // ---- Time seam: the monotonic millisecond tick the loop reads. Set in
+    // the creation hook only (tests drive the timers with it).
+    TNuvEvent<uint32_t()> TickSource;
+
+    // ---- Stop ---------------------------------------------------------------
+    // The first reason wins; any thread.
+    void RequestStop(const UnicodeString& reason);
+    UnicodeString StopReason() const;
+    void TerminateAndWait();
+    // Waits up to 3 s for every worker thread; raises "Threads are not
+    // started in time".
+    void WaitThreadsStarted();
+
+    // ---- Settings (creation hook or before the run) --------------------------
+    void SetLoginInfo(TKAVLoginInfo* info);
+    void SetMainServer(TKAVServer* server);
+    void SetNetworkName(const UnicodeString& name);
+    void SetVisibleStatus(int32_t status);
+    void SetPretendVersion(int32_t version);
+    void SetTxStartGap(int32_t value);
+    void SetServerReconnectCount(int32_t count);
+    void SetServerReconnectInterval(int32_t ms);
+    void SetInvalidPasswordGuardTime(int32_t minutes);
+    void SetDtmfTimeout(int32_t seconds);
+    void SetDtmfReconnectInterval(int32_t ms);
+    void SetCtcssWakeTime(int32_t ms);
+    void SetCourtesyDelay(int32_t ms);
+    void SetSquelchSettlingTime(int32_t ms);
+    void SetSkipShortTime(int32_t ms);
+    void SetAudioDeadTimeout(int32_t seconds);
+    void SetAudioDeadInterval(int32_t seconds);
+    void SetManagerSettings(const TSection_Manager& manager);
+    void SetBackupServerMode(TKAVBackupServerMode mode) { backupServerMode_ = mode; }
+
+    // ---- Getters (any thread) ---------------------------------------------------
+    uint8_t LinkState() const noexcept { return linkState_.load(std::memory_order_acquire); }
+    uint32_t LinkAttributes() const noexcept { return LinkStateAttributes(LinkState()); }
+    uint32_t UptimeSeconds() const noexcept { return uptimeSeconds_.load(std::memory_order_acquire); }
+    bool NetworkEnabled() const noexcept { return networkEnabled_.load(std::memory_order_acquire); }
+    bool RadioEnabled() const noexcept { return radioEnabled_.load(std::memory_order_acquire); }
+    bool PttKeyed() const noexcept { return pttKeyed_.load(std::memory_order_acquire); }
+    bool LightOn() const noexcept { return lightOn_.load(std::memory_order_acquire); }
+    bool ConnectLineOn() const noexcept { return connectOn_.load(std::memory_order_acquire); }
+    bool PttEnabled() const noexcept { return pttEnabled_.load(std::memory_order_acquire); }
+    bool CosDisabled() const noexcept { return cosDisabled_.load(std::memory_order_acquire); }
+    int32_t AttemptsLeft() const noexcept { return attemptsLeft_.load(std::memory_order_acquire); }
+    uint8_t PasswordUsage() const noexcept { return passwordUsage_.load(std::memory_order_acquire); }
+    bool AudioDead() const noexcept { return audioDead_.load(std::memory_order_acquire); }
+    uint8_t AccessLevel() const noexcept { return accessLevel_.load(std::memory_order_acquire); }
+    uint8_t SoundMode() const noexcept { return soundMode_.load(std::memory_order_acquire); }
+    TKAVBackupMode GetServerKind() const noexcept;
+    bool ExecutorDone() const noexcept { return executorDone_.load(std::memory_order_acquire); }
+    int32_t ServerReconnectCount() const noexcept { return reconnectCount_; }
+    int32_t ServerReconnectInterval() const noexcept { return reconnectInterval_; }
+    int32_t InvalidPasswordGuardTimeMin() const noexcept { return guardTimeMin_; }
+    int32_t DtmfTimeoutSec() const noexcept { return dtmfTimeoutSec_; }
+    int32_t DtmfReconnectInterval() const noexcept { return dtmfReconnectInterval_; }
+    int32_t CtcssWakeTime() const noexcept { return ctcssWakeTime_; }
+    int32_t CourtesyDelay() const noexcept { return courtesyDelay_; }
+    int32_t SquelchSettlingTime() const noexcept { return squelchSettlingTime_; }
+    int32_t SkipShortTime() const noexcept { return skipShortTime_; }
+    int32_t SkipShortBlocks() const noexcept { return skipShortBlocks_; }
+    int32_t AudioDeadTimeoutSec() const noexcept { return audioDeadTimeoutMs_ / 1000; }
+    int32_t AudioDeadIntervalSec() const noexcept { return audioDeadIntervalMs_ / 1000; }
+    UnicodeString RegisteredEMail() const;
+    bool PopLogLine(UnicodeString& line) { return logTexts_.Pop(line); }
+    int32_t LogLineCount() const { return logTexts_.Count(); }
+    TKAVClientsArrayRef PopLatestClientList();
+
+    // ---- Workers (tests and the run object) ---------------------------------
+    TKAVProtocol& Protocol() { return *protocol_; }
+    TKAVSignaler& Signaler() { return signaler_; }
+    TNuvPoolBuffers& Pool() { return *pool_; }
+    TKAVQueueFlat& RxRing() { return *rxRing_; }
+    TKAVExecutorProcess& Executor() { return *executor_; }
+    TKAVCLIManagerQueue& Queue() { return *queue_; }
+    TKAVAudioPA* Audio() { return audio_.get(); }
+    TKAVCheckMain& Checker() { return *checker_; }
+    TKAVDynamicPassword& DynPass() { return *dynPass_; }
+
+    // ---- Radio lines (main thread, while the engine thread leaves them) -----
+    bool CreateRadioLine(TKAVIfcSignalType kind, const UnicodeString& spec, UnicodeString& errorText);
+    void CreateStaticLines(const UnicodeString& specList, TKAVIfcErrorList& errors);
+    void FreeRadioLine(TKAVIfcSignalType kind) { signaler_.FreeLine(kind); }
+    void FreeStaticLines() { signaler_.FreeStaticLines(); }
+    void CloseRadioLines();
+    // Caller's thread before and after the run; command 67 during it.
+    void SetRadioEnabled(bool on);
+
+    // ---- Posting (any thread) ----------------------------------------------------
+    void Post(uint8_t code, uint8_t byteArg = 0, int32_t int1 = 0, int32_t int2 = 0,
+              const UnicodeString& text1 = {}, const UnicodeString& text2 = {});
+    void PostRecord(std::unique_ptr<TKAVCLIManagerQueueRecord> record);
+    void PostLogText(const UnicodeString& text);
+    void PostLogLine(const UnicodeString& text) { PostLogText(text); }
+    void PostReopenLog() { Post(MCMD_REOPEN_LOG); }
+    void PostSetRadioEnabled(bool on) { Post(MCMD_RADIO_ENABLED, on ? 1 : 0); }
+    void PostSetNetworkEnabled(bool on) { Post(MCMD_NETWORK_ENABLED, on ? 1 : 0); }
+    void PostReconnect(void* requester, int32_t number);
+    void PostRadioLineRequest(void* requester, int32_t number, uint8_t subCommand);
+    void PostNetworkNameRequest(void* requester, int32_t number);
+    void PostNetworksRequest(void* requester, int32_t number);
+    void PostSetCarrier(void* requester, int32_t number, bool on);
+    void PostCommandThreadError(void* thread, const UnicodeString& text);
+    void PostCommandThreadDone(void* thread);
+    void PostChannelReplyCode(uint8_t code, void* replyTarget, int32_t requestNumber) override;
+    void PostChannelReplyText(void* replyTarget, int32_t requestNumber, const AnsiString& text) override;
+    // Wakes the loop at once (a pass runs, then it waits again).
+    void Wake() { waiter_->Signal(); }
+
+    // ---- TKAVRadioIfcOwner: the CTRL interface's carrier input ------------
+    uint8_t GetControlFlag() const override { return controlFlag_.load(std::memory_order_acquire); }
+    void ClearControlFlag() override { controlFlag_.store(0, std::memory_order_release); }
+
+    // ---- Events (set in the creation hook; fired through Synchronize) -----
+    TNotify OnLogText, OnReopenLog, OnTerminated;
+    TNuvEvent<void(uint8_t, const UnicodeString&, int32_t)> OnProxyConnecting;
+    TNotify OnProxyConnected;
+    TNuvEvent<void(uint8_t, const UnicodeString&)> OnProxyConnectError;
+    TNuvEvent<void(const UnicodeString&, int32_t)> OnServerConnecting;
+    TNotify OnServerConnected;
+    TText OnServerConnectError;
+    TNuvEvent<void(int32_t, const UnicodeString&, const UnicodeString&)> OnServerProtocolError;
+    TNuvEvent<void(uint8_t, const UnicodeString&, const UnicodeString&)> OnLoginWrongPassword;
+    TText OnLoginBlocked, OnLoginError, OnLoginDuplicate;
+    TNuvEvent<void(int32_t, const UnicodeString&)> OnHandshakeRequest;
+    TNuvEvent<void(int32_t, int32_t, const UnicodeString&)> OnHandshaked;
+    TNotify OnLoginPhase1, OnLoginPhase2, OnLoginPhase3;
+    TNuvEvent<void(uint8_t)> OnLoggedInPhase1;
+    TNotify OnLoggedInPhase2, OnLoggedInPhase3, OnLoggedIn, OnServerMessage, OnNetworkChanged;
+    TNuvEvent<void(uint8_t)> OnUnknownMarker;
+    TNotify OnKeepAlive, OnDisconnecting, OnDisconnected, OnPeerDisconnected;
+    TNotify OnServerTimedOut, OnServerTimeoutHard, OnSessionExpired;
+    TNuvEvent<void(bool)> OnBackupModeChanged;
+    TNuvEvent<void(uint8_t, const UnicodeString&, int32_t, uint8_t, const UnicodeString&)> OnServerCheckResult;
+    TNuvEvent<void(bool)> OnNetworkSwitched;
+    TNuvEvent<void(const UnicodeString&, int32_t, const UnicodeString&)> OnSwitchServer;
+    TNotify OnClientList;
+    TInt OnBlockedList, OnMutedList, OnAdminList, OnAccessList, OnModes, OnNotices, OnNetworksList;
+    TNotify OnMessageReceived;
+    TNuvEvent<void(const TKAVClientRec&)> OnRxStarted;
+    TStats OnRxStopped;
+    TNotify OnRxAborted;
+    TInt OnRxTimeAlignSkipped;
+    TNotify OnRxPoolUnderflow;
+    TNotify OnTxRejected, OnTxApproved, OnTxDataEnded;
+    TNotify OnPttChanged, OnLightChanged, OnConnectLineChanged;
+    TNuvEvent<void(uint8_t)> OnServiceSoundStarted;
+    TNotify OnExternalSoundStarted;
+    TInt OnCaptureLevel, OnPlayLevel;
+    TNotify OnAudioPoolUnderflow, OnAudioReinitialized, OnAudioNotResponding, OnAudioThreadNotFinished;
+    TNotify OnSystemManagerRequestStart;
+    TNuvEvent<void(const UnicodeString&, int32_t)> OnSystemManagerConnecting;
+    TNotify OnSystemManagerConnected;
+    TNuvEvent<void(int32_t, const UnicodeString&, const UnicodeString&)> OnSystemManagerError;
+    TText OnInvalidStaticPassword, OnDynamicPasswordRequested, OnStaticPasswordRequested;
+    TNotify OnRegistered;
+    TNuvEvent<void(const UnicodeString&, const UnicodeString&, TKAVLoginInfo&)> OnFindDynamicPassword;
+    TNuvEvent<void(const UnicodeString&, bool)> OnGotDynamicPassword;
+    TNuvEvent<void(const UnicodeString&, const UnicodeString&, const UnicodeString&, bool)> OnDynamicPasswordSaved;
+
+protected:
+    void Execute() override;
+
+private:
+    // ---- Construction ------------------------------------------------------
+    void ReadSettings();
+    void CreateObjects(const AnsiString& ignoreListFileName, const AnsiString& audioOutputFileName,
+                       TConverterPlatformObject codePageSource);
+    void WireCallbacks();
+    void WireAudioEvents(TKAVAudioPA& audio);
+
+    // ---- Loop --------------------------------------------------------------
+    uint32_t Tick() const { return TickSource ? TickSource() : GetTickMs(); }
+    void MainLoop();
+    void LoopPass();
+    void RefreshLines();
+    void NetworkStep();
+    void AudioWatchdog();
+    void SessionStep();
+    void StopWorkers();
+    void Pump();
+    template <class Done>
+    void PumpUntil(const Done& done);
+
+    // ---- Dispatch ----------------------------------------------------------
+    void DispatchQueue();
+    void Execute(TKAVCLIManagerQueueRecordPtr& r);
+    void ForwardOrRefuse(TKAVCLIManagerQueueRecordPtr& r);
+    void ReplyChannelCode(uint8_t code, void* requester, int32_t number);
+    void ChannelConnection(TKAVCLIManagerQueueRecordPtr& r);
+    void RadioLineRequest(TKAVCLIManagerQueueRecord& r);
+    void RewritePtt();
+    void AudioProgress(bool refresh);
+
+    // ---- Logging and events --------------------------------------------------
+    void LogLine(const UnicodeString& text);
+    void FlushLog();
+    template <class Ev, class... A>
+    void Fire(const Ev& ev, const A&... args) {
+        if (!ev) return;
+        Synchronize([&] { ev(args...); });
+    }
+    // Worker handlers: a log line from any thread.
+    std::function<void(const UnicodeString&)> Logger(const char16_t* prefix);
+    std::function<void()> Poster(uint8_t code);
+
+    // ---- Lines --------------------------------------------------------------
+    void SetPtt(bool keyed);
+    void SetLight(bool on);
+    void SetConnectLine(bool on);
+    void ReleasePtt();
+
+    // ---- Link states and outcomes ----------------------------------------------
+    void SetLinkState(uint8_t s) { linkState_.store(s, std::memory_order_release); }
+    bool HasAttr(uint32_t a) const { return (LinkAttributes() & a) != 0; }
+    void ChooseServer();
+    void Connect();
+    void LoginFailed(uint8_t reason);
+    void FetchDynamicPassword();
+    void FindStoredDynamicPassword();
+    void GoOffline();
+    void AbortLink();
+    void Disconnect();
+    void TrTimeout();
+    void TrSessionExpired();
+    void StartReconnectPause(int32_t ms);
+    void ResetPasswordSource() { passwordUsage_.store(pu_Static, std::memory_order_release); }
+    void RunInvalidStaticPasswordScript();
+    bool DynamicPasswordsInUse() const { return manager_.DynamicPasswordMode != dpm_NO; }
+    void SetNetworkEnabledStep(bool on);
+    void MainServerBack();
+    void SmProxyError(TKAVCLIManagerQueueRecord& r);
+    void SmError(TKAVCLIManagerQueueRecord& r);
+    void InvalidStaticPassword(TKAVCLIManagerQueueRecord& r);
+    void GotDynamicPassword(TKAVCLIManagerQueueRecord& r);
+    void LoggedIn();
+    void ProxyError(TKAVCLIManagerQueueRecord& r);
+    void ProtocolError(TKAVCLIManagerQueueRecord& r);
+    void ConnectError(const UnicodeString& text);
+    void ProtoDisconnecting();
+    void ProtoDisconnected();
+    void ProtoPeerDisconnected();
+    void AbortVoice();
+    void StopCurrentSound(const UnicodeString& reason);
+    void PlayServiceSoundNow(TKAVServiceSound kind);
+    bool DisconnectSoundWanted(bool wasOnline) const;
+
+    // ---- Receive ring ---------------------------------------------------------------
+    void ReadRing();
+    void TakeClientLists();
+    bool RingStep();
+    void RxStartReceived();
+    void StartRxPlayback(bool start);
+    void PlayRxBlocks(int32_t n);
+    void RxStopReceived();
+    void EndServerTalker();
+    void TrPlayStop();
+    void RxAborted();
+
+    // ---- Sections ------------------------------------------------------------------
+    const TKAVSystemParameters& System() const { return sections_.System ? *sections_.System : defSystem_; }
+    const TKAVSoundParameters& Sounds() const { return sections_.Sounds ? *sections_.Sounds : defSounds_; }
+    const TKAVServerParameters& Server() const { return sections_.Server ? *sections_.Server : defServer_; }
+
+    // ---- Settings and state ----------------------------------------------------
+    const uint32_t createFlags_;
+    const TKAVSetupSectionRefs sections_;
+    const UnicodeString configFileName_;
+    const TKAVSystemParameters defSystem_{};
+    const TKAVSoundParameters defSounds_{};
+    const TKAVServerParameters defServer_{};
+    const TKAVWriterCfgParams defRecorder_{};
+    const TKAVAudioParams defAudio_{};
+    TSection_Manager manager_{};
+    mutable std::mutex textLock_;  // stopReason_, registeredEMail_
+    UnicodeString stopReason_;
+    UnicodeString registeredEMail_;
+
+    bool logExec_ = true, logPtt_ = false, logChannelCommands_ = false, logAudioStreamStartStop_ = false;
+    std::atomic<uint32_t> uptimeSeconds_{0};
+    uint32_t uptimeTick_ = 0;
+    uint32_t now_ = 0;
+    bool timedOut_ = false;
+    uint32_t pttRefreshTick_ = 0, lightRefreshTick_ = 0, staticRefreshTick_ = 0, connectRefreshTick_ = 0;
+    uint32_t audioProgressTick_ = 0;
+    int32_t audioDeadTimeoutMs_ = 5000, audioDeadIntervalMs_ = 25000;
+    std::atomic<bool> audioDead_{false};
+    int32_t sessionMaxTime_ = 0, sessionRemaining_ = 0;
+    uint32_t sessionTick_ = 0;
+    uint32_t protoActivityTick_ = 0;
+    int32_t channelRequestCounter_ = 0;
+    std::atomic<bool> networkEnabled_{false}, radioEnabled_{false};
+    std::atomic<uint8_t> linkState_{LS_NONE};
+    std::atomic<bool> pttKeyed_{false}, lightOn_{false}, connectOn_{false};
+    std::atomic<bool> pttEnabled_{true}, cosDisabled_{false};
+    std::atomic<uint8_t> controlFlag_{0};
+    std::atomic<uint8_t> accessLevel_{0};
+    std::atomic<uint8_t> soundMode_{msm_Normal};
+    std::atomic<bool> executorDone_{false};
+    std::atomic<uint8_t> passwordUsage_{pu_Static};
+    std::atomic<int32_t> attemptsLeft_{3};
+    uint8_t loginOutcome_[3] = {0, 0, 0};
+    bool pauseActive_ = false;
+    uint32_t pauseStart_ = 0;
+    int32_t pauseLength_ = 0;
+    bool wasLoggedIn_ = false, loggedIn_ = false;
+    uint8_t txOutcome_ = TXO_NONE;
+    bool requestMode_ = false;
+    uint32_t fetchStartTick_ = 0;
+    bool scriptGuardArmed_ = false;  // the invalid-password script ran at scriptGuardTick_
+    uint32_t scriptGuardTick_ = 0;
+    UnicodeString ownClientId_;
+    TKAVQueueFlatCmd current_;  // the PLAY_START being relayed
+    TKAVClientRec talker_;
+    UnicodeString talkerId_;
+    uint32_t rxStartTick_ = 0;
+    int32_t rxStats_[4] = {0, 0, 0, 0};
+    int32_t clientCount_ = 0;
+    TKAVBackupServerMode backupServerMode_ = bsm_YES;
+    int32_t reconnectCount_ = 3, reconnectInterval_ = 5000;
+    int32_t guardTimeMin_ = 20, guardTimeMs_ = 20 * 60000;
+    int32_t dtmfTimeoutSec_ = 15, dtmfReconnectInterval_ = 0;
+    int32_t ctcssWakeTime_ = 0, courtesyDelay_ = 0, squelchSettlingTime_ = 1, skipShortTime_ = 0, skipShortBlocks_ = 0;
+    UnicodeString invalidPasswordScript_, rxTxHookScript_, networkName_;
+    TKAVLoginInfo* loginInfo_ = nullptr;
+    TKAVServer* mainServer_ = nullptr;
+
+    // ---- Workers and containers (in creation order) ----------------------------
+    std::unique_ptr<TKAVCLIManagerQueue> queue_;
+    TFifoStringThreadSafeU logTexts_{16};
+    std::unique_ptr<TNuvPoolBuffers> pool_;
+    std::unique_ptr<TKAVSoundReader> soundReader_;
+    std::mutex clientListLock_;
+    TKAVClientsArrayRef latestClientList_;
+    std::unique_ptr<TKAVQueueFlat> rxRing_;
+    TKAVLinkAttr linkAttr_;
+    std::unique_ptr<TKAVConnectionMaker> connectionMaker_;
+    std::unique_ptr<TWaiter2Socket> waiter_;
+    std::unique_ptr<TNuvPoolFifo> txFifo_;
+    std::unique_ptr<TKAVProtocol> protocol_;
+    std::unique_ptr<TKAVDynamicPassword> dynPass_;
+    TKAVSignaler signaler_;
+    std::unique_ptr<TKAVCheckMain> checker_;
+    TKAVCheckMainParameters checkerParams_;
+    std::unique_ptr<TKAVExecutorProcess> executor_;
+    std::unique_ptr<TKAVSoundWriter> recorder_;
+    TKAVAudioPAPtr audio_;
+};
+
+}  // namespace nuv

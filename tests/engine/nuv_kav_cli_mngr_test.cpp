@@ -1,0 +1,747 @@
+// ctest: threaded
+// The client engine with its real workers: the protocol thread against the
+// scripted fake voice server, FILE radio lines in a temporary folder, the
+// sound player and recorder, no audio thread. The main thread serves the
+// engine's synchronised event calls while a test waits; the engine's clock
+// is the test's, so timers run without sleeping.
+#include "engine/nuv_kav_cli_mngr.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "foundation/nuv_ascii_str.h"
+#include "foundation/nuv_daemon_util.h"
+#include "tests/fakesrv/fake_voice_server.h"
+#include "tests/support/event_log.h"
+#include "tests/support/temp_dir.h"
+
+namespace nuv {
+namespace {
+
+using namespace std::chrono_literals;
+using test::EventLog;
+
+constexpr int kWaitMs = 10000;
+
+std::string N(const UnicodeString& s) { return NarrowU(s); }
+UnicodeString W(const std::string& s) { return WidenA(s); }
+
+int OpenDescriptors() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (readdir(d)) ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+bool Exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+TKAVAccount TestAccount() {
+    TKAVAccount a;
+    a.Callsign = u"R1ABC";
+    a.OperatorName = u"Ann";
+    a.EMailAddress = u"ann@example.org";
+    a.City = u"Town";
+    a.Country = u"Land";
+    a.Password = u"pw-static-1";
+    a.CharsetName = u"UTF-8";
+    a.ClientType = clt_PC;
+    return a;
+}
+
+// One engine with its fake clock, its events logged, the fake server and a
+// temporary folder for the radio lines, the recorder and scripts.
+class EngineTest : public ::testing::Test {
+protected:
+    EngineTest() : dir_("mngr"), info_(TestAccount()) {
+        fdsBefore_ = OpenDescriptors();
+        srv_ = std::make_unique<test::FakeVoiceServer>();
+        setup_.System.TempDir = W(dir_.Path());
+        setup_.System.WriteDir = W(dir_.Path());
+        setup_.System.ExeDir = W(dir_.Path());
+        setup_.System.LogReconnectPause = true;
+        setup_.Server.ServerReconnectInterval = 3000;
+        setup_.Internet.ActivityTimeout = 30;
+        setup_.Internet.ConnectTimeout = 5;
+        server_.Host = u"127.0.0.1";
+        server_.Port = srv_->Port();
+        manager_.DynamicPasswordMode = dpm_NO;
+    }
+
+    ~EngineTest() override {
+        Stop();
+        srv_.reset();
+        EXPECT_EQ(OpenDescriptors(), fdsBefore_) << "descriptor left open";
+    }
+
+    void Make(uint32_t flags = KAV_MNGR_NO_AUDIO | KAV_MNGR_NO_HOURS) {
+        FillSetupSectionRefs(refs_, setup_);
+        engine_ = std::make_unique<TKAVManager>(
+            flags, refs_, W(dir_.Path() + "/tressel.conf"), "", [this](TKAVManager& e) { Hook(e); }, "", nullptr);
+        engine_->SetLoginInfo(&info_);
+        engine_->SetMainServer(&server_);
+        engine_->SetManagerSettings(manager_);
+        engine_->SetNetworkName(u"Main");
+    }
+
+    virtual void Hook(TKAVManager& e) {
+        e.TickSource = [this] { return tick_.load(); };
+        // The signaler is the engine thread's once it runs: lines are made here.
+        for (const auto& [kind, path] : lines_) {
+            UnicodeString err;
+            EXPECT_TRUE(e.CreateRadioLine(kind, W("FILE:" + path), err)) << N(err);
+        }
+        if (!staticLine_.empty()) {
+            TKAVIfcErrorList errors;
+            e.CreateStaticLines(W("FILE:" + staticLine_), errors);
+            EXPECT_EQ(errors.size(), 1u);
+            for (const auto& r : errors) EXPECT_TRUE(r.Error.empty()) << N(r.Error);
+        }
+        auto n = [this](const char* name) { return [this, name] { log_.Add(name); }; };
+        auto t = [this](const char* name) {
+            return [this, name](const UnicodeString& s) { log_.Add(std::string(name) + ":" + N(s)); };
+        };
+        e.OnLogText = [this] {
+            UnicodeString line;
+            while (engine_ && engine_->PopLogLine(line)) log_.Add("Log:" + N(line));
+        };
+        if (!logEvents_) return;
+        e.OnLoggedIn = n("LoggedIn");
+        e.OnServerConnected = n("ServerConnected");
+        e.OnServerConnectError = t("ConnectError");
+        e.OnServerProtocolError = [this](int32_t, const UnicodeString& a, const UnicodeString&) {
+            log_.Add("ProtocolError:" + N(a));
+        };
+        e.OnLoginWrongPassword = [this](uint8_t usage, const UnicodeString&, const UnicodeString&) {
+            log_.Add("LoginWrong:" + std::to_string(usage));
+        };
+        e.OnLoginBlocked = t("LoginBlocked");
+        e.OnLoginDuplicate = t("LoginDuplicate");
+        e.OnDisconnected = n("Disconnected");
+        e.OnPeerDisconnected = n("PeerDisconnected");
+        e.OnNetworkSwitched = [this](bool on) { log_.Add(on ? "NetworkOn" : "NetworkOff"); };
+        e.OnConnectLineChanged = n("ConnectLine");
+        e.OnReopenLog = [this] {
+            if (onReopen_) return onReopen_();
+            log_.Add("Reopen:" + std::to_string(engine_->Queue().Count()));
+            if (raiseInReopen_) throw Exception("handler failed");
+        };
+        e.OnServerTimeoutHard = n("TimeoutHard");
+        e.OnAudioNotResponding = n("AudioNotResponding");
+        e.OnBackupModeChanged = [this](bool b) { log_.Add(b ? "Backup:1" : "Backup:0"); };
+        e.OnPttChanged = [this] { log_.Add(engine_->PttKeyed() ? "Ptt:1" : "Ptt:0"); };
+        e.OnRxStarted = [this](const TKAVClientRec& talker) { log_.Add("RxStarted:" + N(talker.Id)); };
+        e.OnRxStopped = [this](int32_t, int32_t audioMs, int32_t, int32_t) {
+            log_.Add("RxStopped:" + std::to_string(audioMs));
+        };
+        e.OnRxAborted = n("RxAborted");
+        e.OnClientList = n("ClientList");
+        e.OnKeepAlive = n("KeepAlive");
+        e.OnSessionExpired = n("SessionExpired");
+    }
+
+    // Serves the engine's synchronised calls until cond holds.
+    bool Until(const std::function<bool()>& cond, int timeoutMs = kWaitMs) {
+        const uint32_t start = GetTickMs();
+        while (!cond()) {
+            if (int(GetTickMs() - start) > timeoutMs) return false;
+            CheckSynchronize(5);
+        }
+        return true;
+    }
+    bool WaitEvent(const std::string& prefix, int n = 1, int timeoutMs = kWaitMs) {
+        return Until([&] { return log_.Count(prefix) >= n; }, timeoutMs);
+    }
+    // Moves the engine's clock on and lets one pass see it.
+    void Advance(uint32_t ms) {
+        tick_ += ms;
+        engine_->Wake();
+    }
+
+    void RadioOn() {
+        engine_->PostSetRadioEnabled(true);
+        ASSERT_TRUE(Until([&] { return engine_->RadioEnabled(); }));
+    }
+
+    void Stop() {
+        if (!engine_) return;
+        engine_->RequestStop(u"test");
+        engine_->TerminateAndWait();
+        EXPECT_EQ(engine_->Pool().FreeList().Count(), TKAVManager::kPoolBufferCount) << "pool buffers lost";
+        engine_.reset();
+    }
+
+    std::string Dump() {
+        std::string s;
+        for (auto& e : log_.Events()) s += e + "\n";
+        for (auto& e : srv_->Events()) s += "server: " + e + "\n";
+        return s;
+    }
+
+    test::TempDir dir_;
+    std::unique_ptr<test::FakeVoiceServer> srv_;
+    TKAVSetupData setup_;
+    TKAVSetupSectionRefs refs_;
+    TKAVLoginInfo info_;
+    TKAVServer server_;
+    TSection_Manager manager_;
+    EventLog log_;
+    std::atomic<uint32_t> tick_{1000000};
+    bool logEvents_ = true;
+    std::atomic<bool> raiseInReopen_{false};
+    std::function<void()> onReopen_;  // main thread only
+    std::vector<std::pair<TKAVIfcSignalType, std::string>> lines_;  // FILE lines made at creation
+    std::string staticLine_;
+    int fdsBefore_ = 0;
+    std::unique_ptr<TKAVManager> engine_;
+};
+
+// ---- Construction and stop -----------------------------------------------------
+
+TEST_F(EngineTest, StartsAllWorkersAndStopsCleanly) {
+    Make();
+    EXPECT_NO_THROW(engine_->WaitThreadsStarted());
+    EXPECT_EQ(engine_->LinkState(), LS_OFFLINE);
+    EXPECT_FALSE(engine_->NetworkEnabled());
+    EXPECT_EQ(engine_->Pool().Count(), TKAVManager::kPoolBufferCount);
+    EXPECT_GE(engine_->Pool().BufferSize(), TKAVManager::kPoolBufferSize);
+    Stop();
+    EXPECT_GE(log_.Count("Log:Aborting ..."), 1) << Dump();
+}
+
+TEST_F(EngineTest, AbortTextLeftOutWithFlagBit2) {
+    Make(KAV_MNGR_NO_AUDIO | KAV_MNGR_NO_HOURS | KAV_MNGR_NO_ABORT_TEXT);
+    Stop();
+    EXPECT_EQ(log_.Count("Log:Aborting"), 0);
+}
+
+TEST_F(EngineTest, FirstStopReasonWins) {
+    Make();
+    engine_->RequestStop(u"signal 15");
+    engine_->RequestStop(u"command");
+    EXPECT_EQ(N(engine_->StopReason()), "signal 15");
+}
+
+// ---- Timers --------------------------------------------------------------------
+
+TEST_F(EngineTest, UptimeCountsWholeSecondsAndCarriesTheRest) {
+    Make();
+    ASSERT_TRUE(Until([&] { return engine_->Running(); }));
+    Advance(2500);
+    ASSERT_TRUE(Until([&] { return engine_->UptimeSeconds() == 2; }));
+    Advance(499);
+    // A pass with 999 ms carried adds nothing yet.
+    engine_->PostReopenLog();
+    ASSERT_TRUE(WaitEvent("Reopen"));
+    EXPECT_EQ(engine_->UptimeSeconds(), 2u);
+    Advance(1);
+    EXPECT_TRUE(Until([&] { return engine_->UptimeSeconds() == 3; }));
+}
+
+TEST_F(EngineTest, NoAudioThreadMeansNoWatchdog) {
+    Make();
+    for (int i = 0; i < 5; ++i) {
+        Advance(30000);
+        engine_->PostReopenLog();
+        ASSERT_TRUE(WaitEvent("Reopen", i + 1));
+    }
+    EXPECT_EQ(log_.Count("AudioNotResponding"), 0);
+    EXPECT_EQ(engine_->Audio(), nullptr);
+}
+
+// ---- Dispatch --------------------------------------------------------------------
+
+TEST_F(EngineTest, FortyRecordsRunAsThirtyTwoThenEight) {
+    Make();
+    ASSERT_TRUE(Until([&] { return engine_->Running(); }));
+    // Held back by a handler that blocks the engine until all are queued.
+    std::atomic<bool> release{false};
+    std::vector<int> seen;
+    std::mutex m;
+    bool first = true;
+    onReopen_ = [&] {
+        if (first) {
+            first = false;
+            while (!release.load()) std::this_thread::sleep_for(1ms);
+            return;
+        }
+        std::lock_guard<std::mutex> g(m);
+        seen.push_back(engine_->Queue().Count());
+    };
+    engine_->PostReopenLog();
+    std::thread poster([&] {
+        // The engine is inside the first handler now (the main thread runs it).
+        for (int i = 0; i < 40; ++i) engine_->PostReopenLog();
+        release = true;
+    });
+    const bool all = Until([&] {
+        std::lock_guard<std::mutex> g(m);
+        return seen.size() == 40;
+    });
+    poster.join();
+    ASSERT_TRUE(all);
+    // One pass takes at most 32 records: those of the first batch still see
+    // the rest queued (8, more when a worker's log line came in between),
+    // the last ones see none.
+    int firstBatch = 0;
+    while (firstBatch < 40 && seen[firstBatch] == seen[0]) ++firstBatch;
+    EXPECT_GE(seen[0], 8);
+    EXPECT_LE(firstBatch, 32);
+    EXPECT_EQ(seen[39], 0);
+    for (int i = 1; i < 40; ++i) EXPECT_LE(seen[i], seen[i - 1]) << i;
+}
+
+TEST_F(EngineTest, FailingRecordDoesNotDropTheRestOfItsBatch) {
+    Make();
+    engine_->Post(MCMD_REOPEN_LOG);
+    engine_->Post(5);
+    raiseInReopen_ = false;
+    engine_->Post(MCMD_REOPEN_LOG);
+    ASSERT_TRUE(WaitEvent("Reopen", 2)) << Dump();
+    ASSERT_TRUE(WaitEvent("Log:ERROR: KAV main loop: Unknown manager queue command: 5")) << Dump();
+}
+
+TEST_F(EngineTest, RaisingHandlerIsLoggedAndTheLoopGoesOn) {
+    Make();
+    raiseInReopen_ = true;
+    engine_->PostReopenLog();
+    ASSERT_TRUE(WaitEvent("Log:ERROR: KAV main loop: handler failed")) << Dump();
+    raiseInReopen_ = false;
+    engine_->PostReopenLog();
+    EXPECT_TRUE(WaitEvent("Reopen", 2));
+}
+
+TEST_F(EngineTest, CommandConnectionWithoutCommandThreadGetsBusyAndIsClosed) {
+    Make();
+    struct Case {
+        uint8_t code;
+    } cases[] = {{MCMD_LISTENER_COMMAND}, {MCMD_LISTENER_AMPLITUDE}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.code));
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        auto r = std::make_unique<TKAVCLIManagerQueueRecord>();
+        r->Code = c.code;
+        r->Socket = sv[0];
+        engine_->PostRecord(std::move(r));
+        ASSERT_TRUE(WaitEvent("Log:ERROR: KAV main loop: Command thread does not exist", ++n)) << Dump();
+        char buf[32] = {};
+        ASSERT_EQ(read(sv[1], buf, sizeof buf), 7);
+        EXPECT_EQ(std::string(buf, 7), "-BUSY\r\n");
+        EXPECT_EQ(read(sv[1], buf, sizeof buf), 0) << "the engine's end stays open";
+        close(sv[1]);
+    }
+}
+
+TEST_F(EngineTest, RadioLineSwitchesAsATable) {
+    const std::string ptt = dir_.Path() + "/ptt";
+    lines_ = {{ist_PTT, ptt}};
+    Make();
+    RadioOn();
+    struct Case {
+        uint8_t sub;
+        bool pttEnabled, cosDisabled;
+    } cases[] = {
+        {0x81, false, false}, {0x41, true, false}, {0x82, true, true}, {0x42, true, false},
+        {0x83, false, true},  {0x43, true, false}, {0x01, true, false}, {0x7F, true, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.sub));
+        engine_->PostRadioLineRequest(nullptr, 0, c.sub);
+        engine_->PostReopenLog();
+        ASSERT_TRUE(WaitEvent("Reopen", ++n));
+        EXPECT_EQ(engine_->PttEnabled(), c.pttEnabled);
+        EXPECT_EQ(engine_->CosDisabled(), c.cosDisabled);
+        EXPECT_FALSE(Exists(ptt)) << "PTT is not keyed";
+    }
+}
+
+// ---- Events ------------------------------------------------------------------------
+
+TEST_F(EngineTest, NoEventsSetMeansNoCallsAndAnEmptyLogFifo) {
+    logEvents_ = false;
+    Make();
+    engine_->OnLogText = nullptr;
+    for (int i = 0; i < 20; ++i) engine_->PostLogText(u"line");
+    // The lines are thrown away once the engine handled them.
+    ASSERT_TRUE(Until([&] { return engine_->Queue().Count() == 0 && engine_->LogLineCount() == 0; }));
+    EXPECT_FALSE(CheckSynchronize(50));
+}
+
+TEST_F(EngineTest, LogTextDrainsTheFifoInOrder) {
+    Make();
+    std::thread a([&] {
+        for (int i = 0; i < 50; ++i) engine_->PostLogText(W("a" + std::to_string(i)));
+    });
+    std::thread b([&] {
+        for (int i = 0; i < 50; ++i) engine_->PostLogText(W("b" + std::to_string(i)));
+    });
+    a.join();
+    b.join();
+    ASSERT_TRUE(Until([&] { return log_.Count("Log:a") == 50 && log_.Count("Log:b") == 50; })) << Dump();
+    int nextA = 0, nextB = 0;
+    for (const auto& e : log_.Events()) {
+        if (e.rfind("Log:a", 0) == 0) {
+            EXPECT_EQ(e, "Log:a" + std::to_string(nextA++));
+        } else if (e.rfind("Log:b", 0) == 0) {
+            EXPECT_EQ(e, "Log:b" + std::to_string(nextB++));
+        }
+    }
+}
+
+// ---- Public interface ---------------------------------------------------------------
+
+TEST_F(EngineTest, SettersClamp) {
+    Make();
+    TKAVManager& e = *engine_;
+    struct Case {
+        const char* what;
+        std::function<void(int32_t)> set;
+        std::function<int32_t()> get;
+        int32_t in, out;
+    } cases[] = {
+        {"reconnect interval", [&](int32_t v) { e.SetServerReconnectInterval(v); },
+         [&] { return e.ServerReconnectInterval(); }, -1, 300000},
+        {"reconnect interval", [&](int32_t v) { e.SetServerReconnectInterval(v); },
+         [&] { return e.ServerReconnectInterval(); }, 100, 3000},
+        {"reconnect count", [&](int32_t v) { e.SetServerReconnectCount(v); },
+         [&] { return e.ServerReconnectCount(); }, 50, 10},
+        {"skip short", [&](int32_t v) { e.SetSkipShortTime(v); }, [&] { return e.SkipShortTime(); }, 59, 40},
+        {"skip short blocks", [&](int32_t v) { e.SetSkipShortTime(v); }, [&] { return e.SkipShortBlocks(); }, 59, 1},
+        {"skip short", [&](int32_t v) { e.SetSkipShortTime(v); }, [&] { return e.SkipShortTime(); }, 60, 80},
+        {"skip short blocks", [&](int32_t v) { e.SetSkipShortTime(v); }, [&] { return e.SkipShortBlocks(); }, 60, 2},
+        {"ctcss", [&](int32_t v) { e.SetCtcssWakeTime(v); }, [&] { return e.CtcssWakeTime(); }, -5, 1000},
+        {"courtesy", [&](int32_t v) { e.SetCourtesyDelay(v); }, [&] { return e.CourtesyDelay(); }, -3, 0},
+        {"courtesy", [&](int32_t v) { e.SetCourtesyDelay(v); }, [&] { return e.CourtesyDelay(); }, 9000, 2000},
+        {"squelch", [&](int32_t v) { e.SetSquelchSettlingTime(v); }, [&] { return e.SquelchSettlingTime(); }, 0, 1},
+        {"guard time", [&](int32_t v) { e.SetInvalidPasswordGuardTime(v); },
+         [&] { return e.InvalidPasswordGuardTimeMin(); }, 0, 20},
+        {"guard time", [&](int32_t v) { e.SetInvalidPasswordGuardTime(v); },
+         [&] { return e.InvalidPasswordGuardTimeMin(); }, 1, 2},
+        {"dtmf timeout", [&](int32_t v) { e.SetDtmfTimeout(v); }, [&] { return e.DtmfTimeoutSec(); }, 0, 1},
+        {"dtmf timeout", [&](int32_t v) { e.SetDtmfTimeout(v); }, [&] { return e.DtmfTimeoutSec(); }, -1, 15},
+        {"dtmf reconnect", [&](int32_t v) { e.SetDtmfReconnectInterval(v); },
+         [&] { return e.DtmfReconnectInterval(); }, 100, 500},
+        {"audio dead timeout", [&](int32_t v) { e.SetAudioDeadTimeout(v); },
+         [&] { return e.AudioDeadTimeoutSec(); }, 0, 5},
+        {"audio dead interval", [&](int32_t v) { e.SetAudioDeadInterval(v); },
+         [&] { return e.AudioDeadIntervalSec(); }, 1000, 600},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + " " + std::to_string(c.in));
+        c.set(c.in);
+        EXPECT_EQ(c.get(), c.out);
+    }
+}
+
+TEST(EngineFormat, LoopStatistics) {
+    struct Case {
+        uint32_t period;
+        int32_t audio, loops, waits;
+        const char* text;
+    } cases[] = {
+        {0, 0, 5, 5, "LP=INF; WT=INF; PT=0.000; ST=0.00"},
+        {2000, 1960, 100, 50, "LP=50.0; WT=25.0; PT=2.000; ST=1.96"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(N(FormatLoopStatistics(c.period, c.audio, c.loops, c.waits)), c.text);
+    }
+}
+
+TEST(EngineFormat, ControlCharactersBecomeVisible) {
+    EXPECT_EQ(N(VisibleControlChars(u"Ann\r\nERROR: forged")), "Ann\\x0D\\x0AERROR: forged");
+    EXPECT_EQ(N(VisibleControlChars(u"plain \"quoted\" -x")), "plain \"quoted\" -x");
+}
+
+TEST_F(EngineTest, RadioEnabledWritesTheStoredLineStates) {
+    const std::string light = dir_.Path() + "/light", conn = dir_.Path() + "/connect",
+                      stat = dir_.Path() + "/static";
+    lines_ = {{ist_LIGHT, light}, {ist_CONNECT, conn}};
+    staticLine_ = stat;
+    Make();
+    RadioOn();
+    EXPECT_TRUE(Exists(stat));
+    EXPECT_FALSE(Exists(light));
+    EXPECT_FALSE(Exists(conn));
+    engine_->PostSetRadioEnabled(false);
+    ASSERT_TRUE(Until([&] { return !engine_->RadioEnabled(); }));
+    EXPECT_FALSE(Exists(stat));
+}
+
+TEST_F(EngineTest, LinesAreDrivenAgainEvery500Ms) {
+    const std::string stat = dir_.Path() + "/static";
+    staticLine_ = stat;
+    Make();
+    RadioOn();
+    ASSERT_TRUE(Exists(stat));
+    unlink(stat.c_str());  // someone reset the line behind the station's back
+    engine_->PostReopenLog();
+    ASSERT_TRUE(WaitEvent("Reopen"));
+    EXPECT_FALSE(Exists(stat)) << "driven again before 500 ms";
+    Advance(500);
+    EXPECT_TRUE(Until([&] { return Exists(stat); }));
+}
+
+TEST_F(EngineTest, StopCompletesWhileAScriptHangs) {
+    const std::string script = dir_.Path() + "/hang.sh";
+    test::PutFile(script, "#!/bin/sh\nwhile true; do sleep 1; done\n");
+    chmod(script.c_str(), 0700);
+    Make();
+    engine_->Executor().Start(W(script), u"x", u"");
+    ASSERT_TRUE(Until([&] { return engine_->Executor().Busy(); }));
+    Stop();  // returns although the script would run for ever
+}
+
+// ---- Link ----------------------------------------------------------------------------
+
+TEST_F(EngineTest, LoginBringsTheLinkOnlineAndTheConnectLineOn) {
+    const std::string conn = dir_.Path() + "/connect";
+    lines_ = {{ist_CONNECT, conn}};
+    Make();
+    RadioOn();
+    srv_->Post("expect-login\nanswer-login newer OK\nsend-marker networks Main\nexpect-line RX0");
+    engine_->PostSetNetworkEnabled(true);
+    ASSERT_TRUE(WaitEvent("LoggedIn")) << Dump();
+    EXPECT_EQ(engine_->LinkState(), LS_ONLINE);
+    EXPECT_TRUE(engine_->ConnectLineOn());
+    EXPECT_TRUE(Exists(conn));
+    EXPECT_EQ(srv_->LoginTags()["PW"], "pw-static-1");
+    // The network off takes the link down and the CONNECT line off.
+    engine_->PostSetNetworkEnabled(false);
+    ASSERT_TRUE(Until([&] { return engine_->LinkState() == LS_OFFLINE; }));
+    EXPECT_FALSE(Exists(conn));
+    EXPECT_TRUE(srv_->WaitForClientClose(kWaitMs));
+}
+
+TEST_F(EngineTest, RefusalsAsATable) {
+    struct Case {
+        const char* answer;
+        const char* event;
+        const char* text;
+        bool attemptsKept;
+    } cases[] = {
+        {"WRONG", "LoginWrong:0", "ProtocolError:WRONG AUTH DATA OR PASSWORD: Static", true},
+        {"BLOCK", "LoginBlocked", "ProtocolError:ACCOUNT IS BLOCKED", true},
+        {"ERROR", "ConnectError", "ProtocolError:UNKNOWN SERVER ERROR", false},
+    };
+    Make();
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer);
+        ++n;
+        srv_->Post(std::string("expect-login\nrefuse ") + c.answer);
+        if (n == 1) {
+            engine_->PostSetNetworkEnabled(true);
+        } else {
+            Advance(3000);  // the reconnect pause of the previous case
+        }
+        const int attempts = engine_->AttemptsLeft();
+        ASSERT_TRUE(WaitEvent(c.text)) << Dump();
+        EXPECT_EQ(engine_->LinkState(), LS_OFFLINE);
+        ASSERT_TRUE(WaitEvent("Log:Reconnect pause (ms): 3000", n)) << Dump();
+        EXPECT_EQ(engine_->AttemptsLeft(), c.attemptsKept ? attempts : attempts - 1);
+        ASSERT_TRUE(srv_->WaitDone(kWaitMs));
+    }
+}
+
+TEST_F(EngineTest, InvalidStaticPasswordScriptRunsOncePerGuardTime) {
+    const std::string out = dir_.Path() + "/script.out";
+    const std::string script = dir_.Path() + "/badpw.sh";
+    test::PutFile(script, "#!/bin/sh\nfor a in \"$@\"; do printf '%s|' \"$a\"; done >> '" + out + "'\necho >> '" +
+                              out + "'\n");
+    chmod(script.c_str(), 0700);
+    setup_.Server.InvalidStaticPasswordScript = W(script);
+    setup_.Server.InvalidStaticPasswordGuardTime = 2;  // minutes
+    Make();
+    srv_->Post("expect-login\nrefuse WRONG");
+    engine_->PostSetNetworkEnabled(true);
+    ASSERT_TRUE(WaitEvent("Log:EXEC: ")) << Dump();
+    ASSERT_TRUE(Until([&] { return test::GetFile(out).find('\n') != std::string::npos; }));
+    const std::string line = test::GetFile(out);
+    EXPECT_EQ(line.rfind("C|", 0), 0u) << line;
+    EXPECT_NE(line.find("|ann@example.org|127.0.0.1|" + std::to_string(srv_->Port()) + "|"), std::string::npos)
+        << line;
+    // Refused again within the guard time: the pause, no second run.
+    srv_->Post("expect-login\nrefuse WRONG");
+    Advance(3000);
+    ASSERT_TRUE(WaitEvent("ProtocolError:WRONG AUTH DATA", 2)) << Dump();
+    ASSERT_TRUE(WaitEvent("Log:Reconnect pause (ms)", 2));
+    EXPECT_EQ(log_.Count("Log:EXEC: "), 1);
+    // After the guard time it runs again.
+    srv_->Post("expect-login\nrefuse WRONG");
+    tick_ += 2 * 60000;
+    Advance(3000);
+    ASSERT_TRUE(WaitEvent("Log:EXEC: ", 2)) << Dump();
+    EXPECT_TRUE(Until([&] {
+        const std::string s = test::GetFile(out);
+        return std::count(s.begin(), s.end(), '\n') == 2;
+    }));
+}
+
+TEST_F(EngineTest, PasswordCycleTriesThreeSourcesBackToBack) {
+    manager_.DynamicPasswordMode = dpm_YES;
+    info_.LatestDynamicPassword = u"dynnew";
+    info_.ServerDynamicPassword = u"dynold";
+    info_.PasswordServerHost = u"127.0.0.1";
+    Make();
+    srv_->Post("expect-login\nrefuse WRONG\nexpect-login\nrefuse WRONG\nexpect-login\nrefuse WRONG");
+    engine_->PostSetNetworkEnabled(true);
+    ASSERT_TRUE(WaitEvent("ProtocolError:WRONG AUTH DATA OR PASSWORD: Static & Dynamic")) << Dump();
+    EXPECT_EQ(log_.Count("LoginWrong:"), 3);
+    EXPECT_EQ(log_.Count("Log:Reconnect pause"), 0) << "no pause between the three";
+    ASSERT_TRUE(srv_->WaitDone(kWaitMs));
+    EXPECT_EQ(srv_->LoginTags(1)["PW"], "pw-static-1");
+    EXPECT_EQ(srv_->LoginTags(2)["PW"], "dynnew");
+    EXPECT_EQ(srv_->LoginTags(3)["PW"], "dynold");
+}
+
+// ---- Receive -------------------------------------------------------------------------
+
+TEST_F(EngineTest, ReceivedTransmissionsKeyPttPerTalker) {
+    const std::string ptt = dir_.Path() + "/ptt";
+    lines_ = {{ist_PTT, ptt}};
+    Make();
+    RadioOn();
+    srv_->Post("expect-login\nanswer-login newer OK\nsend-marker networks Main\nexpect-line RX0\n"
+               "send-marker clients \"<ID>101</ID><ON>Bob</ON>\" \"<ID>102</ID><ON>Eve</ON>\"");
+    engine_->PostSetNetworkEnabled(true);
+    ASSERT_TRUE(WaitEvent("LoggedIn")) << Dump();
+    ASSERT_TRUE(WaitEvent("ClientList")) << Dump();
+    // The login's handler has ended (reception enabled) once a later record ran.
+    engine_->PostReopenLog();
+    ASSERT_TRUE(WaitEvent("Reopen"));
+    struct Case {
+        int wire;
+        const char* talker;
+    } cases[] = {{1, "101"}, {2, "102"}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.talker);
+        ++n;
+        srv_->Post("send-voice " + std::to_string(c.wire) + " tone:700:400 5 burst\nsend-marker 0");
+        ASSERT_TRUE(WaitEvent(std::string("RxStarted:") + c.talker)) << Dump();
+        ASSERT_TRUE(WaitEvent("RxStopped:", n)) << Dump();
+        ASSERT_TRUE(Until([&] { return engine_->LinkState() == LS_ONLINE; }));
+        EXPECT_EQ(log_.Count("Ptt:1"), n);
+        EXPECT_EQ(log_.Count("Ptt:0"), n);
+        EXPECT_FALSE(Exists(ptt));
+    }
+    // Ptt keyed before the talker is reported, released before the end.
+    const auto ev = log_.Events();
+    auto at = [&](const std::string& e) { return std::find(ev.begin(), ev.end(), e) - ev.begin(); };
+    EXPECT_LT(at("Ptt:1"), at("RxStarted:101"));
+    EXPECT_LT(at("Ptt:0"), at("RxStopped:400"));
+}
+
+TEST_F(EngineTest, BlocksOutsideAReceptionGoBackToThePool) {
+    Make();
+    srv_->Post("expect-login\nanswer-login newer OK\nsend-marker networks Main\nexpect-line RX0");
+    engine_->PostSetNetworkEnabled(true);
+    ASSERT_TRUE(WaitEvent("LoggedIn")) << Dump();
+    // A reception cut by the server's close: the protocol ends it with a
+    // PLAY_STOP and reports the abort.
+    srv_->Post("send-voice 0 tone:700:2000 5 burst\nclose");
+    ASSERT_TRUE(WaitEvent("PeerDisconnected")) << Dump();
+    ASSERT_TRUE(Until([&] { return engine_->RxRing().Count() == 0; }));
+    Stop();  // checks that every pool buffer came back
+}
+
+TEST_F(EngineTest, ServerSilenceGivesTimeoutHardAndAPause) {
+    Make();
+    srv_->Post("expect-login\nanswer-login newer OK\nsend-marker networks Main\nexpect-line RX0");
+    engine_->PostSetNetworkEnabled(true);
+    ASSERT_TRUE(WaitEvent("LoggedIn")) << Dump();
+    Advance(31000);
+    ASSERT_TRUE(WaitEvent("TimeoutHard")) << Dump();
+    EXPECT_TRUE(WaitEvent("Log:Reconnect pause (ms): 3000"));
+    EXPECT_EQ(engine_->LinkState(), LS_OFFLINE);
+}
+
+TEST_F(EngineTest, SessionLimitEndsTheSessionAndPauses) {
+    setup_.Server.SessionMaxTime = 50;
+    Make();
+    srv_->Post("expect-login\nanswer-login newer OK\nsend-marker networks Main\nexpect-line RX0");
+    engine_->PostSetNetworkEnabled(true);
+    ASSERT_TRUE(WaitEvent("LoggedIn")) << Dump();
+    // The server stays active (keep-alives), so only the session limit acts.
+    for (int i = 1; i <= 3; ++i) {
+        srv_->Post("send-marker keepalive");
+        ASSERT_TRUE(WaitEvent("KeepAlive", i)) << Dump();
+        Advance(20000);
+        if (i < 3) {
+            engine_->PostReopenLog();
+            ASSERT_TRUE(WaitEvent("Reopen", i));
+            EXPECT_EQ(log_.Count("SessionExpired"), 0);
+        }
+    }
+    ASSERT_TRUE(WaitEvent("SessionExpired")) << Dump();
+    EXPECT_TRUE(WaitEvent("Log:Reconnect pause (ms): 3000"));
+    EXPECT_TRUE(Until([&] { return engine_->LinkState() == LS_OFFLINE; }));
+    EXPECT_EQ(log_.Count("TimeoutHard"), 0);
+    EXPECT_TRUE(srv_->WaitForClientClose(kWaitMs));
+}
+
+TEST_F(EngineTest, DuplicateLoginPausesWithoutCountingAnAttempt) {
+    Make();
+    srv_->Post("expect-login\nrefuse DUPL");
+    engine_->PostSetNetworkEnabled(true);
+    ASSERT_TRUE(WaitEvent("LoginDuplicate")) << Dump();
+    ASSERT_TRUE(WaitEvent("Log:Reconnect pause (ms): 3000")) << Dump();
+    EXPECT_EQ(engine_->AttemptsLeft(), 3);
+    EXPECT_EQ(log_.Count("ProtocolError:"), 0);
+}
+
+TEST_F(EngineTest, BackupAfterReconnectCountFailures) {
+    struct Case {
+        TKAVBackupServerMode mode;
+        bool backup;
+    } cases[] = {{bsm_YES, true}, {bsm_NO, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.mode));
+        log_.Clear();
+        setup_.Server.BackupServerMode = c.mode;
+        setup_.Server.ServerReconnectCount = 2;
+        server_.BackupInUse = false;
+        server_.Port = 1;  // nothing listens there
+        server_.BackupHost = u"127.0.0.1";
+        server_.BackupPort = srv_->Port();
+        Make();
+        srv_->Post("expect-login\nanswer-login newer OK\nsend-marker networks Main\nexpect-line RX0");
+        engine_->PostSetNetworkEnabled(true);
+        for (int i = 1; i <= 2; ++i) {
+            ASSERT_TRUE(WaitEvent("ConnectError", i)) << Dump();
+            Advance(3000);
+        }
+        if (c.backup) {
+            ASSERT_TRUE(WaitEvent("LoggedIn")) << Dump();
+            EXPECT_EQ(log_.Count("Backup:1"), 1);
+            EXPECT_EQ(engine_->GetServerKind(), bm_BACKUP);
+        } else {
+            ASSERT_TRUE(WaitEvent("ConnectError", 3)) << Dump();
+            EXPECT_EQ(log_.Count("Backup:1"), 0);
+            EXPECT_EQ(engine_->GetServerKind(), bm_MAIN);
+            srv_->Post("close");
+        }
+        Stop();
+        srv_->WaitDone(kWaitMs);
+    }
+}
+
+}  // namespace
+}  // namespace nuv
