@@ -370,14 +370,3 @@ bool CheckAndPrintSettings(std::FILE* out, const TAnsiUnicodeConverter* converte
 }
 
 }  // namespace nuv
-
-namespace nuv {
-
-std::unique_ptr<TKAVRun> CreateFullRunObject(uint8_t, const TKAVSetupData&, const UnicodeString&,
-                                             std::FILE*, bool, const UnicodeString&) {
-    throw Exception("The client engine is not part of this build");
-}
-
-void RunEngine(TKAVRun&, bool, const UnicodeString&, int32_t, TSetupWarningsArray&) {}
-
-}  // namespace nuv

@@ -140,6 +140,48 @@ bool CheckAndPrintSettings(std::FILE* out, const TAnsiUnicodeConverter* converte
 
 namespace nuv {
 
+class TKAVManager;
+class TKAVServer;
+class TKAVLoginInfo;
+
+// The full form: owns the engine, hands it the settings, turns its events
+// into log lines and runs it until it ends.
+class TKAVRunFull : public TKAVRun {
+public:
+    TKAVRunFull(const TKAVSetupData& setup, std::FILE* output);
+    ~TKAVRunFull() override;
+
+    void RequestStop(const UnicodeString& reason) override;
+    void ReopenLog() override;
+    TKAVManager* GetEngine() const { return engine_.get(); }
+
+    // Creates the engine (its threads running) with the handlers installed.
+    void CreateEngine(uint8_t initMask, const UnicodeString& configFile, const UnicodeString& audioInitCatchStd);
+    // The main run: radio wires, login and server records, settings,
+    // radio and network on, then the wait until the engine ends, serving
+    // its events and the signal requests.
+    void Run(TSetupWarningsArray& warnings);
+    void LogRadioInterfaceStatus();
+
+    bool BackupFound = false;
+    UnicodeString BackupHost;
+    int32_t BackupPort = 0;
+    // Set by the register and dynamic-password tool commands.
+    bool RequestFlag = false;
+
+private:
+    void InstallEngineEventHandlers(TKAVManager& e);
+    void HandleBackupServerChanged(const UnicodeString& host, const UnicodeString& backupHost, int32_t port,
+                                   int32_t backupPort);
+    bool OpenRadioWires();
+    void WaitEngine();
+
+    std::unique_ptr<TKAVManager> engine_;
+    std::unique_ptr<TKAVServer> server_;
+    std::unique_ptr<TKAVLoginInfo> login_;
+    uint8_t accessLevel_ = 0;
+};
+
 // The full form: creates the engine. Raises when it cannot be created (the
 // main program prints the message and ends with 1).
 std::unique_ptr<TKAVRun> CreateFullRunObject(uint8_t initMask, const TKAVSetupData& setup,

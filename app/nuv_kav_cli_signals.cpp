@@ -1,6 +1,7 @@
 #include "app/nuv_kav_cli_signals.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include "foundation/nuv_daemon_util.h"
 #include "foundation/nuv_rtl.h"
 #include "foundation/nuv_fileutils.h"
+#include "foundation/nuv_thread.h"
 
 namespace nuv {
 
@@ -73,6 +75,16 @@ void DrainSignalWake() {
     char buf[64];
     while (::read(gWakePipe[0], buf, sizeof buf) > 0) {
     }
+}
+
+void WaitMainThreadEvents(int32_t ms) {
+    struct pollfd fds[2] = {{SynchronizeWakeFd(), POLLIN, 0}, {gWakePipe[0], POLLIN, 0}};
+    const nfds_t count = gWakePipe[0] >= 0 ? 2 : 1;
+    // A request that came before this wait left its byte: no wake is lost.
+    ::poll(fds, count, ms);
+    DrainSynchronizeWakeFd();
+    DrainSignalWake();
+    CheckSynchronize(0);
 }
 
 bool StopSignalReceived() { return gStopFlag != 0; }

@@ -25,4 +25,10 @@ int32_t TakePendingStopSignal();
 // A reopen request not yet taken; taking clears it.
 bool TakeReopenLogRequest();
 
+// The main thread's one wait while worker threads run: sleeps until a
+// synchronised call is queued, a thread ends, a signal arrives or ms pass
+// (-1: no limit), then runs the queued synchronised calls. The caller then
+// looks at the signal requests and its threads.
+void WaitMainThreadEvents(int32_t ms);
+
 }  // namespace nuv

@@ -1,4 +1,11 @@
 // The programs tressel and tressel-sysconv: one main, two iconv flavours.
 #include "app/nuv_kav_cli_main.h"
 
+// Only read by the sanitizer runtime of a sanitizer build: ALSA opens its
+// plugins with dlopen, and their initialisers keep small blocks for the
+// life of the process, which LeakSanitizer would report at every exit.
+extern "C" const char* __lsan_default_suppressions() { return "leak:snd_dlopen\nleak:libasound.so\n"; }
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
+
 int main(int argc, char** argv) { return nuv::MainProgram(argc, argv); }

@@ -1,11 +1,15 @@
 #include "foundation/nuv_thread.h"
 
+#include <cerrno>
 #include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
+
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 namespace nuv {
 
@@ -27,7 +31,18 @@ struct SyncQueue {
     std::condition_variable callDone;  // a queued call has run
     std::deque<SyncCall*> calls;
     std::atomic<std::thread::id> mainThread{std::this_thread::get_id()};
+    // Made on first request (after the main program has closed inherited
+    // descriptors); a descriptor the main thread can wait on together with
+    // others, where a condition variable cannot be.
+    std::atomic<int> wakeFd{-1};
 };
+
+void PokeWakeFd(SyncQueue& q) {
+    const int fd = q.wakeFd.load(std::memory_order_acquire);
+    if (fd < 0) return;
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+}
 
 SyncQueue& Queue() {
     // Constructed on first use; the first use is the static initialiser
@@ -82,6 +97,7 @@ void Synchronize(const std::function<void()>& fn) {
         std::unique_lock<std::mutex> g(q.lock);
         q.calls.push_back(&call);
         q.mainWake.notify_all();
+        PokeWakeFd(q);
         q.callDone.wait(g, [&] { return call.done; });
     }
     if (call.error) std::rethrow_exception(call.error);
@@ -99,6 +115,25 @@ bool CheckSynchronize(int32_t timeoutMs) {
             q.mainWake.wait_for(g, std::chrono::milliseconds(timeoutMs), ready);
     }
     return RunQueued(q, g) > 0;
+}
+
+int SynchronizeWakeFd() {
+    SyncQueue& q = Queue();
+    std::lock_guard<std::mutex> g(q.lock);
+    int fd = q.wakeFd.load(std::memory_order_acquire);
+    if (fd < 0) {
+        fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (fd < 0) throw EThread(FormatA("Cannot create the wake descriptor: %s", std::strerror(errno)));
+        q.wakeFd.store(fd, std::memory_order_release);
+    }
+    return fd;
+}
+
+void DrainSynchronizeWakeFd() {
+    const int fd = Queue().wakeFd.load(std::memory_order_acquire);
+    if (fd < 0) return;
+    uint64_t count = 0;
+    [[maybe_unused]] ssize_t n = ::read(fd, &count, sizeof count);
 }
 
 TNuvThread::TNuvThread() = default;
@@ -147,6 +182,7 @@ void* TNuvThread::ThreadMain(void* self) {
         std::lock_guard<std::mutex> g(q.lock);
         t->bodyDone_.store(true, std::memory_order_release);
         q.mainWake.notify_all();
+        PokeWakeFd(q);
     }
     return nullptr;
 }

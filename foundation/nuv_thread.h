@@ -103,4 +103,12 @@ void Synchronize(const std::function<void()>& fn);
 // one ran. Elsewhere it does nothing and returns false.
 bool CheckSynchronize(int32_t timeoutMs = 0);
 
+// A descriptor that becomes readable when a synchronised call is queued or
+// a thread ends, for a main thread that waits on other descriptors too
+// (such as a signal pipe): wait on it, DrainSynchronizeWakeFd, then
+// CheckSynchronize(0) and look at the threads. Made on the first call,
+// kept for the life of the process. Raises EThread when it cannot be made.
+int SynchronizeWakeFd();
+void DrainSynchronizeWakeFd();
+
 }  // namespace nuv

@@ -1,0 +1,181 @@
+// ctest: threaded
+// The engine run of debug, run and daemon: the built program as a child
+// process against the scripted fake voice server on loopback, ended by
+// signals, with its log file, its PID file and its exit code.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/nuv_daemon_util.h"
+#include "tests/fakesrv/fake_voice_server.h"
+#include "tests/support/arg_script.h"
+#include "tests/support/temp_dir.h"
+
+namespace nuv {
+namespace {
+
+constexpr int kWaitMs = 20000;
+
+bool PathExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+// The program as a child with its output in a file of the test's folder.
+class Child {
+public:
+    Child(const std::vector<std::string>& args, const std::string& outPath) : outPath_(outPath) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int fd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+            std::vector<char*> argv{const_cast<char*>(TRESSEL_PROGRAM)};
+            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            ::execv(TRESSEL_PROGRAM, argv.data());
+            ::_exit(127);
+        }
+    }
+    ~Child() {
+        if (pid_ > 0 && !reaped_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    // The exit status, or -1 when it did not end within ms.
+    int Wait(int ms = kWaitMs) {
+        const uint32_t start = GetTickMs();
+        for (;;) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                reaped_ = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            if (TickElapsed(start, GetTickMs()) > static_cast<uint32_t>(ms)) return -1;
+            ::usleep(10000);
+        }
+    }
+    void Signal(int sig) { ::kill(pid_, sig); }
+    std::string Out() const { return test::GetFile(outPath_); }
+
+private:
+    std::string outPath_;
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+};
+
+// Waits until the file holds text.
+bool WaitForText(const std::string& path, const std::string& text, int ms = kWaitMs) {
+    const uint32_t start = GetTickMs();
+    while (test::GetFile(path).find(text) == std::string::npos) {
+        if (TickElapsed(start, GetTickMs()) > static_cast<uint32_t>(ms)) return false;
+        ::usleep(20000);
+    }
+    return true;
+}
+
+class ForegroundTest : public test::TempDirTest {
+protected:
+    ForegroundTest() : TempDirTest("foreground") {}
+    std::string Config() const {
+        return "[Auth]\nCallsign=N0CALL\nOperatorName=Op\nEMailAddress=op@example.org\nCity=Town\n"
+               "Country=Land\nBandChannel=2m\nPassword=Secret-77\nCharsetName=UTF-8\nClientType=PCONLY\n"
+               "[Server]\nServerAddress=127.0.0.1\nServerPort=" +
+               std::to_string(srv_->Port()) +
+               "\n[Manager]\nDynamicPasswordMode=NO\n"
+               "[Audio]\nInDevice=\nOutDevice=\n"
+               "[Radio]\nCOS=CTRL:CTRL\n"
+               "[System]\nWriteDir=" + dir_ + "\nPidFile=" + P("k.pid") + "\nLogFile=" + P("k.log") + "\n";
+    }
+    std::unique_ptr<test::FakeVoiceServer> srv_ = std::make_unique<test::FakeVoiceServer>();
+};
+
+TEST_F(ForegroundTest, DebugLogsTheLinkAndEndsWithZeroOnStopSignals) {
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        srv_ = std::make_unique<test::FakeVoiceServer>();  // a fresh peer per run
+        Put(P("k.cfg"), Config());
+        srv_->Post("expect-login\nanswer-login newer OK\nsend-marker networks Main\n");
+        const std::string out = P("out" + std::to_string(sig));
+        Child child({"debug", P("k.cfg")}, out);
+        ASSERT_TRUE(WaitForText(out, "Logged in", kWaitMs)) << child.Out();
+        child.Signal(SIGHUP);  // debug ignores it
+        child.Signal(sig);
+        EXPECT_EQ(child.Wait(), 0) << child.Out();
+        const std::string text = child.Out();
+        for (const char* want :
+             {"tressel (", "Site: ", "Visible status: AVAILABLE", "Radio interface status:", "  COS: CTRL:",
+              "Connecting to KAV Server: 127.0.0.1:", "Connected to KAV Server: OK",
+              "Handshake request as 2014004 client version"})
+            EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+        EXPECT_EQ(text.find("Secret-77"), std::string::npos) << text;
+        EXPECT_TRUE(srv_->WaitForClientClose(kWaitMs));
+    }
+    EXPECT_FALSE(PathExists(P("k.log")));  // debug writes no log file
+}
+
+TEST_F(ForegroundTest, RunWritesItsLogAndReopensItAfterARename) {
+    Put(P("k.cfg"), Config());
+    srv_->Post("expect-login\nanswer-login newer OK\n");
+    Child child({"run", P("k.cfg")}, P("out"));
+    ASSERT_TRUE(WaitForText(P("k.log"), "Connected to KAV Server: OK")) << Get(P("k.log")) << child.Out();
+    ASSERT_EQ(std::rename(P("k.log").c_str(), P("k.log.1").c_str()), 0);
+    child.Signal(SIGHUP);
+    ASSERT_TRUE(test::WaitForFile(P("k.log"), kWaitMs));
+    child.Signal(SIGTERM);
+    EXPECT_EQ(child.Wait(), 0);
+    EXPECT_EQ(child.Out(), "");  // everything went to the log
+    EXPECT_NE(Get(P("k.log")).find("Aborted [SIGTERM]"), std::string::npos) << Get(P("k.log"));
+    EXPECT_EQ(Get(P("k.log.1")).find("Aborted"), std::string::npos);
+}
+
+TEST_F(ForegroundTest, DaemonDetachesWritesItsPidFileAndRemovesIt) {
+    Put(P("k.cfg"), Config());
+    srv_->Post("expect-login\nanswer-login newer OK\n");
+    Child parent({"daemon", P("k.cfg")}, P("out"));
+    EXPECT_EQ(parent.Wait(), 0) << parent.Out();
+    const std::string out = parent.Out();
+    EXPECT_NE(out.find("] started as daemon with PID="), std::string::npos) << out;
+    const std::string pidText = Get(P("k.pid"));
+    ASSERT_FALSE(pidText.empty());
+    EXPECT_EQ(Mode(P("k.pid")), 0644u);
+    const pid_t pid = static_cast<pid_t>(std::stol(pidText));
+    EXPECT_NE(out.find("PID=" + std::to_string(pid) + " [" + P("k.pid") + "]"), std::string::npos) << out;
+    ASSERT_TRUE(WaitForText(P("k.log"), "Connected to KAV Server: OK")) << Get(P("k.log"));
+    // A second start refuses while the PID file is there.
+    Child second({"daemon", P("k.cfg")}, P("out2"));
+    EXPECT_EQ(second.Wait(), 4);
+    ::kill(pid, SIGTERM);
+    const uint32_t start = GetTickMs();
+    while (PathExists(P("k.pid")) && TickElapsed(start, GetTickMs()) < static_cast<uint32_t>(kWaitMs))
+        ::usleep(20000);
+    EXPECT_FALSE(PathExists(P("k.pid")));
+    EXPECT_TRUE(WaitForText(P("k.log"), "Aborted [SIGTERM]")) << Get(P("k.log"));
+}
+
+}  // namespace
+}  // namespace nuv
+
+namespace nuv {
+namespace {
+
+// The README's run command: the built program with the example
+// configuration the build put beside it, no word at all meaning debug.
+TEST(ReadmeRunCommand, ExampleConfigurationRunsAndSigintEndsItWithZero) {
+    test::TempDir dir("readme");
+    const std::string out = dir.Path() + "/out";
+    Child child({}, out);
+    ASSERT_TRUE(WaitForText(out, "Radio interface status:")) << test::GetFile(out);
+    for (const char* want : {"tressel (", "Visible status: AVAILABLE", "Output audio HPF enabled: No",
+                             "  COS: CTRL:CTRL", "  PTT: not used"})
+        EXPECT_NE(child.Out().find(want), std::string::npos) << want << "\n" << child.Out();
+    child.Signal(SIGINT);
+    EXPECT_EQ(child.Wait(), 0) << child.Out();
+}
+
+}  // namespace
+}  // namespace nuv
