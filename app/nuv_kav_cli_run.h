@@ -161,6 +161,7 @@ public:
     // radio and network on, then the wait until the engine ends, serving
     // its events and the signal requests.
     void Run(TSetupWarningsArray& warnings);
+    // Reads the engine's signaler: only while the engine thread does not run.
     void LogRadioInterfaceStatus();
 
     bool BackupFound = false;
@@ -173,13 +174,15 @@ private:
     void InstallEngineEventHandlers(TKAVManager& e);
     void HandleBackupServerChanged(const UnicodeString& host, const UnicodeString& backupHost, int32_t port,
                                    int32_t backupPort);
-    bool OpenRadioWires();
+    bool OpenRadioWires(TKAVManager& e);
+    void LogRadioInterfaceStatus(TKAVManager& e);
     void WaitEngine();
 
     std::unique_ptr<TKAVManager> engine_;
     std::unique_ptr<TKAVServer> server_;
     std::unique_ptr<TKAVLoginInfo> login_;
     uint8_t accessLevel_ = 0;
+    bool wiresOk_ = false;  // the radio wires opened in the creation hook
 };
 
 // The full form: creates the engine. Raises when it cannot be created (the

@@ -61,6 +61,13 @@ void TKAVRunFull::CreateEngine(uint8_t initMask, const UnicodeString& configFile
 }
 
 void TKAVRunFull::InstallEngineEventHandlers(TKAVManager& e) {
+    // The radio wires are made and switched on here, before the engine
+    // thread exists: from then on its signaler is the engine thread's alone.
+    wiresOk_ = OpenRadioWires(e);
+    if (wiresOk_) {
+        e.SetRadioEnabled(true);
+        LogRadioInterfaceStatus(e);
+    }
     auto line = [this](const char16_t* text) { return [this, text] { Log(text); }; };
     e.OnLogText = [this] {
         UnicodeString text;
@@ -241,7 +248,7 @@ void TKAVRunFull::HandleBackupServerChanged(const UnicodeString& host, const Uni
     Log(u"New Backup server: " + ServerText(backupHost) + u":" + IntToStrU(backupPort));
 }
 
-bool TKAVRunFull::OpenRadioWires() {
+bool TKAVRunFull::OpenRadioWires(TKAVManager& e) {
     bool ok = true;
     const UnicodeString* specs[] = {&setup_.Radio.PTT, &setup_.Radio.COS, &setup_.Radio.LIGHT,
                                     &setup_.Radio.CONNECT};
@@ -249,7 +256,7 @@ bool TKAVRunFull::OpenRadioWires() {
         if (specs[k]->empty()) continue;
         try {
             UnicodeString error;
-            if (!engine_->CreateRadioLine(static_cast<TKAVIfcSignalType>(k), *specs[k], error)) ok = false;
+            if (!e.CreateRadioLine(static_cast<TKAVIfcSignalType>(k), *specs[k], error)) ok = false;
         } catch (const std::exception&) {
             ok = false;
         }
@@ -257,7 +264,7 @@ bool TKAVRunFull::OpenRadioWires() {
     if (!setup_.Radio.STATIC.empty()) {
         try {
             TKAVIfcErrorList errors;
-            engine_->CreateStaticLines(setup_.Radio.STATIC, errors);
+            e.CreateStaticLines(setup_.Radio.STATIC, errors);
             for (const auto& err : errors)
                 if (!err.Error.empty()) ok = false;
         } catch (const std::exception&) {
@@ -277,8 +284,12 @@ bool TKAVRunFull::OpenRadioWires() {
 }
 
 void TKAVRunFull::LogRadioInterfaceStatus() {
+    if (engine_) LogRadioInterfaceStatus(*engine_);
+}
+
+void TKAVRunFull::LogRadioInterfaceStatus(TKAVManager& e) {
     Log(u"Radio interface status:");
-    TKAVSignaler& signaler = engine_->Signaler();
+    TKAVSignaler& signaler = e.Signaler();
     auto describe = [](const TKAVSignalInfo& info, const UnicodeString& device) {
         const size_t t = info.IfcType < 6 ? info.IfcType : 0;
         return UnicodeString(KAVRadioIfcTypes[t].Name) + u":" + device + u":" + info.WireName + u":" +
@@ -316,14 +327,12 @@ void TKAVRunFull::WaitEngine() {
 void TKAVRunFull::Run(TSetupWarningsArray&) {
     // A stop signal that came before the run still stops it.
     if (StopSignalReceived()) RequestStop(SignalName(TakePendingStopSignal()));
-    if (!OpenRadioWires()) {
+    if (!wiresOk_) {
         engine_->RequestStop(u"Configuration error");
         WaitEngine();
         engine_->SetRadioEnabled(false);
         return;
     }
-    engine_->SetRadioEnabled(true);
-    LogRadioInterfaceStatus();
 
     login_ = std::make_unique<TKAVLoginInfo>(setup_.Auth);
     engine_->SetLoginInfo(login_.get());

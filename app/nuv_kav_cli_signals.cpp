@@ -61,6 +61,7 @@ void InstallProgramSignals(bool hupReopensLog) {
         gWakePipe[0] = fds[0];
         gWakePipe[1] = fds[1];
     }
+    SynchronizeWakeFd();  // made before any worker thread can queue a call
     SetHandler(SIGPIPE, SIG_IGN);
     SetHandler(SIGCHLD, SIG_IGN);
     SetHandler(SIGHUP, hupReopensLog ? OnReopenLogSignal : SIG_IGN);

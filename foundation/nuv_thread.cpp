@@ -125,6 +125,8 @@ int SynchronizeWakeFd() {
         fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         if (fd < 0) throw EThread(FormatA("Cannot create the wake descriptor: %s", std::strerror(errno)));
         q.wakeFd.store(fd, std::memory_order_release);
+        // A call queued before the descriptor existed poked nothing.
+        if (!q.calls.empty()) PokeWakeFd(q);
     }
     return fd;
 }
