@@ -361,9 +361,10 @@ int32_t ParseCacheIndex(const char* p, int32_t len, int32_t cacheSize, int32_t& 
 
 // ---- Lists ---------------------------------------------------------------------
 
-int32_t ReadListCount(TKAVListLineSource& src, const char* what) {
+int32_t ReadListCount(TKAVListLineSource& src, const char* what, bool checkTimeout) {
     AnsiString line;
     src.ReadLine(line);
+    if (checkTimeout) src.CheckTimedOut();
     int32_t n = 0;
     if (!TryBufToInt(line.data(), int32_t(line.size()), n) || n < 0)
         throw Exception(AnsiString("invalid number of lines at ") + what);
@@ -372,8 +373,7 @@ int32_t ReadListCount(TKAVListLineSource& src, const char* what) {
 }
 
 TKAVClientsArray ReadClientListTags(TKAVListLineSource& src, const TAnsiUnicodeConverter& converter) {
-    const int32_t n = ReadListCount(src, "list of client");
-    src.CheckTimedOut();
+    const int32_t n = ReadListCount(src, "list of client", true);
     TKAVClientsArray list(static_cast<size_t>(n));
     AnsiString line;
     for (auto& rec : list) {
@@ -434,7 +434,7 @@ TKAVClientsArray ReadClientListCompact(TKAVListLineSource& src, const TAnsiUnico
 }
 
 void ReadClientListChanges(TKAVListLineSource& src, TKAVClientsArray& list, const TAnsiUnicodeConverter& converter) {
-    const int32_t n = ReadListCount(src, "list of client");
+    const int32_t n = ReadListCount(src, "list of client", true);
     IndexedList indexed(list);
     AnsiString line;
     try {

@@ -118,7 +118,8 @@ public:
 // A count line: a decimal number 0..kKAVMaxListEntries. Raises Exception
 // "invalid number of lines at " + what for a line that is no number or
 // negative, "too many lines at " + what + ": " + the number above the bound.
-int32_t ReadListCount(TKAVListLineSource& src, const char* what);
+// With checkTimeout a count line that timed out raises EKAVErrorReadTimedout.
+int32_t ReadListCount(TKAVListLineSource& src, const char* what, bool checkTimeout = false);
 
 // ---- Lists --------------------------------------------------------------------
 // Each returns the new list; a failure raises before the caller's list is

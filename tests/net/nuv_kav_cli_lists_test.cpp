@@ -334,6 +334,17 @@ TEST_F(ListsTest, ClientListReadersAndTimeouts) {
     ASSERT_EQ(l.size(), 1u);  // the lines before it stay applied
     EXPECT_EQ(N(l[0].Id), "z");
 
+    // The tag form and the change lines check the count line's time-out;
+    // the compact form goes on with the short line.
+    VectorSource silentTags({}, true);
+    EXPECT_THROW(ReadClientListTags(silentTags, conv), EKAVErrorReadTimedout);
+    TKAVClientsArray unchanged = c;
+    VectorSource silentChanges({}, true);
+    EXPECT_THROW(ReadClientListChanges(silentChanges, unchanged, conv), EKAVErrorReadTimedout);
+    EXPECT_EQ(unchanged.size(), 2u);
+    VectorSource silentCompact({}, true);
+    EXPECT_EQ(MessageOf([&] { ReadClientListCompact(silentCompact, conv); }), "invalid number of lines at list of client");
+
     // A short compact list fails on the missing line with its own error.
     VectorSource shortList({"2", "00801a"}, true);
     EXPECT_EQ(MessageOf([&] { ReadClientListCompact(shortList, conv); }), "Data is too short");

@@ -14,6 +14,7 @@
 
 #include "foundation/nuv_daemon_util.h"
 #include "foundation/nuv_fileutils.h"
+#include "net/nuv_kav_cli_setup.h"
 #include "net/nuv_kav_logininfo.h"
 #include "net/nuv_kav_server.h"
 #include "tests/fakesrv/fake_voice_server.h"
@@ -1523,6 +1524,24 @@ TEST_F(ProtoListsTest, SpeakerMessengerAndCache) {
     Login(0x1 | 0x800);
     peer_.Write("\x91" "20" "00801x\r\n");
     EXPECT_GE(log_.WaitFor("Error:Cache index is out of cache range"), 0) << Dump();
+}
+
+TEST(ProtoSettings, LoopLockerTakesTheMessageSection) {
+    TSection_Message m;
+    m.PrivateAutoResponse = u"away";
+    m.LoopProtection = true;
+    m.LoopProtectionTime = 90;
+    m.LoopDetectionTime = 8;
+    m.LoopDetectionCount = 7;
+    TKAVSetupSectionRefs refs;
+    refs.Message = &m;
+    const TKAVProtocolSettings s = ProtocolSettingsFromSetup(refs);
+    EXPECT_TRUE(s.LoopProtection);
+    EXPECT_EQ(s.LoopProtectionTime, 90);
+    EXPECT_EQ(s.LoopDetectionTime, 8);
+    EXPECT_EQ(s.LoopDetectionCount, 7);
+    m.PrivateAutoResponse.clear();  // no automatic answer: nothing to protect
+    EXPECT_FALSE(ProtocolSettingsFromSetup(refs).LoopProtection);
 }
 
 TEST_F(ProtoListsTest, ListMarkersScriptedByName) {
