@@ -231,8 +231,9 @@ TKAVProtocol::TKAVProtocol(const TKAVProtocolSettings& settings, TNuvPoolFifo& t
 
 TKAVProtocol::~TKAVProtocol() {
     if (Started() && !Finished()) {
-        Terminate();
-        conn_->Shutdown();
+        // The disconnect command ends the session; the abort cuts a read
+        // that would otherwise run to its time-out.
+        Shutdown();
         conn_->Abort();
         conn_->Wake();
     }
@@ -299,6 +300,10 @@ void TKAVProtocol::Shutdown() {
     quiet_ = true;
     Terminate();
     Disconnect();
+    // A login that waits for the server's answer would hold the stop for up
+    // to the read time-out; cut it.
+    const uint8_t s = State();
+    if (s >= PROTO_STATE_CONNECTING && s <= PROTO_STATE_LOGIN_P2) conn_->Abort();
 }
 
 void TKAVProtocol::RequestTx(bool dropInput) { Post(PCMD_REQUEST_TX, dropInput ? 1 : 0); }
@@ -934,12 +939,20 @@ bool TKAVProtocol::LoginPhase2Step() {
 
 // ---- Session --------------------------------------------------------------------------
 
+// The session ended under the protocol's feet: what it was doing is ended
+// (PLAY_STOP, rejection, buffers back), then the session is reset; the
+// caller gives the one closing report.
+void TKAVProtocol::SessionLost() {
+    const uint8_t s = State();
+    SetState(PROTO_STATE_DISCONNECTED);
+    EndActivity(s);
+    if (Recorder) Recorder->Stop();
+    ResetSession();
+}
+
 bool TKAVProtocol::SessionStep() {
     if (!conn_->IsSocketOpen()) {
-        const uint8_t s = State();
-        SetState(PROTO_STATE_DISCONNECTED);
-        EndActivity(s);
-        ResetSession();
+        SessionLost();
         Fire(OnDisconnected);
         return false;
     }
@@ -953,19 +966,11 @@ bool TKAVProtocol::SessionStep() {
     try {
         available = conn_->Available();
     } catch (const EKAVErrorPeerDisconnected&) {
-        const uint8_t s = State();
-        SetState(PROTO_STATE_DISCONNECTED);
-        EndActivity(s);
-        ResetSession();
-        if (Recorder) Recorder->Stop();
+        SessionLost();
         Fire(OnPeerDisconnected);
         return true;
     } catch (const Exception& e) {
-        const uint8_t s = State();
-        SetState(PROTO_STATE_DISCONNECTED);
-        EndActivity(s);
-        if (Recorder) Recorder->Stop();
-        ResetSession();
+        SessionLost();
         FireError(MessageU(e));
         return true;
     }
@@ -975,11 +980,7 @@ bool TKAVProtocol::SessionStep() {
         ReadPayload(&marker, 1);
         DispatchMarker(marker);
     } catch (const Exception& e) {
-        const uint8_t s = State();
-        SetState(PROTO_STATE_DISCONNECTED);
-        EndActivity(s);
-        if (Recorder) Recorder->Stop();
-        ResetSession();
+        SessionLost();
         FireError(MessageU(e));
     }
     return true;

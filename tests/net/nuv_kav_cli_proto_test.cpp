@@ -758,6 +758,19 @@ TEST_F(ProtoTest, DisconnectDuringReceptionStopsIt) {
     EXPECT_EQ(Kinds(DrainRing()), "SDDDDDE");
 }
 
+TEST_F(ProtoTest, ServerClosingDuringReceptionStillEndsIt) {
+    Make();
+    Login();
+    proto_->EnableReceive();
+    peer_.Write(test::VoicePacket(1, Blocks(5)));
+    ASSERT_GE(log_.WaitFor("RxStart"), 0);
+    peer_.Close();
+    ASSERT_GE(log_.WaitFor("PeerDisconnected"), 0) << Dump();
+    EXPECT_GE(log_.WaitFor("RxAborted"), 0) << "the engine must not keep playing";
+    EXPECT_EQ(Kinds(DrainRing()), "SDDDDDE");
+    EXPECT_EQ(log_.Count("Disconnected"), 0) << "one closing report";
+}
+
 // ---- Transmit --------------------------------------------------------------------------
 
 class ProtoTxTest : public ProtoTest {
@@ -912,6 +925,26 @@ TEST_F(ProtoTest, StatusAndRx0Lines) {
     proto_->PostCommand(std::move(unknown));
     EXPECT_GE(log_.WaitFor("Error:Unknown protocol queue command"), 0);
     EXPECT_EQ(proto_->State(), PROTO_STATE_IDLE);
+}
+
+TEST_F(ProtoTest, AtMost32CommandsAPass) {
+    Make();
+    Login();
+    // Hold the thread inside a voice packet's payload, queue 40 status
+    // commands, then complete the packet and send a talker grant: the next
+    // pass runs 32 commands and reads the grant ("RX0"), the one after runs
+    // the other 8.
+    const std::string packet = test::VoicePacket(1, Blocks(5));
+    peer_.Write(packet.substr(0, 20));
+    std::this_thread::sleep_for(1000ms);
+    for (int i = 0; i < 40; ++i) proto_->SetStatus(vs_Available);
+    peer_.Write(packet.substr(20) + std::string("\x01\x00\x00", 3));
+    // No keep-alive after the packet: the pass took its time before the wait.
+    std::string expected;
+    for (int i = 0; i < 32; ++i) expected += "ST:0\r\n";
+    expected += "RX0\r\n";
+    for (int i = 0; i < 8; ++i) expected += "ST:0\r\n";
+    EXPECT_EQ(peer_.Read(expected.size()), expected);
 }
 
 TEST_F(ProtoTest, StatusToggleFlipsOnEveryFullList) {
@@ -1082,6 +1115,17 @@ TEST_F(ProtoTest, ShutdownWhileWaitingForTheAnswer) {
     const uint32_t start = GetTickMs();
     while (!proto_->Finished() && GetTickMs() - start < uint32_t(kWaitMs)) std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(proto_->Finished());
+}
+
+TEST_F(ProtoTest, DestroyedWhileLoggedInEndsTheSession) {
+    Make();
+    Login();
+    proto_->EnableReceive();
+    peer_.Write(test::VoicePacket(1, Blocks(5)));
+    ASSERT_GE(log_.WaitFor("RxStart"), 0);
+    proto_.reset();
+    EXPECT_TRUE(peer_.Closed());
+    EXPECT_GE(log_.WaitFor("Disconnected"), 0);
 }
 
 TEST_F(ProtoTxTest, ShutdownWhileTransmittingReturnsEveryBuffer) {
