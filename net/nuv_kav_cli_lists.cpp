@@ -276,10 +276,11 @@ private:
 // records; Finish moves the records into place once.
 class IndexedList {
 public:
-    explicit IndexedList(TKAVClientsArray& list) : list_(list), pool_(std::move(list)) {
-        list_.clear();
-        order_.resize(pool_.size());
+    // The order is allocated before the records leave the caller's list, so
+    // a failing allocation loses nothing.
+    explicit IndexedList(TKAVClientsArray& list) : list_(list), order_(list.size()) {
         for (uint32_t i = 0; i < order_.size(); ++i) order_[i] = i;
+        pool_.swap(list);
     }
     uint32_t Size() const { return uint32_t(order_.size()); }
     TKAVClientRec& At(uint32_t i) { return pool_[order_[i]]; }
@@ -296,8 +297,8 @@ public:
 
 private:
     TKAVClientsArray& list_;
-    TKAVClientsArray pool_;
     std::vector<uint32_t> order_;
+    TKAVClientsArray pool_;
 };
 
 template <class List>
