@@ -1,3 +1,4 @@
+// ctest: threaded
 #include "audio/nuv_kav_sound_writer.h"
 
 #include <gtest/gtest.h>

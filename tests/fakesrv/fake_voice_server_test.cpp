@@ -1,6 +1,7 @@
 // The fake voice server against a raw loopback client: the exact bytes it
 // writes for each script command, what it records of the client's bytes, its
 // failures, and the standalone program driven through its standard input.
+// ctest: threaded
 #include "tests/fakesrv/fake_voice_server.h"
 
 #include <fcntl.h>

@@ -4,6 +4,7 @@
 // starts the count again after a full period, answers that are not a voice
 // server's, a stop during the wait, a stop of the thread during a probe,
 // and a host name that cannot be looked up.
+// ctest: threaded
 #include "net/nuv_kav_cli_checkmain.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// ctest: threaded
 #include "net/nuv_kav_clq.h"
 
 #include <gtest/gtest.h>

@@ -3,6 +3,7 @@
 // the events it gives, the bounded and paced retries of a manager that
 // closes without answering, "busy", cancel, a terminate during a request,
 // and no password in any event text.
+// ctest: threaded
 #include "net/nuv_kav_dyn_pass.h"
 
 #include <gtest/gtest.h>

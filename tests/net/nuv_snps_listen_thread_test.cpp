@@ -4,6 +4,7 @@
 // already in use, 60 bindings at once, stop and start again, and the pause
 // before the sockets are reopened after an accept error (out of
 // descriptors).
+// ctest: threaded
 #include "net/nuv_snps_listen_thread.h"
 
 #include <arpa/inet.h>
