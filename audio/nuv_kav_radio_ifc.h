@@ -302,7 +302,7 @@ std::unique_ptr<TKAVRadioIfc> CreateRadioIfc(TKAVRadioIfcOwner* owner, TKAVRadio
                                              const UnicodeString& device,
                                              const UnicodeString& deviceKey);
 
-// A line for the signal kind on the wire the spec names, its interface taken
+// A line for the signal kind named by the wire spec, its interface taken
 // from the pool or created there (with the two callbacks). Spec errors
 // raise; an attach failure returns nullptr and the "WRITE: wire ..." or
 // "READ: wire ..." text. The device is not opened here.

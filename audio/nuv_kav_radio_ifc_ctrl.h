@@ -1,6 +1,6 @@
 // The engine's control flag as a carrier input: the carrier-on and
 // carrier-off commands of the command channel set and clear it. Whatever
-// device the spec names (CTRL:CTRL), the interface is "CTRL".
+// device the wire spec names (CTRL:CTRL), the interface is "CTRL".
 //
 //   Wire  Dir   Value
 //   CTRL  read  the owner's control flag (0 without an owner)

@@ -1,4 +1,4 @@
-// Carrier sense from the audio level: the "device" of the spec is a level
+// Carrier sense from the audio level: the "device" of the wire spec is a level
 // threshold (VOX:250). The one wire is active while the peak of the latest
 // captured block is at or above it.
 //
