@@ -7,5 +7,16 @@
 extern "C" const char* __lsan_default_suppressions() { return "leak:snd_dlopen\nleak:libasound.so\n"; }
 extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
 extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
+// ALSA's pulse plugin runs PulseAudio's client library, which is not built
+// for ThreadSanitizer: its own locking in its own threads would show as
+// races (and, with standard error pointed away during PortAudio's start,
+// end the program silently).
+extern "C" const char* __tsan_default_suppressions() {
+    return "called_from_lib:libpulse.so.0\n"
+           "called_from_lib:libpulsecommon-16.1.so\n"
+           "race:libpulsecommon\n"
+           "race:libpulse.so\n"
+           "race:libasound_module_pcm_pulse.so\n";
+}
 
 int main(int argc, char** argv) { return nuv::MainProgram(argc, argv); }
