@@ -7,6 +7,8 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include "tests/support/station_account.h"
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -738,18 +740,7 @@ TEST_F(EngineChannelTest, AmplitudeLinesFromTheLevelReports) {
 // requests reach the server as protocol lines and the answers come back.
 class LoggedInChannelTest : public EngineChannelTest {
 protected:
-    static TKAVAccount Account() {
-        TKAVAccount a;
-        a.Callsign = u"R1ABC";
-        a.OperatorName = u"Ann";
-        a.EMailAddress = u"ann@example.org";
-        a.City = u"Town";
-        a.Country = u"Land";
-        a.Password = u"pw-static-1";
-        a.CharsetName = u"UTF-8";
-        a.ClientType = clt_PC;
-        return a;
-    }
+    static TKAVAccount Account() { return test::StationAccount(u"pw-static-1", u"UTF-8"); }
 
     LoggedInChannelTest() : info_(Account()) {
         server_.Host = u"127.0.0.1";

@@ -8,6 +8,8 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+
+#include "tests/support/station_account.h"
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,18 +51,7 @@ bool Exists(const std::string& path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
-TKAVAccount TestAccount() {
-    TKAVAccount a;
-    a.Callsign = u"R1ABC";
-    a.OperatorName = u"Ann";
-    a.EMailAddress = u"ann@example.org";
-    a.City = u"Town";
-    a.Country = u"Land";
-    a.Password = u"pw-static-1";
-    a.CharsetName = u"UTF-8";
-    a.ClientType = clt_PC;
-    return a;
-}
+TKAVAccount TestAccount() { return test::StationAccount(u"pw-static-1", u"UTF-8"); }
 
 // One engine with its fake clock, its events logged, the fake server and a
 // temporary folder for the radio lines, the recorder and scripts.

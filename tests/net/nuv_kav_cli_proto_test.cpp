@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/station_account.h"
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -192,18 +194,7 @@ private:
     EventLog& log_;
 };
 
-TKAVAccount TestAccount() {
-    TKAVAccount a;
-    a.Callsign = u"R1ABC";
-    a.OperatorName = u"Ann";
-    a.EMailAddress = u"ann@example.org";
-    a.City = u"Town";
-    a.Country = u"Land";
-    a.Password = u"pw-secret-77";
-    a.CharsetName = u"CP1251";
-    a.ClientType = clt_PC;
-    return a;
-}
+TKAVAccount TestAccount() { return test::StationAccount(u"pw-secret-77", u"CP1251"); }
 
 // A protocol thread wired to a recording engine, with the pool checked
 // when the test ends.
