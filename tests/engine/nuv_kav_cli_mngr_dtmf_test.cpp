@@ -95,7 +95,9 @@ TEST_F(DtmfEngine, ConnectCodeStopsReceptionAndSwitchesAfterTheRogerSound) {
     EXPECT_EQ(server_.Port, second.Port());
     EXPECT_EQ(N(server_.BackupHost), "127.0.0.1");
     EXPECT_EQ(server_.BackupPort, second.Port());
-    // Reception is enabled again at the new server.
+    // Reception is enabled again at the new server (by the login's handler,
+    // which has ended once later records ran).
+    Passes();
     second.Post("send-voice 0 tone:700:400 5 burst\nsend-marker 0");
     ASSERT_TRUE(WaitEvent("RxStarted", 2)) << Dump();
     Stop();

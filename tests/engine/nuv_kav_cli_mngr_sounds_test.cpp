@@ -182,6 +182,7 @@ TEST_F(SoundModes, ConnectSoundAndItsScriptFilesComeBeforeReception) {
     EXPECT_EQ(Started(), std::vector<std::string>{"welcome.wav CONNECT_EXT"});
     EXPECT_EQ(test::ReadArgs(P("args")).at(4), "CONNECT");
     // Reception is enabled once the sounds are over: a transmission plays.
+    Passes();
     srv_->Post("send-voice 0 tone:700:400 5 burst\nsend-marker 0");
     ASSERT_TRUE(WaitEvent("RxStopped")) << Dump();
 }

@@ -149,6 +149,9 @@ protected:
         srv_->Post("expect-login\nanswer-login newer OK\nsend-marker networks Main\nexpect-line RX0");
         engine_->PostSetNetworkEnabled(true);
         ASSERT_TRUE(WaitEvent("LoggedIn")) << Dump();
+        // The login's handler (reception enabled, connect sound) has ended
+        // once later records ran.
+        Passes();
     }
 
     void Stop() {
