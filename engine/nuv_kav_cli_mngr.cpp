@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <thread>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "engine/nuv_kav_command_common.h"
 #include "foundation/nuv_ascii_str.h"
 #include "foundation/nuv_daemon_util.h"
+#include "foundation/nuv_datetime.h"
 #include "foundation/nuv_process_run.h"
 #include "foundation/nuv_sock.h"
 #include "foundation/nuv_types.h"
@@ -100,6 +102,7 @@ TKAVManager::TKAVManager(uint32_t createFlags, const TKAVSetupSectionRefs& secti
         throw;
     }
     GoOffline();
+    InitAnnouncementsAndDtmf();
     Start();
 }
 
@@ -453,6 +456,8 @@ void TKAVManager::MainLoop() {
     if (audio_) audio_->CaptStartBack();
     StartCommandChannel();
     timedOut_ = false;
+    // The slot running at start-up is not announced.
+    Ann.SetHourSlot(CorrectedNow());
     while (!Terminated()) {
         try {
             LoopPass();
@@ -479,6 +484,7 @@ void TKAVManager::MainLoop() {
 
 void TKAVManager::LoopPass() {
     now_ = Tick();
+    Dtmf.CheckDtmfTimeout(now_);
     const uint32_t up = TickElapsed(uptimeTick_, now_);
     if (up >= 1000) {
         uptimeSeconds_.fetch_add(up / 1000, std::memory_order_acq_rel);
@@ -487,11 +493,13 @@ void TKAVManager::LoopPass() {
     if (rxRing_->Count() > 0) ReadRing();
     if (queue_->Count() > 0) DispatchQueue();
     if (timedOut_) RefreshLines();
+    if (!(createFlags_ & KAV_MNGR_NO_HOURS)) AnnouncementPass();
     signaler_.PollDevices(now_);
     if (NetworkEnabled()) NetworkStep();
     if (!(createFlags_ & KAV_MNGR_NO_AUDIO)) AudioWatchdog();
     SessionStep();
     timedOut_ = waiter_->WaitForSignal(kLoopWaitMs) == wr_Timeout;
+    if (soundMode_.load() != msm_Normal && soundReader_->ReadyBlockCount() > 0) PumpReaderBlocks();
 }
 
 void TKAVManager::RefreshLines() {
@@ -959,12 +967,7 @@ void TKAVManager::Execute(TKAVCLIManagerQueueRecordPtr& rp) {
             break;
         case MCMD_AUDIO_PLAY_LEVEL:
             AudioProgress(true);
-            if (r.Int1 & 0x1000000) RxPlaybackDrained();
-            if (commandThread_ && commandThread_->HasAmplitudeConnection()) {
-                const uint8_t ls = LinkState();
-                commandThread_->PostAmplitude(ls == LS_RX || ls == LS_RX_ENDING ? 'R' : 'P', r.Int1 & 0xFFFFFF);
-            }
-            Fire(OnPlayLevel, r.Int1);
+            HandlePlayLevel(r.Int1);
             break;
         case MCMD_AUDIO_STREAM_OPENED:
             if (logAudioStreamStartStop_) LogLine(UnicodeString(u"Audio stream started: ") + AudioModeName(r.Int2));
@@ -976,7 +979,9 @@ void TKAVManager::Execute(TKAVCLIManagerQueueRecordPtr& rp) {
             if (audio_) audio_->ClearQueue();
             Fire(OnAudioPoolUnderflow);
             break;
-        case MCMD_DTMF_DIGIT: break;  // DTMF commands hook in here
+        case MCMD_DTMF_DIGIT: HandleDtmfDigit(char(r.Int1)); break;
+        case MCMD_PLAY_EXTERNAL_FILES: StartExternalFiles(msm_ExtFile); break;
+        case MCMD_HOURS: PlayHour(r.Text1); break;
         case MCMD_AUDIO_IDLE: AudioProgress(false); break;
         case MCMD_AUDIO_REINITIALIZED: Fire(OnAudioReinitialized); break;
         case MCMD_SERVER_AVAILABLE:
@@ -1086,14 +1091,10 @@ void TKAVManager::Execute(TKAVCLIManagerQueueRecordPtr& rp) {
         case MCMD_PROTO_TX_ABORTED_BY_SERVER: TxAbortedByServer(); break;
         case MCMD_PROTO_TX_DATA_ENDED: TxDataEnded(); break;
         case MCMD_PROTO_TX_REQUEST_REFUSED: TxRequestRefused(); break;
-        case MCMD_READER_BLOCKS_READY:
-        case MCMD_READER_SOUND_FINISHED:
-        case MCMD_READER_SERVICE_SOUND_STARTED:
-        case MCMD_READER_EXTERNAL_SOUND_STARTED:
-            // Player blocks wait in the player's ring; the sound modes take them.
-            if (r.Code == MCMD_READER_SERVICE_SOUND_STARTED) Fire(OnServiceSoundStarted, uint8_t(r.Int1));
-            if (r.Code == MCMD_READER_EXTERNAL_SOUND_STARTED) Fire(OnExternalSoundStarted);
-            break;
+        case MCMD_READER_BLOCKS_READY: PumpReaderBlocks(); break;
+        case MCMD_READER_SOUND_FINISHED: HandleSoundFinished(); break;
+        case MCMD_READER_SERVICE_SOUND_STARTED: ServiceSoundStarted(uint8_t(r.Int1)); break;
+        case MCMD_READER_EXTERNAL_SOUND_STARTED: ExternalSoundStarted(); break;
         case MCMD_READER_ERROR: LogLine(u"ERROR: READER: " + r.Text1); break;
         case MCMD_LOG_TEXT: FlushLog(); break;
         default: throw Exception("Unknown manager queue command: " + std::to_string(unsigned(r.Code)));
@@ -1190,7 +1191,10 @@ void TKAVManager::SetInvalidPasswordGuardTime(int32_t minutes) {
     guardTimeMin_ = ClampInvalidPasswordGuardTime(minutes);
     guardTimeMs_ = guardTimeMin_ * 60000;
 }
-void TKAVManager::SetDtmfTimeout(int32_t seconds) { dtmfTimeoutSec_ = ClampDtmfTimeout(seconds); }
+void TKAVManager::SetDtmfTimeout(int32_t seconds) {
+    dtmfTimeoutSec_ = ClampDtmfTimeout(seconds);
+    Dtmf.SetDtmfTimeout(seconds);
+}
 void TKAVManager::SetDtmfReconnectInterval(int32_t ms) {
     dtmfReconnectInterval_ = ClampDtmfCommandReconnectInterval(ms);
 }
@@ -1482,10 +1486,8 @@ void TKAVManager::StopCurrentSound(const UnicodeString&) {
 }
 
 void TKAVManager::PlayServiceSoundNow(TKAVServiceSound kind) {
-    StopCurrentSound(u"TKAVManager.PlayServiceSoundNow");
-    AbortVoice();
-    soundMode_.store(msm_Service);
-    soundReader_->PlayServiceSound(kind, 0);
+    if (audio_) audio_->Stop();
+    StartSoundMode(msm_Service, kind);
 }
 
 void TKAVManager::AbortVoice() {
@@ -1624,7 +1626,7 @@ void TKAVManager::LoggedIn() {
     }
     Fire(OnLoggedIn);
     if (!protocol_->ServerMessage().empty()) Fire(OnServerMessage);
-    protocol_->EnableReceive();
+    AfterLoginSound();
 }
 
 void TKAVManager::ProxyError(TKAVCLIManagerQueueRecord& r) {
@@ -1907,9 +1909,11 @@ void TKAVManager::RequestTxStart() {
         return;
     }
     txOutcome_ = TXO_ERROR;
-    // The server start sound (sent inside the TX stream) hooks in here;
-    // without it only the pre-captured audio goes out first.
-    if (audio_ && audio_->PreCapturedBlocks() > 0) txFifo_->TrimTo(audio_->PreCapturedBlocks());
+    Dtmf.EndDtmfEntry();
+    // The server start sound goes out first inside the TX stream; without
+    // it only the pre-captured audio does.
+    if (!StartTransitSound(csnd_ServerBOT) && audio_ && audio_->PreCapturedBlocks() > 0)
+        txFifo_->TrimTo(audio_->PreCapturedBlocks());
     SetLinkState(LS_TX_REQUESTED);
     protocol_->RequestTx(false);
     inHpfDesigned_ = false;
@@ -1959,7 +1963,7 @@ void TKAVManager::TxRejected() {
         }
     }
     if (System().LogTx) Fire(OnTxRejected);
-    PlayTxEndSound(csnd_Reject);
+    TxEndSound(csnd_Reject);
     if (soundMode_.load() == msm_Normal) {
         StartSquelchGuard();
         if (audio_) audio_->CaptStartBack();
@@ -2008,14 +2012,18 @@ void TKAVManager::CarrierOff() {
     } else {
         sound = csnd_NoConnection;
     }
-    // The roger file for the last station received is the roger table's
-    // choice; it hooks in with the sound modes.
-    // Deferred DTMF commands run here when no sound was played.
-    PlayTxEndSound(sound);
+    if (sound == csnd_RadioEOT && soundReader_->IsSoundEnabled(sound)) {
+        // The roger of the last station received from the server.
+        UnicodeString file;
+        if (rogerSounds_ && !talker_.Id.empty()) rogerSounds_->FindSound(talker_.Id, file);
+        soundReader_->SetRogerSoundFile(file);
+    }
+    if (!TxEndSound(sound)) ExecuteDeferredDtmf();
 }
 
 void TKAVManager::TxEndStep() {
     if (soundMode_.load() != msm_Transit) PumpTxCapture();  // the last captured blocks
+    StartTransitSound(csnd_ServerEOT);
     protocol_->FinishTx();
     if (audio_) audio_->CaptStartBack();
     SetLinkState(LS_TX_ENDING);
@@ -2033,30 +2041,11 @@ void TKAVManager::TxDataEnded() {
     StartSquelchGuard();
     TKAVTxStats st;
     protocol_->GetTxStats(st);
+    NoteTraffic(uint32_t(std::max(st.AudioMs, 0)));
     if (System().LogTx) Fire(OnTxStopped, st.DurationMs, st.AudioMs, st.PassCount, st.IdlePassCount);
     RunTxScript(false, st.AudioMs);
-    TKAVServiceSound sound;
-    switch (txOutcome_) {
-        case TXO_NONE:
-            sound = clientCount_ <= 1 && soundReader_->IsSoundEnabled(csnd_CourtesyEmptyNet) ? csnd_CourtesyEmptyNet
-                                                                                          : csnd_Courtesy;
-            break;
-        case TXO_NO_CONNECTION: sound = csnd_NoConnection; break;
-        case TXO_REJECTED: sound = csnd_Reject; break;
-        default: sound = csnd_Error; break;
-    }
-    if (!soundReader_->IsSoundEnabled(sound)) {
-        StartSquelchGuard();
-        if (audio_) audio_->CaptStartBack();
-        return;
-    }
     ClearAgcActive();
-    if (audio_) audio_->Stop();
-    if (courtesyDelay_ > 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(courtesyDelay_));
-        now_ = Tick();
-    }
-    PlayServiceSoundNow(sound);
+    if (!PlayCourtesySound()) StartSquelchGuard();
 }
 
 void TKAVManager::TxAbortedByServer() {
@@ -2071,19 +2060,14 @@ void TKAVManager::TxAbortedByServer() {
     RunTxScript(false, st.AudioMs);
 }
 
-bool TKAVManager::PlayTxEndSound(TKAVServiceSound kind) {
+bool TKAVManager::TxEndSound(TKAVServiceSound kind) {
+    // The receiver's squelch may answer our own sound: no carrier sample
+    // counts until it has settled.
     StartSquelchGuard();
-    if (!soundReader_->IsSoundEnabled(kind)) {
-        if (audio_) audio_->CaptStartBack();
-        return false;
-    }
-    ClearAgcActive();
-    if (audio_) audio_->Stop();
+    if (soundReader_->IsSoundEnabled(kind)) ClearAgcActive();
+    const bool played = PlayTxEndSound(kind);
     StartSquelchGuard();
-    SetPtt(true);
-    SetLight(false);
-    PlayServiceSoundNow(kind);
-    return true;
+    return played;
 }
 
 void TKAVManager::PumpTxCapture() {
@@ -2206,6 +2190,7 @@ bool TKAVManager::RingStep() {
             rxStats_[1] += e.Stats.AudioMs;
             rxStats_[2] += e.Stats.PassCount;
             rxStats_[3] += e.Stats.IdlePassCount;
+            NoteTraffic(uint32_t(std::max(e.Stats.AudioMs, 0)));
             RxStopReceived();
             return rxRing_->Count() > 0;
         }
@@ -2222,6 +2207,7 @@ void TKAVManager::RxStartReceived() {
         soundReader_->StopAndWait();
         if (audio_) audio_->ClearQueue();
         soundMode_.store(msm_Normal);
+        Fire(OnExternalSoundAborted);
     }
     squelchRemaining_ = 0;
     if ((LinkStateAttributes(prev) & LA_RX) != 0) {
@@ -2235,7 +2221,8 @@ void TKAVManager::RxStartReceived() {
     if (audio_) audio_->Stop();
     SetLinkState(LS_RX);
     ResetCarrierDetector();
-    // The start sound before received audio hooks in here.
+    // With a start sound, playback of the received audio follows its end.
+    if (StartSoundMode(msm_RadioBOT, csnd_RadioBOT)) return;
     SetPtt(true);
     SetLight(false);
     StartRxPlayback(true);
@@ -2305,22 +2292,14 @@ void TKAVManager::RxStopReceived() {
         if (rxRing_->Count() == 0) SetLinkState(LS_RX_ENDING);
         return;
     }
-    if (rxRing_->Count() == 0) TrPlayStop();
-}
-
-void TKAVManager::RxPlaybackDrained() {
-    // Received audio has played to its end after the server's end marker.
-    if (LinkState() != LS_RX_ENDING || soundMode_.load() != msm_Normal) return;
-    if (audio_ && !audio_->QueueDrained()) return;  // a report from before the last blocks
-    if (rxRing_->Count() > 0) {
-        SetLinkState(LS_RX);  // the next transmission waited in the ring
-        ReadRing();
-        return;
+    if (rxRing_->Count() == 0) {
+        if (soundReader_->IsSoundEnabled(csnd_RadioEOT)) {
+            EndServerTalker();
+            PlayRogerSound();
+        } else {
+            TrPlayStop();
+        }
     }
-    SetLinkState(LS_ONLINE);
-    EndServerTalker();
-    // The roger sound after a reception hooks in here (sound modes).
-    TrPlayStop();
 }
 
 void TKAVManager::EndServerTalker() {
@@ -2336,10 +2315,11 @@ void TKAVManager::TrPlayStop() {
     if (audio_) audio_->PlayStop();
     SetPtt(false);
     SetLight(false);
-    const uint8_t ls = LinkState();
-    if (soundMode_.load() == msm_Normal && (ls == LS_RX_ENDING || ls == LS_RX)) EndServerTalker();
+    PlayStopSoundStep(LinkState());
     StartSquelchGuard();
     if (audio_) audio_->CaptStartBack();
+    // Read again: a deferred server switch may have taken the link down.
+    const uint8_t ls = LinkState();
     if (ls == LS_RX_ENDING || ls == LS_RX) SetLinkState(LS_ONLINE);
 }
 
@@ -2374,6 +2354,537 @@ void TKAVManager::RxAborted() {
     if (System().LogRx) Fire(OnRxAborted);
     RunRxScript(false, rxStats_[1]);
     rxStats_[0] = rxStats_[1] = rxStats_[2] = rxStats_[3] = 0;
+}
+
+// ---- Sound modes -------------------------------------------------------------------------------
+
+const char16_t* SoundModeText(uint8_t mode) noexcept {
+    static const char16_t* const names[] = {u"NORMAL", u"SERVICE",     u"RADIO_BOT", u"RADIO_EOT",
+                                            u"HOUR",   u"HOUR_EXT",    u"ANNONCE",   u"ANNONCE_EXT",
+                                            u"EXT_FILE", u"CONNECT",   u"CONNECT_EXT", u"TRANSIT"};
+    return mode < std::size(names) ? names[mode] : u"UNKNOWN";
+}
+
+bool TKAVManager::PlaybackActive() const {
+    // Without an audio thread nothing queues: a started sound counts as
+    // played and drained at once.
+    return audio_ ? audio_->Mode() == AMODE_PLAY : soundStarted_;
+}
+
+bool TKAVManager::StartSoundMode(uint8_t mode, TKAVServiceSound sound) {
+    soundFinished_ = false;
+    soundStarted_ = false;
+    if (soundReader_->IsSoundDisabled(sound)) return false;
+    const uint8_t old = soundMode_.load();
+    try {
+        soundMode_.store(mode);
+        serviceSound_ = uint8_t(sound);
+        soundReader_->StopAndWait();
+        if (audio_) {
+            audio_->ClearQueue();
+            audio_->SetPlayLatencyLimit(0);
+        }
+        // A drained report of what played before must not end this sound.
+        ignoreDrained_ = true;
+        soundReader_->PlayServiceSound(sound, 0);
+    } catch (...) {
+        soundMode_.store(old);
+        throw;
+    }
+    return true;
+}
+
+void TKAVManager::StartExternalFiles(uint8_t mode) {
+    if (HasAttr(LA_BUSY) || soundReader_->ExternalFileCount() == 0) return;
+    soundFinished_ = false;
+    soundMode_.store(mode);
+    soundStarted_ = false;
+    soundReader_->PlayNextExternalFile();
+}
+
+void TKAVManager::StartScript(const UnicodeString& script, const UnicodeString& tempDir, const UnicodeString& word,
+                              const UnicodeString& arg) {
+    executor_->TempDir = tempDir;
+    try {
+        executor_->Start(script, word, arg);
+    } catch (const std::exception& e) {
+        LogLine(u"ERROR: EXEC: " + MessageOfException(e));
+    }
+}
+
+void TKAVManager::PlayConnectSound() {
+    UnicodeString file;
+    if (connectSounds_) {
+        UnicodeString network;
+        protocol_->GetNetworkName(network);
+        connectSounds_->FindSound(protocol_->ServerHost, protocol_->ServerPort, network, file);
+    }
+    soundReader_->SetConnectSoundFile(file);
+    const TKAVSoundParameters& snd = Sounds();
+    if (snd.ConnectSoundExtEnabled && !snd.ConnectSoundExtScript.empty()) {
+        executorDone_.store(false);
+        const UnicodeString temp = GetTempDirOf(System());
+        StartScript(ExpandPathFrom(snd.ConnectSoundExtScript, System().ExeDir), temp.empty() ? System().ExeDir : temp,
+                    u"CONNECT", {});
+    }
+    StartSoundMode(msm_Conn, csnd_Connect);
+}
+
+void TKAVManager::AfterLoginSound() {
+    if (soundReader_->IsSoundEnabled(csnd_Connect)) {
+        // With supremacy the connect sound goes first; reception follows it.
+        if (!Sounds().ConnectSoundSupremacy) protocol_->EnableReceive();
+        PlayConnectSound();
+    } else {
+        protocol_->EnableReceive();
+        if (carrierActive_) RadioBotStep();
+    }
+}
+
+void TKAVManager::ServiceSoundStarted(uint8_t sound) {
+    if (sound == csnd_ServerBOT || sound == csnd_ServerEOT) {
+        // Sent to the server: nothing is played to the radio.
+        soundStarted_ = false;
+        Fire(OnServiceSoundStarted, sound);
+        PumpReaderBlocks();
+        return;
+    }
+    soundStarted_ = true;
+    const bool wasKeyed = PttKeyed();
+    if (audio_ && (audio_->Mode() == AMODE_CAPT_BACK || audio_->Mode() == AMODE_CAPT)) audio_->CaptStop();
+    SetPtt(true);
+    SetLight(false);
+    if (audio_ && audio_->Mode() != AMODE_PLAY) {
+        audio_->ClearQueue();
+        audio_->PlayStart((!RadioEnabled() || wasKeyed) ? 0 : ctcssWakeTime_, 0, 0);
+    }
+    Fire(OnServiceSoundStarted, sound);
+}
+
+void TKAVManager::ExternalSoundStarted() {
+    if (!soundStarted_) {
+        soundStarted_ = true;
+        if (soundMode_.load() != msm_Transit) {
+            const bool wasKeyed = PttKeyed();
+            if (audio_ && (audio_->Mode() == AMODE_CAPT_BACK || audio_->Mode() == AMODE_CAPT)) audio_->CaptStop();
+            SetPtt(true);
+            SetLight(false);
+            if (audio_ && audio_->Mode() != AMODE_PLAY) {
+                audio_->ClearQueue();
+                audio_->PlayStart((!RadioEnabled() || wasKeyed) ? 0 : ctcssWakeTime_, 0, 0);
+            }
+        }
+    }
+    Fire(OnExternalSoundStarted);
+    PumpReaderBlocks();
+}
+
+void TKAVManager::HandleSoundFinished() {
+    soundFinished_ = true;
+    if (soundMode_.load() == msm_Transit) Fire(OnServiceSoundStopped, serviceSound_);
+    if (!soundStarted_) {
+        SoundStep();
+    } else if (!audio_) {
+        // Nothing queues without an audio thread: the sound has drained.
+        PumpReaderBlocks();
+        SoundStep();
+    }
+}
+
+void TKAVManager::PumpReaderBlocks() {
+    void* blocks[64];
+    if (soundStarted_) {
+        for (int32_t n; (n = soundReader_->PopBlocks(blocks, 64)) > 0;) {
+            if (audio_)
+                audio_->PlayPCMArray(blocks, n);
+            else
+                for (int32_t i = 0; i < n; ++i) pool_->ReturnBuffer(blocks[i]);
+        }
+        return;
+    }
+    const uint8_t ls = LinkState();
+    if (ls != LS_TX && ls != LS_TX_ENDING && ls != LS_TX_REQUESTED) return;
+    for (int32_t n; (n = soundReader_->PopBlocks(blocks, 64)) > 0;) {
+        int32_t sent = 0;
+        if (soundMode_.load() == msm_Transit) {
+            sent = std::min(transitBlocks_, n);
+            if (sent > 0) {
+                txFifo_->PushMany(blocks, sent);
+                protocol_->Wake();
+            }
+            transitBlocks_ -= sent;
+            if (transitBlocks_ <= 0) soundMode_.store(msm_Normal);
+        }
+        for (int32_t i = sent; i < n; ++i) pool_->ReturnBuffer(blocks[i]);
+    }
+}
+
+void TKAVManager::HandlePlayLevel(int32_t value) {
+    if (commandThread_ && commandThread_->HasAmplitudeConnection()) {
+        const uint8_t ls = LinkState();
+        commandThread_->PostAmplitude(ls == LS_RX || ls == LS_RX_ENDING ? 'R' : 'P', value & 0xFFFFFF);
+    }
+    Fire(OnPlayLevel, value);
+    if (value & 0x1000000) {
+        Fire(OnPlayBufferEmpty);
+        if (!ignoreDrained_) SoundStep();
+    } else {
+        ignoreDrained_ = false;
+    }
+}
+
+UnicodeString TKAVManager::ScriptFilesFolder(uint8_t mode) const {
+    UnicodeString dir;
+    if (mode == msm_Hour) {
+        dir = Ann.HoursExtDir.empty() ? UnicodeString(u"hours") : Ann.HoursExtDir;
+    } else if (mode == msm_Annon) {
+        dir = Ann.Informer.ExtDir.empty() ? UnicodeString(u"informer") : Ann.Informer.ExtDir;
+    } else {
+        const TKAVSoundParameters& snd = Sounds();
+        dir = !snd.ConnectSoundExtDir.empty() ? snd.ConnectSoundExtDir
+                                              : (!snd.SoundsDir.empty() ? snd.SoundsDir : UnicodeString(u"sounds"));
+    }
+    while (dir.size() > 1 && dir.back() == u'/') dir.pop_back();
+    return ExpandPathFrom(dir, System().ExeDir);
+}
+
+void TKAVManager::SoundStep() {
+    const uint8_t mode = soundMode_.load();
+    switch (mode) {
+        case msm_Normal:
+            if (LinkState() != LS_RX_ENDING) return;
+            // A drained report posted before the last blocks were queued
+            // (a burst read from the ring in one pass) must not end the
+            // reception: stopping playback would drop them unplayed.
+            if (audio_ && !audio_->QueueDrained()) return;
+            if (rxRing_->Count() == 0) {
+                SetLinkState(LS_ONLINE);
+                EndServerTalker();
+                if (!PlayRogerSound()) FinishSoundMode();
+            } else {
+                SetLinkState(LS_RX);
+                ReadRing();
+            }
+            return;
+        case msm_RadioBOT:
+            if (!soundFinished_) return;
+            if (soundStarted_) Fire(OnServiceSoundStopped, serviceSound_);
+            StartRxPlayback(false);
+            return;
+        case msm_Hour:
+        case msm_Annon:
+        case msm_Conn: {
+            if (!soundFinished_) return;
+            const bool ext = mode == msm_Hour   ? Ann.HoursExtEnabled
+                             : mode == msm_Annon ? Ann.Informer.ExtEnabled
+                                                 : Sounds().ConnectSoundExtEnabled;
+            if (ext && executorDone_.load()) {
+                if (mode == msm_Conn && soundStarted_) Fire(OnServiceSoundStopped, serviceSound_);
+                const UnicodeString folder = ScriptFilesFolder(mode);
+                UnicodeString name;
+                while (executor_->PopLine(name)) {
+                    UnicodeString tail = name.size() >= 4 ? name.substr(name.size() - 4) : name;
+                    for (char16_t& c : tail)
+                        if (c >= u'a' && c <= u'z') c = char16_t(c - 32);
+                    if (tail != u".WAV") name += u".wav";
+                    soundReader_->AddExternalFile(folder + u"/" + name);
+                }
+                soundMode_.store(uint8_t(mode + 1));
+                soundFinished_ = false;
+                soundStarted_ = false;
+                soundReader_->PlayNextExternalFile();
+            } else {
+                executor_->Cancel();
+                FinishSoundMode();
+                if (mode == msm_Conn) protocol_->EnableReceive();
+            }
+            return;
+        }
+        case msm_ConnExt:
+            if (soundFinished_) FinishSoundMode();
+            protocol_->EnableReceive();
+            return;
+        case msm_Transit: soundMode_.store(msm_Normal); return;
+        case msm_Service:
+        case msm_RadioEOT:
+        case msm_HourExt:
+        case msm_AnnonExt:
+        case msm_ExtFile:
+            if (soundFinished_) FinishSoundMode();
+            return;
+        default: throw Exception("Unknown sound mode (3)");
+    }
+}
+
+void TKAVManager::FireSoundStopped(uint8_t mode) {
+    if (!soundStarted_) return;
+    switch (mode) {
+        case msm_Service:
+        case msm_RadioEOT:
+        case msm_Conn: Fire(OnServiceSoundStopped, serviceSound_); break;
+        case msm_Hour:
+        case msm_HourExt:
+        case msm_Annon:
+        case msm_AnnonExt:
+        case msm_ExtFile:
+        case msm_ConnExt: Fire(OnExternalSoundStopped); break;
+        default: break;
+    }
+}
+
+void TKAVManager::FinishSoundMode() {
+    const uint8_t mode = soundMode_.load();
+    if (rxRing_->Count() > 0) {
+        // A transmission came in during the sound: it plays now.
+        if (mode >= msm_Transit) throw Exception("Unknown sound mode (2)");
+        if (mode != msm_Normal && mode != msm_RadioBOT) {
+            FireSoundStopped(mode);
+            soundMode_.store(msm_Normal);
+            soundStarted_ = false;
+            soundFinished_ = false;
+        }
+        const int32_t before = rxRing_->Count();
+        RingStep();
+        if (rxRing_->Count() == before) throw Exception("No commands{1}");
+        return;
+    }
+    if (PlaybackActive()) {
+        ignoreDrained_ = true;
+        TrPlayStop();
+        // The end of playback may have run a deferred server switch whose
+        // disconnect sound has just started: it is not ended here.
+        if (soundMode_.load() != msm_Normal) return;
+    }
+    soundMode_.store(msm_Normal);
+    soundStarted_ = false;
+}
+
+void TKAVManager::PlayStopSoundStep(uint8_t linkState) {
+    const uint8_t mode = soundMode_.load();
+    switch (mode) {
+        case msm_Normal:
+            if (linkState == LS_RX_ENDING || linkState == LS_RX) EndServerTalker();
+            break;
+        case msm_Service:
+        case msm_RadioEOT:
+            soundMode_.store(msm_Normal);
+            soundFinished_ = false;
+            FireSoundStopped(mode);
+            soundStarted_ = false;
+            // The user has heard the end sound of the old link: a deferred
+            // network or server switch runs now.
+            ExecuteDeferredDtmf();
+            break;
+        case msm_RadioBOT: break;
+        case msm_Conn:
+        case msm_Hour:
+        case msm_HourExt:
+        case msm_Annon:
+        case msm_AnnonExt:
+        case msm_ExtFile:
+        case msm_ConnExt:
+            if (mode != msm_Conn) ignoreDrained_ = true;
+            soundMode_.store(msm_Normal);
+            soundFinished_ = false;
+            FireSoundStopped(mode);
+            break;
+        case msm_Transit: throw Exception("TKAVManager.tr_PlayStop: f_Sound_Mode=TRANSIT");
+        default: throw Exception("Unknown sound mode (1)");
+    }
+    soundStarted_ = false;
+}
+
+bool TKAVManager::PlayRogerSound() {
+    if (soundReader_->IsSoundDisabled(csnd_RadioEOT)) return false;
+    UnicodeString file;
+    if (rogerSounds_ && !talker_.Id.empty()) rogerSounds_->FindSound(talker_.Id, file);
+    soundReader_->SetRogerSoundFile(file);
+    return StartSoundMode(msm_RadioEOT, csnd_RadioEOT);
+}
+
+bool TKAVManager::PlayTxEndSound(TKAVServiceSound sound) {
+    if (soundReader_->IsSoundDisabled(sound)) {
+        if (audio_) audio_->CaptStartBack();
+        return false;
+    }
+    if (audio_) audio_->Stop();
+    SetPtt(true);
+    SetLight(false);
+    PlayServiceSoundNow(sound);
+    return true;
+}
+
+bool TKAVManager::PlayCourtesySound() {
+    TKAVServiceSound sound;
+    switch (txOutcome_) {
+        case TXO_NONE:
+            sound = clientCount_ <= 1 && soundReader_->IsSoundEnabled(csnd_CourtesyEmptyNet) ? csnd_CourtesyEmptyNet
+                                                                                           : csnd_Courtesy;
+            break;
+        case TXO_NO_CONNECTION: sound = csnd_NoConnection; break;
+        case TXO_REJECTED: sound = csnd_Reject; break;
+        default: sound = csnd_Error; break;
+    }
+    if (soundReader_->IsSoundDisabled(sound)) {
+        if (audio_) audio_->CaptStartBack();
+        ExecuteDeferredDtmf();
+        return false;
+    }
+    if (audio_) audio_->Stop();
+    if (courtesyDelay_ > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(courtesyDelay_));
+        now_ = Tick();
+    }
+    PlayServiceSoundNow(sound);
+    return true;
+}
+
+bool TKAVManager::StartTransitSound(TKAVServiceSound sound) {
+    if (soundReader_->IsSoundDisabled(sound)) return false;
+    soundMode_.store(msm_Transit);
+    transitBlocks_ = 125;
+    soundStarted_ = false;
+    serviceSound_ = uint8_t(sound);
+    soundReader_->PlayServiceSound(sound, 0);
+    return true;
+}
+
+// ---- Announcements and DTMF -----------------------------------------------------------------
+
+void TKAVManager::InitAnnouncementsAndDtmf() {
+    const TKAVHoursParameters hoursDefaults{};
+    TKAVInformerCfgParams informerDefaults{};
+    SetInformerDefaults(informerDefaults);
+    Ann.Init(sections_.Hours ? *sections_.Hours : hoursDefaults,
+             sections_.Informer ? *sections_.Informer : informerDefaults, Tick());
+    Dtmf.SetDtmfTimeout(dtmfTimeoutSec_);
+    const TKAVSoundParameters& snd = Sounds();
+    auto tablePath = [this](UnicodeString name) {
+        while (name.size() > 1 && name.back() == u'/') name.pop_back();
+        return ExpandPathFrom(name, System().ExeDir);
+    };
+    if (snd.ConnectSoundCfgEnabled) {
+        connectSounds_ = std::make_unique<TKAVConnectSounds>(tablePath(snd.ConnectSoundCfgFileName));
+        connectSounds_->OnError = Logger(u"ERROR: CONNECT SOUND: ");
+    }
+    if (snd.RogerSoundCfgEnabled) {
+        rogerSounds_ = std::make_unique<TKAVRogerSounds>(tablePath(snd.RogerSoundCfgFileName));
+        rogerSounds_->OnError = Logger(u"ERROR: ROGER SOUND: ");
+    }
+}
+
+void TKAVManager::SetDtmfCommands(const UnicodeString& text) {
+    nuv::SetDtmfCommands(Dtmf.DtmfCommands, text, System().ExeDir);
+}
+
+int32_t TKAVManager::CorrectedNow() const {
+    const TDateTime t = LocalTimeSource ? LocalTimeSource() : Now();
+    uint32_t wake = 0;
+    if (RadioEnabled() && ctcssWakeTime_ > 0)
+        wake = audio_ ? audio_->RoundToPlayBufferMs(uint32_t(ctcssWakeTime_)) : uint32_t(ctcssWakeTime_);
+    return CorrectedMsOfDay(t, Ann.HoursCorrection, wake);
+}
+
+void TKAVManager::AnnouncementPass() {
+    if (!Ann.HoursEnabled && !Ann.Informer.Enabled && !Ann.Informer.SilenceEnabled) return;
+    if (HasAttr(LA_BUSY)) return;
+    const TKAVAnnouncementStep step = Ann.AnnouncementTick(CorrectedNow(), now_, false);
+    if (step.Kind == ann_Hour)
+        PlayHour(step.HourName);
+    else if (step.Kind == ann_Informer)
+        PlayInformer();
+}
+
+void TKAVManager::PlayHour(const UnicodeString& name) {
+    const uint8_t mode = soundMode_.load();
+    if (mode != msm_Normal && mode != msm_Service && mode != msm_RadioEOT && mode != msm_Annon &&
+        mode != msm_AnnonExt)
+        return;
+    if (HasAttr(LA_BUSY)) return;
+    executorDone_.store(false);
+    if (Ann.HoursExtEnabled)
+        StartScript(ExpandPathFrom(Ann.HoursExtScript, System().ExeDir),
+                    AnnouncementTempDir(Ann.HoursExtTempDir, System()), u"HOURS", name);
+    const UnicodeString file = Ann.HourFilePath(System().ExeDir, name);
+    if (mode != msm_Normal) {
+        // The running sound is cut for the time.
+        soundReader_->StopAndWait();
+        if (audio_) audio_->ClearQueue();
+    }
+    soundReader_->AddExternalFile(file);
+    StartExternalFiles(msm_Hour);
+}
+
+void TKAVManager::PlayInformer() {
+    if (soundMode_.load() != msm_Normal || HasAttr(LA_BUSY)) return;
+    std::vector<UnicodeString> files;
+    ListInformerFiles(Ann.InformerFolder(System().ExeDir), files);
+    UnicodeString file;
+    if (!Ann.ChooseInformerFile(files, file)) return;
+    executorDone_.store(false);
+    if (Ann.Informer.ExtEnabled)
+        StartScript(ExpandPathFrom(Ann.Informer.ExtScript, System().ExeDir),
+                    AnnouncementTempDir(Ann.Informer.ExtTempDir, System()), u"INFORMER", {});
+    soundReader_->AddExternalFile(file);
+    StartExternalFiles(msm_Annon);
+}
+
+void TKAVManager::HandleDtmfDigit(char digit) {
+    const TKAVSystemParameters& sys = System();
+    if (sys.LogDtmfTones) LogLine(UnicodeString(kDtmfToneLogText) + char16_t(uint8_t(digit)));
+    const TKAVCLIDtmfCommand* c = Dtmf.HandleDtmfDigit(digit, Tick());
+    if (!c) return;
+    const TKAVCLIDtmfCommand command = *c;
+    if (sys.LogDtmfCommands) LogLine(kDtmfDetectedLogText + DtmfCommandToText(command));
+    switch (command.Kind) {
+        case dck_RESET: break;
+        case dck_NETWORK:
+        case dck_CONNECT:
+            // Received audio is dropped from now on; the switch waits for
+            // the end sound of the user's transmission.
+            protocol_->DisableReceive();
+            if (sys.LogDtmfCommands) LogLine(kDtmfDeferredLogText + DtmfCommandToText(command));
+            Dtmf.DeferDtmfCommand(command, protocol_->ServerHost, protocol_->ServerPort);
+            break;
+        case dck_EXECUTE: {
+            UnicodeString line;
+            const bool started = RunDtmfScript(command, configFileName_, int32_t(getpid()), line);
+            if (!started || logExec_) LogLine(VisibleControlChars(line));
+            break;
+        }
+        default: throw EInvalidDTMFCommandCode("Invalid DTMF command code");
+    }
+}
+
+bool TKAVManager::ExecuteDeferredDtmf() {
+    TKAVCLIDtmfCommand command;
+    if (!Dtmf.TakeDeferredDtmf(command)) return false;
+    if (System().LogDtmfCommands) LogLine(kDtmfExecuteDeferredLogText + DtmfCommandToText(command));
+    SwitchServer(command.Server, command.Port, command.Network);
+    return true;
+}
+
+void TKAVManager::SwitchServer(const UnicodeString& host, int32_t port, const UnicodeString& network) {
+    Fire(OnSwitchServer, host, port, network);
+    if (mainServer_) {
+        UnicodeString backupHost;
+        int32_t backupPort = 0;
+        bool found = false;
+        try {
+            found = FindBackupServerEntry(System(), host, port, backupHost, backupPort);
+        } catch (const std::exception& e) {
+            LogLine(u"ERROR: KAV main loop: " + MessageOfException(e));
+        }
+        // A host the file does not know is its own backup.
+        mainServer_->BackupHost = found ? backupHost : host;
+        mainServer_->BackupPort = found ? backupPort : port;
+        mainServer_->Host = host;
+        mainServer_->Port = port;
+    }
+    SetNetworkName(network);
+    Disconnect();
+    ResetPasswordSource();
+    StartReconnectPause(dtmfReconnectInterval_ > 0 ? dtmfReconnectInterval_ : reconnectInterval_);
 }
 
 }  // namespace nuv

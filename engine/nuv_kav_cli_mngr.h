@@ -24,6 +24,9 @@
 #include "audio/nuv_kav_signaler.h"
 #include "audio/nuv_kav_sound_reader.h"
 #include "audio/nuv_kav_sound_writer.h"
+#include "audio/nuv_kav_cli_net_sound_obj.h"
+#include "engine/nuv_kav_cli_announce.h"
+#include "engine/nuv_kav_cli_dtmf.h"
 #include "engine/nuv_kav_executor.h"
 #include "foundation/nuv_daemon_util.h"
 #include "foundation/nuv_fifo_string_u_ts.h"
@@ -90,6 +93,8 @@ enum TKAVManagerCommand : uint8_t {
     MCMD_SM_REGISTERED = 61,
     MCMD_SM_GOT_DYNAMIC_PASSWORD = 62,
     MCMD_SM_INVALID_STATIC_PASSWORD = 63,
+    MCMD_PLAY_EXTERNAL_FILES = 70,
+    MCMD_HOURS = 71,
     MCMD_RADIO_ENABLED = 67,
     MCMD_NETWORK_ENABLED = 68,
     MCMD_PROTO_RX_POOL_UNDERFLOW = 72,
@@ -188,6 +193,9 @@ enum TKAVSoundMode : uint8_t {
     msm_ConnExt,
     msm_Transit,
 };
+
+// "NORMAL", "SERVICE", ... "TRANSIT"; "UNKNOWN" for any other value.
+const char16_t* SoundModeText(uint8_t mode) noexcept;
 
 // Create flags of the engine.
 inline constexpr uint32_t KAV_MNGR_NO_AUDIO = 0x01;
@@ -414,6 +422,25 @@ public:
     TNuvEvent<void(const UnicodeString&, bool)> OnGotDynamicPassword;
     TNuvEvent<void(const UnicodeString&, const UnicodeString&, const UnicodeString&, bool)> OnDynamicPasswordSaved;
 
+    // ---- Sound modes, announcements and DTMF commands ---------------------
+    // Events (set in the creation hook; fired through Synchronize).
+    TNuvEvent<void(uint8_t)> OnServiceSoundStopped;
+    TNotify OnExternalSoundStopped, OnExternalSoundAborted, OnPlayBufferEmpty;
+    // Time seam of the announcements: the local date and time. Set in the
+    // creation hook only (tests replay any moment of the day with it).
+    TNuvEvent<TDateTime()> LocalTimeSource;
+    // [Radio] DtmfCommands (the run object, before the run).
+    void SetDtmfCommands(const UnicodeString& text);
+    const TKAVCLIDtmfCommands& DtmfCommands() const { return Dtmf.DtmfCommands; }
+    // The name of an external sound that started (main thread, in
+    // OnExternalSoundStarted); false when none.
+    bool PopStartedExternalSound(UnicodeString& name) { return soundReader_->PopStartedExternalFile(name); }
+    // Queues an external file for command 70 (any thread: the player's
+    // name FIFO has its own lock).
+    void AddExternalFile(const UnicodeString& path) { soundReader_->AddExternalFile(path); }
+    void PostPlayExternalFiles() { Post(MCMD_PLAY_EXTERNAL_FILES); }
+    void PostPlayHour(const UnicodeString& name) { Post(MCMD_HOURS, 0, 0, 0, name); }
+
 protected:
     void Execute() override;
 
@@ -544,8 +571,9 @@ private:
     void StartSquelchGuard();
     void PumpBackgroundCapture();
     void TxRequestRefused();
-    bool PlayTxEndSound(TKAVServiceSound kind);
-    void RxPlaybackDrained();
+    // The end sound of a transmission with the squelch guard and AGC reset
+    // around it; false when none played.
+    bool TxEndSound(TKAVServiceSound kind);
     void RunRxScript(bool start, int32_t number);
     void RunTxScript(bool start, int32_t number);
     void RunHookScript(const char16_t* word, const UnicodeString* texts, int32_t number);
@@ -663,6 +691,63 @@ private:
     std::unique_ptr<TKAVExecutorProcess> executor_;
     std::unique_ptr<TKAVSoundWriter> recorder_;
     TKAVAudioPAPtr audio_;
+
+    // ---- Sound modes: the engine's own sounds (engine thread) -----------------
+    // Start a sound; false when it is disabled (the caller goes on without).
+    bool StartSoundMode(uint8_t mode, TKAVServiceSound sound);
+    void StartExternalFiles(uint8_t mode);
+    void PlayConnectSound();
+    // The login's last step: reception enabled now or after the connect sound.
+    void AfterLoginSound();
+    void FinishSoundMode();
+    void SoundStep();
+    void ServiceSoundStarted(uint8_t sound);
+    void ExternalSoundStarted();
+    void HandleSoundFinished();
+    void PumpReaderBlocks();
+    void HandlePlayLevel(int32_t value);
+    // Step 3 of the end of any playback (TrPlayStop), by sound mode.
+    void PlayStopSoundStep(uint8_t linkState);
+    // For the voice relay: the roger sound after a reception (the talker's
+    // roger file when the table names one); the courtesy (or outcome) sound
+    // after a transmission's data ended; an end sound of a transmission
+    // (reject, error, no connection). Each returns whether a sound started;
+    // the caller starts the squelch-settling guard. PlayCourtesySound runs
+    // the deferred DTMF switch itself when no sound follows.
+    bool PlayRogerSound();
+    bool PlayCourtesySound();
+    bool PlayTxEndSound(TKAVServiceSound sound);
+    bool PlayRejectSound() { return PlayTxEndSound(csnd_Reject); }
+    // A service sound sent to the server inside the TX stream (at most 125
+    // blocks); false when the sound is disabled.
+    bool StartTransitSound(TKAVServiceSound sound);
+    // A playback is under way (without an audio thread: a sound has started).
+    bool PlaybackActive() const;
+    void FireSoundStopped(uint8_t mode);
+    // The folder of an announcement or connect script's files.
+    UnicodeString ScriptFilesFolder(uint8_t mode) const;
+    void StartScript(const UnicodeString& script, const UnicodeString& tempDir, const UnicodeString& word,
+                     const UnicodeString& arg);
+
+    bool soundStarted_ = false, soundFinished_ = false, ignoreDrained_ = false;
+    int32_t transitBlocks_ = 0;
+    uint8_t serviceSound_ = csnd_Courtesy;  // the service sound in progress
+    std::unique_ptr<TKAVConnectSounds> connectSounds_;
+    std::unique_ptr<TKAVRogerSounds> rogerSounds_;
+
+    // ---- Announcements and DTMF commands (engine thread) ----------------------
+    void InitAnnouncementsAndDtmf();
+    int32_t CorrectedNow() const;
+    void AnnouncementPass();
+    void PlayHour(const UnicodeString& name);
+    void PlayInformer();
+    void NoteTraffic(uint32_t durationMs) { Ann.NoteTraffic(durationMs, Tick()); }
+    void HandleDtmfDigit(char digit);
+    bool ExecuteDeferredDtmf();
+    void SwitchServer(const UnicodeString& host, int32_t port, const UnicodeString& network);
+
+    TKAVCLIDtmfState Dtmf;
+    TKAVAnnouncementState Ann;
 };
 
 }  // namespace nuv

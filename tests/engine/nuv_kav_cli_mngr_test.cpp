@@ -616,6 +616,8 @@ TEST_F(EngineTest, PasswordCycleTriesThreeSourcesBackToBack) {
 TEST_F(EngineTest, ReceivedTransmissionsKeyPttPerTalker) {
     const std::string ptt = dir_.Path() + "/ptt";
     lines_ = {{ist_PTT, ptt}};
+    // Without the roger sound PTT drops at the end of each reception.
+    setup_.Sounds.SoundEnabled[csnd_RadioEOT] = false;
     Make();
     RadioOn();
     srv_->Post("expect-login\nanswer-login newer OK\nsend-marker networks Main\nexpect-line RX0\n"

@@ -122,14 +122,14 @@ protected:
         }
         return true;
     }
-    bool WaitEvent(const std::string& prefix, int n = 1) {
-        return Until([&] { return log_.Count(prefix) >= n; });
+    bool WaitEvent(const std::string& prefix, int n = 1, int timeoutMs = kWaitMs) {
+        return Until([&] { return log_.Count(prefix) >= n; }, timeoutMs);
     }
     // Every record posted before this one has been handled once it returns.
-    void Settle() {
+    void Settle(int timeoutMs = kWaitMs) {
         const int n = log_.Count("Log:settled") + 1;
         engine_->PostLogText(u"settled");
-        ASSERT_TRUE(WaitEvent("Log:settled", n));
+        ASSERT_TRUE(WaitEvent("Log:settled", n, timeoutMs));
     }
 
     void LogIn(const std::string& clients = "") {

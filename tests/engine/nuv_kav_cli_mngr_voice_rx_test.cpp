@@ -46,18 +46,21 @@ protected:
         a.OutDelayConst = 120;
         a.OutBufferLimitTime = 3000;  // the burst below is 2 s: nothing dropped
     }
-    // The amplitude of the tone in the last second of what was played.
+    // The tone's amplitude over the last half second of speech played: this
+    // device has no clock, so silence may stand between the blocks.
     double PlayedAmplitude(int hz) {
         const std::string raw = GetFile(AlsaHome::Played());
         std::vector<int16_t> x(raw.size() / 2);
         std::memcpy(x.data(), raw.data(), x.size() * 2);
-        // The tone's last sample: the end of the last window that holds it.
-        size_t end = 0;
-        for (size_t at = 0; at + 160 <= x.size(); at += 160)
-            if (FitSine16(x.data() + at, 160, double(hz) / 8000.0).amplitude > 500) end = at + 160;
-        if (end < 8000 + 800) return 0;
-        // Past the codec's and the AGC's start, away from the end.
-        return FitSine16(x.data() + end - 8800, 8000, double(hz) / 8000.0).amplitude;
+        std::vector<double> voiced;
+        for (size_t at = 0; at + 160 <= x.size(); at += 160) {
+            const double a = FitSine16(x.data() + at, 160, double(hz) / 8000.0).amplitude;
+            if (a > 500) voiced.push_back(a);
+        }
+        if (voiced.size() < 60) return 0;
+        std::vector<double> last(voiced.end() - 25, voiced.end());
+        std::nth_element(last.begin(), last.begin() + 12, last.end());
+        return last[12];  // the median
     }
 };
 
@@ -79,25 +82,27 @@ TEST_F(VoiceRxTest, SpeechIsPlayedWithPttKeyedAndTheOutputAgcLevelsIt) {
         agc.AGCMode = 0;
         agc.AGCTimeConst = 5;
         log_.Clear();
-        // Each played buffer's report: was the PTT line on while it played?
-        int voiced = 0, keyed = 0;
+        // The PTT line when the talker is reported. (No play-level event:
+        // this clock-free device reports thousands of buffers a second.)
+        bool keyedAtStart = false;
         moreHook_ = [&](TKAVManager& e) {
-            e.OnPlayLevel = [&](int32_t level) {
-                if ((level & 0xFF000000) != 0 || (level & 0xFFFFFF) < 1000) return;  // no speech
-                ++voiced;
-                keyed += Exists(ptt_);
+            e.OnRxStarted = [&](const TKAVClientRec&) {
+                keyedAtStart = Exists(ptt_);
+                log_.Add("RxStarted");
             };
         };
         LogIn();
         ASSERT_NE(engine_->Audio(), nullptr);
         srv_->Post("send-voice 1 tone:700:2000:3000 5 burst\nsend-marker 0");
-        ASSERT_TRUE(WaitEvent("RxStopped")) << Dump();
+        ASSERT_TRUE(WaitEvent("RxStopped", 1, 120000)) << Dump();
         ASSERT_TRUE(Until([&] { return engine_->LinkState() == LS_ONLINE; }));
         EXPECT_TRUE(Until([&] { return !Exists(ptt_); }));
+        // This device has no clock: while it played it reported buffers as
+        // fast as it wrote them, and the engine works through them now.
+        Settle(120000);
+        EXPECT_TRUE(keyedAtStart);
         EXPECT_EQ(log_.Count("Ptt:1"), 1);
         EXPECT_EQ(log_.Count("Ptt:0"), 1);
-        EXPECT_GE(voiced, 22);  // of 25 buffers
-        EXPECT_EQ(keyed, voiced);
         const double amp = PlayedAmplitude(700);
         EXPECT_GE(amp, c.low);
         EXPECT_LE(amp, c.high);

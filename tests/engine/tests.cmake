@@ -7,7 +7,8 @@ tressel_fuzz_target(engine_channel_request
   CORPUS ${PROJECT_SOURCE_DIR}/tests/data/channel_request_corpus)
 
 # The engine's tests talk to the scripted fake voice server.
-foreach(t engine_nuv_kav_cli_mngr_test engine_nuv_kav_cli_cmd_thread_test)
+foreach(t engine_nuv_kav_cli_mngr_test engine_nuv_kav_cli_cmd_thread_test engine_nuv_kav_cli_mngr_sounds_test
+        engine_nuv_kav_cli_mngr_dtmf_test)
   if(TARGET ${t})
     target_link_libraries(${t} PRIVATE fake_voice_server_lib)
   endif()
