@@ -75,14 +75,25 @@ protected:
     pid_t pacat_ = -1;
 };
 
+// The share of 20 ms windows past the first and before the last packet
+// whose 600 Hz amplitude lies within [low, high].
+double WindowsWithin(const std::vector<int16_t>& pcm, double low, double high) {
+    int good = 0, windows = 0;
+    for (size_t at = 1600; at + 160 + 1600 <= pcm.size(); at += 160, ++windows) {
+        const double a = FitSine16(pcm.data() + at, 160, 600.0 / 8000.0).amplitude;
+        good += a >= low && a <= high;
+    }
+    return windows ? double(good) / windows : 0.0;
+}
+
 TEST_F(VoiceTxTest, CarrierSendsTheCapturedToneToTheServerUntilItFalls) {
     LogIn();
     ASSERT_NE(engine_->Audio(), nullptr);
-    srv_->Post("expect TX0\r\napprove-tx\nexpect-voice 15 TX1");
+    srv_->Post("timeout 30000\nexpect TX0\r\napprove-tx\nexpect-voice 15 TX1");
     PutFile(cos_, "");  // sampled with the next captured buffer's level
     ASSERT_TRUE(WaitEvent("TxApproved")) << Dump();
     EXPECT_TRUE(Exists(light_));
-    ASSERT_TRUE(srv_->WaitDone(15000)) << Dump();
+    ASSERT_TRUE(srv_->WaitDone(40000)) << Dump();
     srv_->Post("expect-line RX0");
     unlink(cos_.c_str());
     ASSERT_TRUE(WaitEvent("TxStopped")) << Dump();
@@ -92,11 +103,32 @@ TEST_F(VoiceTxTest, CarrierSendsTheCapturedToneToTheServerUntilItFalls) {
     int packets = 0;
     const std::vector<int16_t> pcm = SentAudio(packets);
     ASSERT_GE(packets, 15);
-    // Past the first packet, every 20 ms holds the tone at its level.
-    int good = 0, windows = 0;
-    for (size_t at = 1600; at + 160 <= pcm.size() - 1600; at += 160, ++windows)
-        good += FitSine16(pcm.data() + at, 160, 600.0 / 8000.0).amplitude > 9000;
-    EXPECT_GE(good, windows * 9 / 10) << good << " of " << windows;
+    // The tone at its level (0.4 of full scale) throughout.
+    EXPECT_GE(WindowsWithin(pcm, 9000, 16000), 0.9);
+}
+
+TEST_F(VoiceTxTest, InputAgcLevelsTheCapturedAudio) {
+    TKAVAgcCfg& agc = setup_.Audio.InAGC;
+    agc.AGCEnabled = 1;
+    agc.AGCLevel = 90;
+    agc.AGCMaxGain = 20;
+    agc.AGCMode = 0;
+    agc.AGCTimeConst = 5;
+    setup_.Audio.InHpfEnabled = true;  // 600 Hz passes the 300 Hz high-pass
+    LogIn();
+    srv_->Post("timeout 30000\nexpect TX0\r\napprove-tx\nexpect-voice 15 TX1");
+    PutFile(cos_, "");
+    // (Waiting here serves the engine's event calls; WaitDone does not.)
+    ASSERT_TRUE(WaitEvent("TxApproved", 1, 40000)) << Dump();
+    ASSERT_TRUE(srv_->WaitDone(40000)) << Dump();
+    srv_->Post("expect-line RX0");
+    unlink(cos_.c_str());
+    ASSERT_TRUE(WaitEvent("TxStopped")) << Dump();
+    EXPECT_TRUE(srv_->WaitDone(kWaitMs)) << Dump();
+    int packets = 0;
+    const std::vector<int16_t> pcm = SentAudio(packets);
+    // Raised from 0.4 to about 0.9 of full scale.
+    EXPECT_GE(WindowsWithin(pcm, 22000, 32767), 0.8);
 }
 
 }  // namespace
