@@ -2162,30 +2162,26 @@ void TKAVManager::ServiceSoundStarted(uint8_t sound) {
         return;
     }
     soundStarted_ = true;
+    StartSoundPlayback();
+    Fire(OnServiceSoundStarted, sound);
+}
+
+void TKAVManager::StartSoundPlayback() {
     const bool wasKeyed = PttKeyed();
     if (audio_ && (audio_->Mode() == AMODE_CAPT_BACK || audio_->Mode() == AMODE_CAPT)) audio_->CaptStop();
     SetPtt(true);
     SetLight(false);
     if (audio_ && audio_->Mode() != AMODE_PLAY) {
         audio_->ClearQueue();
+        // A transmitter keyed already needs no time to wake.
         audio_->PlayStart((!RadioEnabled() || wasKeyed) ? 0 : ctcssWakeTime_, 0, 0);
     }
-    Fire(OnServiceSoundStarted, sound);
 }
 
 void TKAVManager::ExternalSoundStarted() {
     if (!soundStarted_) {
         soundStarted_ = true;
-        if (soundMode_.load() != msm_Transit) {
-            const bool wasKeyed = PttKeyed();
-            if (audio_ && (audio_->Mode() == AMODE_CAPT_BACK || audio_->Mode() == AMODE_CAPT)) audio_->CaptStop();
-            SetPtt(true);
-            SetLight(false);
-            if (audio_ && audio_->Mode() != AMODE_PLAY) {
-                audio_->ClearQueue();
-                audio_->PlayStart((!RadioEnabled() || wasKeyed) ? 0 : ctcssWakeTime_, 0, 0);
-            }
-        }
+        if (soundMode_.load() != msm_Transit) StartSoundPlayback();
     }
     Fire(OnExternalSoundStarted);
     PumpReaderBlocks();

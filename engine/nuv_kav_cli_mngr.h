@@ -652,6 +652,8 @@ private:
     void FinishSoundMode();
     void SoundStep();
     void ServiceSoundStarted(uint8_t sound);
+    // PTT on, LIGHT off and playback started unless already playing.
+    void StartSoundPlayback();
     void ExternalSoundStarted();
     void HandleSoundFinished();
     void PumpReaderBlocks();
