@@ -361,6 +361,7 @@ void TKAVRunFull::Run(TSetupWarningsArray&) {
     engine_->SetTxStartGap(sv.TxStartGap);
     engine_->SetDtmfTimeout(rd.DtmfTimeout);
     engine_->SetDtmfReconnectInterval(rd.DtmfCommandReconnectInterval);
+    engine_->SetDtmfCommands(rd.DtmfCommands);
     engine_->SetCourtesyDelay(rd.CourtesyDelay);
     engine_->SetSquelchSettlingTime(rd.SquelchSettlingTime);
     engine_->SetCtcssWakeTime(static_cast<int32_t>(rd.CTCSSWakeTime));

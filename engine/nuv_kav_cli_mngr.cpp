@@ -294,9 +294,15 @@ void TKAVManager::WireCallbacks() {
 
     TKAVSoundReader& r = *soundReader_;
     r.OnBlocksReady = Poster(MCMD_READER_BLOCKS_READY);
-    r.OnSoundFinished = Poster(MCMD_READER_SOUND_FINISHED);
-    r.OnServiceSoundStarted = [this](uint8_t kind) { Post(MCMD_READER_SERVICE_SOUND_STARTED, 0, kind); };
-    r.OnExternalSoundStarted = Poster(MCMD_READER_EXTERNAL_SOUND_STARTED);
+    // Reports carry the player's stop count: one posted before a stop
+    // belongs to the stopped sound and must not end or start the next one.
+    r.OnSoundFinished = [this] { Post(MCMD_READER_SOUND_FINISHED, 0, 0, int32_t(soundEpoch_.load())); };
+    r.OnServiceSoundStarted = [this](uint8_t kind) {
+        Post(MCMD_READER_SERVICE_SOUND_STARTED, 0, kind, int32_t(soundEpoch_.load()));
+    };
+    r.OnExternalSoundStarted = [this] {
+        Post(MCMD_READER_EXTERNAL_SOUND_STARTED, 0, 0, int32_t(soundEpoch_.load()));
+    };
     r.OnError = [this](const UnicodeString& t) { Post(MCMD_READER_ERROR, 0, 0, 0, t); };
 
     recorder_->OnError = Logger(u"ERROR: RECORDER: ");
@@ -1092,9 +1098,15 @@ void TKAVManager::Execute(TKAVCLIManagerQueueRecordPtr& rp) {
         case MCMD_PROTO_TX_DATA_ENDED: TxDataEnded(); break;
         case MCMD_PROTO_TX_REQUEST_REFUSED: TxRequestRefused(); break;
         case MCMD_READER_BLOCKS_READY: PumpReaderBlocks(); break;
-        case MCMD_READER_SOUND_FINISHED: HandleSoundFinished(); break;
-        case MCMD_READER_SERVICE_SOUND_STARTED: ServiceSoundStarted(uint8_t(r.Int1)); break;
-        case MCMD_READER_EXTERNAL_SOUND_STARTED: ExternalSoundStarted(); break;
+        case MCMD_READER_SOUND_FINISHED:
+            if (uint32_t(r.Int2) == soundEpoch_.load()) HandleSoundFinished();
+            break;
+        case MCMD_READER_SERVICE_SOUND_STARTED:
+            if (uint32_t(r.Int2) == soundEpoch_.load()) ServiceSoundStarted(uint8_t(r.Int1));
+            break;
+        case MCMD_READER_EXTERNAL_SOUND_STARTED:
+            if (uint32_t(r.Int2) == soundEpoch_.load()) ExternalSoundStarted();
+            break;
         case MCMD_READER_ERROR: LogLine(u"ERROR: READER: " + r.Text1); break;
         case MCMD_LOG_TEXT: FlushLog(); break;
         default: throw Exception("Unknown manager queue command: " + std::to_string(unsigned(r.Code)));
@@ -1479,7 +1491,7 @@ bool TKAVManager::DisconnectSoundWanted(bool wasOnline) const {
 
 void TKAVManager::StopCurrentSound(const UnicodeString&) {
     if (soundMode_.load() != msm_Normal) {
-        soundReader_->StopAndWait();
+        StopPlayer();
         if (audio_) audio_->ClearQueue();
         soundMode_.store(msm_Normal);
     }
@@ -1667,7 +1679,7 @@ void TKAVManager::ProtoDisconnecting() {
     Fire(OnDisconnecting);
     const uint8_t mode = soundMode_.load();
     if (mode == msm_Conn || mode == msm_ConnExt) {
-        soundReader_->StopAndWait();
+        StopPlayer();
         if (audio_) audio_->ClearQueue();
     }
     if (mode == msm_Normal || mode == msm_Conn || mode == msm_ConnExt || mode == msm_Transit) AbortVoice();
@@ -1704,7 +1716,7 @@ void TKAVManager::ProtoPeerDisconnected() {
         else
             AbortVoice();
     } else if (mode == msm_Conn || mode == msm_ConnExt) {
-        soundReader_->StopAndWait();
+        StopPlayer();
         if (audio_) audio_->ClearQueue();
         soundMode_.store(msm_Normal);
         AbortVoice();
@@ -2204,7 +2216,7 @@ void TKAVManager::RxStartReceived() {
     if (prev == LS_TX_REQUESTED) protocol_->StopTx();
     if (audio_) audio_->ClearQueue();
     if (soundMode_.load() != msm_Normal) {
-        soundReader_->StopAndWait();
+        StopPlayer();
         if (audio_) audio_->ClearQueue();
         soundMode_.store(msm_Normal);
         Fire(OnExternalSoundAborted);
@@ -2365,6 +2377,14 @@ const char16_t* SoundModeText(uint8_t mode) noexcept {
     return mode < std::size(names) ? names[mode] : u"UNKNOWN";
 }
 
+void TKAVManager::StopPlayer() {
+    soundReader_->StopAndWait();
+    // Reports the player posted before it acknowledged the stop are stale.
+    soundEpoch_.fetch_add(1);
+    soundStarted_ = false;
+    soundFinished_ = false;
+}
+
 bool TKAVManager::PlaybackActive() const {
     // Without an audio thread nothing queues: a started sound counts as
     // played and drained at once.
@@ -2379,7 +2399,7 @@ bool TKAVManager::StartSoundMode(uint8_t mode, TKAVServiceSound sound) {
     try {
         soundMode_.store(mode);
         serviceSound_ = uint8_t(sound);
-        soundReader_->StopAndWait();
+        StopPlayer();
         if (audio_) {
             audio_->ClearQueue();
             audio_->SetPlayLatencyLimit(0);
@@ -2450,30 +2470,26 @@ void TKAVManager::ServiceSoundStarted(uint8_t sound) {
         return;
     }
     soundStarted_ = true;
+    StartSoundPlayback();
+    Fire(OnServiceSoundStarted, sound);
+}
+
+void TKAVManager::StartSoundPlayback() {
     const bool wasKeyed = PttKeyed();
     if (audio_ && (audio_->Mode() == AMODE_CAPT_BACK || audio_->Mode() == AMODE_CAPT)) audio_->CaptStop();
     SetPtt(true);
     SetLight(false);
     if (audio_ && audio_->Mode() != AMODE_PLAY) {
         audio_->ClearQueue();
+        // A transmitter keyed already needs no time to wake.
         audio_->PlayStart((!RadioEnabled() || wasKeyed) ? 0 : ctcssWakeTime_, 0, 0);
     }
-    Fire(OnServiceSoundStarted, sound);
 }
 
 void TKAVManager::ExternalSoundStarted() {
     if (!soundStarted_) {
         soundStarted_ = true;
-        if (soundMode_.load() != msm_Transit) {
-            const bool wasKeyed = PttKeyed();
-            if (audio_ && (audio_->Mode() == AMODE_CAPT_BACK || audio_->Mode() == AMODE_CAPT)) audio_->CaptStop();
-            SetPtt(true);
-            SetLight(false);
-            if (audio_ && audio_->Mode() != AMODE_PLAY) {
-                audio_->ClearQueue();
-                audio_->PlayStart((!RadioEnabled() || wasKeyed) ? 0 : ctcssWakeTime_, 0, 0);
-            }
-        }
+        if (soundMode_.load() != msm_Transit) StartSoundPlayback();
     }
     Fire(OnExternalSoundStarted);
     PumpReaderBlocks();
@@ -2808,7 +2824,7 @@ void TKAVManager::PlayHour(const UnicodeString& name) {
     const UnicodeString file = Ann.HourFilePath(System().ExeDir, name);
     if (mode != msm_Normal) {
         // The running sound is cut for the time.
-        soundReader_->StopAndWait();
+        StopPlayer();
         if (audio_) audio_->ClearQueue();
     }
     soundReader_->AddExternalFile(file);

@@ -702,6 +702,8 @@ private:
     void FinishSoundMode();
     void SoundStep();
     void ServiceSoundStarted(uint8_t sound);
+    // PTT on, LIGHT off and playback started unless already playing.
+    void StartSoundPlayback();
     void ExternalSoundStarted();
     void HandleSoundFinished();
     void PumpReaderBlocks();
@@ -729,6 +731,9 @@ private:
     void StartScript(const UnicodeString& script, const UnicodeString& tempDir, const UnicodeString& word,
                      const UnicodeString& arg);
 
+    // Stops the player; its reports posted before are dropped.
+    void StopPlayer();
+    std::atomic<uint32_t> soundEpoch_{0};  // player stops; read by the player's handlers
     bool soundStarted_ = false, soundFinished_ = false, ignoreDrained_ = false;
     int32_t transitBlocks_ = 0;
     uint8_t serviceSound_ = csnd_Courtesy;  // the service sound in progress

@@ -187,6 +187,30 @@ TEST_F(SoundModes, ConnectSoundAndItsScriptFilesComeBeforeReception) {
     ASSERT_TRUE(WaitEvent("RxStopped")) << Dump();
 }
 
+TEST_F(SoundModes, ATransmissionArrivingDuringTheHourCutsItAndPlays) {
+    Wav("hours/08_00.wav");
+    setup_.Hours.Enabled = true;
+    localTime_ = At(7, 59, 59, 0);
+    Make();
+    LogIn();
+    // The server talks while the hour file has just started: the engine
+    // goes on only once the transmission waits in the received-audio ring.
+    onExternalStarted_ = [this] {
+        srv_->Post("send-voice 0 tone:700:400 5 burst\nsend-marker 0");
+        const uint32_t start = GetTickMs();
+        while (engine_->RxRing().PlayStopCount() == 0 && GetTickMs() - start < uint32_t(kWaitMs))
+            std::this_thread::sleep_for(5ms);
+    };
+    localTime_ = At(8, 0, 0, 0);
+    ASSERT_TRUE(WaitEvent("RxStopped")) << Dump();
+    ASSERT_TRUE(Until([&] { return engine_->LinkState() == LS_ONLINE && engine_->SoundMode() == msm_Normal; }))
+        << Dump() << int(engine_->LinkState()) << " " << int(engine_->SoundMode());
+    EXPECT_EQ(Started(), std::vector<std::string>{"08_00.wav HOUR"});
+    // Cut while it plays, or ended by the transmission waiting behind it.
+    EXPECT_EQ(log_.Count("ExtAborted") + log_.Count("ExtStopped"), 1) << Dump();
+    EXPECT_EQ(log_.Count("RxStarted"), 1);
+}
+
 TEST_F(SoundModes, RogerSoundFollowsAReceptionOrPttDropsAtOnce) {
     struct Case {
         const char* name;
