@@ -281,5 +281,36 @@ TEST_F(EngineIfaceTest, CarrierCommandLeadsToATransmissionRequest) {
     EXPECT_EQ(log_.Count("Log:Got channel command: CarrierOn"), 1) << Dump();
 }
 
+// The request log lines as the real engine writes them ([System]
+// LogChannelCommands on), one request per connection.
+TEST_F(EngineIfaceTest, RequestLogLines) {
+    struct Case {
+        const char* request;
+        const char* line;
+    } cases[] = {
+        {"00M:00\r\n", "Got channel command: DReopenLog"},
+        {"00R:00\r\n", "Got channel command: Uptime"},
+        {"00X:00\r\n", "Got channel command: DPid"},
+        {"00C:00\r\n", "Got channel command: List"},
+        {"00D:00000412341\r\n", "Got channel command: Mute, clientid=1234"},
+        {"00E:0002600412341\r\n", "Got channel command: BlockTemp, clientid=1234, time=60"},
+        {"00K:00?\r\n", "Got channel command: ConnStatus"},
+        {"00e:01\r\n", "Got channel command: PttStatus"},
+        {"00e:82\r\n", "Got channel command: CosDisable"},
+        {"00f:00\r\n", "Got channel command: Get active network name"},
+        {"00g:00\r\n", "Got channel command: Get last list of networks(rooms)"},
+        {"00a:00\r\n", "Got channel command: CarrierOff"},
+        {"00T:0000\r\n", "Got channel command: Disconnect"},
+        {"00W:05hello\r\n", "Got command: LogText"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        EXPECT_FALSE(Ask(c.request, 1).empty());
+        EXPECT_TRUE(Until([&] { return log_.Count(std::string("Log:") + c.line) == 1; })) << Dump();
+    }
+    // The text of a W request is logged in any case.
+    EXPECT_TRUE(Until([&] { return log_.Count("Log:hello") == 1; })) << Dump();
+}
+
 }  // namespace
 }  // namespace nuv
