@@ -757,6 +757,12 @@ protected:
         engine_->TerminateAndWait();
     }
 
+    std::string ServerEvents() {
+        std::string s;
+        for (const std::string& e : srv_.Events()) s += "server: " + e + "\n";
+        return s;
+    }
+
     test::FakeVoiceServer srv_;
     TKAVLoginInfo info_;
     TKAVServer server_;
@@ -765,7 +771,7 @@ protected:
 TEST_F(LoggedInChannelTest, RequestsReachTheServer) {
     srv_.Post("expect-login\nanswer-login newer OWNER\nsend-marker networks Main Second\nexpect-line RX0");
     engine_->PostSetNetworkEnabled(true);
-    ASSERT_TRUE(WaitUntil([this] { return engine_->LinkState() == LS_ONLINE; }, 10000));
+    ASSERT_TRUE(WaitUntil([this] { return engine_->LinkState() == LS_ONLINE; }, 10000)) << ServerEvents();
     struct Case {
         const char* name;
         std::string request;

@@ -6,18 +6,10 @@ tressel_fuzz_target(engine_channel_request
           ${PROJECT_SOURCE_DIR}/net/nuv_kav_tag_markup.cpp
   CORPUS ${PROJECT_SOURCE_DIR}/tests/data/channel_request_corpus)
 
-# The engine's tests talk to the scripted fake voice server.
-foreach(t engine_nuv_kav_cli_mngr_test engine_nuv_kav_cli_cmd_thread_test engine_nuv_kav_cli_mngr_sounds_test
-        engine_nuv_kav_cli_mngr_dtmf_test)
-  if(TARGET ${t})
-    target_link_libraries(${t} PRIVATE fake_voice_server_lib)
-  endif()
-endforeach()
-
-# The voice relay's tests (names under the prefix engine_nuv_kav_cli_mngr_voice)
-# also talk to the fake voice server.
-file(GLOB _voice_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/nuv_kav_cli_mngr_voice*_test.cpp)
-foreach(src IN LISTS _voice_tests)
+# The engine's tests talk to the scripted fake voice server: the command
+# thread's and every test program of the engine itself (nuv_kav_cli_mngr*).
+file(GLOB _engine_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/nuv_kav_cli_mngr*_test.cpp)
+foreach(src IN LISTS _engine_tests ITEMS ${CMAKE_CURRENT_LIST_DIR}/nuv_kav_cli_cmd_thread_test.cpp)
   get_filename_component(_base ${src} NAME_WE)
   if(TARGET engine_${_base})
     target_link_libraries(engine_${_base} PRIVATE fake_voice_server_lib)
