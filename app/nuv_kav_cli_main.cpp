@@ -304,12 +304,6 @@ void CmdCheckRateConfig(TMainProgram& m, TKAVRun& run) {
     ToolCheckRate(ToolWriters(run), m.Setup.Audio.InDevice, m.Setup.Audio.OutDevice);
 }
 void CmdAudioSpeed(TMainProgram& m, TKAVRun& run) { ToolAudioSpeed(ToolWriters(run), m.Setup.Audio); }
-TKAVToolRequestOptions RequestOptions(const TMainProgram& m) {
-    TKAVToolRequestOptions o;
-    o.Debug = m.DebugFlag;
-    o.Stopped = [] { return StopSignalReceived(); };
-    return o;
-}
 void CmdCheckInput(TMainProgram& m, TKAVRun& run) {
     ToolCheckInput(ToolWriters(run), m.Setup.Audio, m.Options.Params[0], nullptr, StopSignalReceived);
 }
@@ -317,12 +311,8 @@ void CmdAudioLevel(TMainProgram& m, TKAVRun& run) {
     ToolAudioLevel(ToolWriters(run), m.Setup.Audio, m.Options.Width, m.Code == kc_audiolevelgain,
                    StopSignalReceived);
 }
-void CmdRegister(TMainProgram& m, TKAVRun& run) {
-    run.ExitCode = ToolRegister(ToolWriters(run), m.Setup, RequestOptions(m));
-}
-void CmdDynPass(TMainProgram& m, TKAVRun& run) {
-    run.ExitCode = ToolDynPass(ToolWriters(run), m.Setup, RequestOptions(m));
-}
+void CmdRegister(TMainProgram& m, TKAVRun& run) { run.ExitCode = ToolRegister(run, m.Setup); }
+void CmdDynPass(TMainProgram& m, TKAVRun& run) { run.ExitCode = ToolDynPass(run, m.Setup); }
 
 // ---- Second phase -----------------------------------------------------------------
 
@@ -342,10 +332,8 @@ void SetOutputCharset(TMainProgram& m) {
 bool IsEngineRun(uint8_t code) { return code == kc_daemon || code == kc_run || code == kc_debug; }
 
 std::unique_ptr<TKAVRun> CreateRunObject(TMainProgram& m) {
-    // These tools run without the engine: register and dynpass talk to the
-    // system manager, checkinput and the meters capture on their own.
-    if (m.LightRun || m.Code == kc_register || m.Code == kc_dynpass || m.Code == kc_checkinput ||
-        m.Code == kc_audiolevel || m.Code == kc_audiolevelgain)
+    // checkinput and the meters capture on their own, without the engine.
+    if (m.LightRun || m.Code == kc_checkinput || m.Code == kc_audiolevel || m.Code == kc_audiolevelgain)
         return std::make_unique<TKAVRun>(m.Setup, m.NormalOutput);
     return CreateFullRunObject(m.InitMask, m.Setup, m.ConfigFileName, m.NormalOutput, m.DebugFlag,
                                m.Options.AudioInitCatchStd);

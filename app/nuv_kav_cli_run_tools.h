@@ -1,13 +1,12 @@
-// The one-shot tool commands of the run object that need no running
-// engine: sound-device lists, sample-rate and start/stop timing checks,
-// the radio interface list, switching the output lines off, the level
-// meter's line, and the system-manager requests (registration and dynamic
-// password) with the exit code each outcome gives.
+// The one-shot tool commands of the run object: sound-device lists,
+// sample-rate and start/stop timing checks, the radio interface list,
+// switching the output lines off, the level meters, the radio input check,
+// and the system-manager requests (registration and dynamic
+// password) through the engine, with the exit code each outcome gives.
 //
-// Everything runs in the main thread, except the request events, which
-// arrive on the system-manager thread and only queue lines for the main
-// thread. Output goes through the writers handed in, which are the run
-// object's.
+// Everything runs in the main thread; the engine's events reach it through
+// the engine's synchronised calls while it waits for the engine. Output goes
+// through the writers handed in, or the run object's own.
 #pragma once
 
 #include <cstdint>
@@ -68,24 +67,17 @@ void ToolCheckInput(const TKAVToolWriters& out, const TKAVAudioParams& params, c
 void ToolAudioLevel(const TKAVToolWriters& out, const TKAVAudioParams& params, int32_t width, bool gain,
                     const std::function<bool()>& stopped);
 
-// A registration ("IG:") or a dynamic-password request ("DP:") against
-// [Manager], carried out to its end. Logs the identity block and the
-// outcome as the run object's event lines do and returns the exit code:
-// 0 registered or password received (and saved), the request error code
-// (11 no answer, 12 unknown answer, 13 user in use, 14 wrong auth), 15 an
-// invalid static password, 19 no connection to the manager, 3 a proxy
-// failure. debug shows request details; no password is ever shown.
-struct TKAVToolRequestOptions {
-    bool Debug = false;
-    int32_t RetryPauseMs = 2000;
-    int32_t RetryAttempts = 4;
-    // Asked while waiting: true ends the wait early (a stop signal); the
-    // request then counts as failed, exit code 3.
-    std::function<bool()> Stopped;
-};
-int32_t ToolRegister(const TKAVToolWriters& out, const TKAVSetupData& setup,
-                     const TKAVToolRequestOptions& options = {});
-int32_t ToolDynPass(const TKAVToolWriters& out, const TKAVSetupData& setup,
-                    const TKAVToolRequestOptions& options = {});
+class TKAVRun;
+
+// register and dynpass through the run object's engine (its full form), whose network stays
+// off: the identity block, then the request ("IG:" or "DP:" against
+// [Manager]); the run object's event handlers log the outcome and stop the
+// engine. Returns the exit code, also left in the run object: 0 registered
+// or a password received (a new one saved), the request's error (11 no
+// answer, 12 unknown answer, 13 user in use, 14 wrong auth), 15 an invalid
+// static password, 19 no connection to the manager, 3 when it ended
+// otherwise (a proxy failure, a stop signal). No password is ever shown.
+int32_t ToolRegister(TKAVRun& run, const TKAVSetupData& setup);
+int32_t ToolDynPass(TKAVRun& run, const TKAVSetupData& setup);
 
 }  // namespace nuv

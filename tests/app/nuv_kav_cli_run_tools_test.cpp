@@ -1,26 +1,33 @@
 // The tool commands: device lists, audioconfig, checkrate and the audio
 // timing against ALSA file PCMs in a private HOME; the radio type list;
-// down on real FILE lines; the meter line; register and dynpass against a
-// scripted system manager on loopback, each outcome with its exit code.
+// down on real FILE lines; the meter line; register and dynpass through the
+// run object's engine against a scripted system manager on loopback, each
+// outcome with its exit code.
 // ctest: threaded
 #include "app/nuv_kav_cli_run_tools.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "app/nuv_kav_cli_run.h"
+#include "engine/nuv_kav_cli_mngr.h"
 #include "foundation/nuv_ascii_str.h"
+#include "foundation/nuv_thread.h"
 #include "net/nuv_kav_dyn_pass_file.h"
 #include "tests/app/test_setup.h"
 #include "tests/audio/sound_library_leaks.h"
+#include "tests/support/descriptors.h"
 #include "tests/support/line_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -303,10 +310,12 @@ TEST(Meter, WidestBarsStayInRange) {
     EXPECT_EQ(MeterBarLength(66, -1), 0);
 }
 
-// ---- system-manager requests ----------------------------------------------
+// ---- system-manager requests through the engine ------------------------------
 
 const char kPassword[] = "s3cretPW";
 
+// The run object's full form with its engine (network off, no audio) writing
+// to a file; the lines are read back without their time prefix.
 class Requests : public test::TempDirTest {
 protected:
     Requests() : TempDirTest("tools_request") {}
@@ -315,16 +324,54 @@ protected:
         s.System.ExeDir = W(dir_);
         return s;
     }
-    TKAVToolRequestOptions Options() {
-        TKAVToolRequestOptions o;
-        o.RetryPauseMs = 50;
-        o.RetryAttempts = 2;
-        o.Debug = true;  // the detail lines must still hide the password
-        return o;
+    // Runs one request tool on a fresh run object; onEngine runs once the
+    // engine is up (before the request).
+    int32_t Run(int32_t (*tool)(TKAVRun&, const TKAVSetupData&), const TKAVSetupData& setup,
+                const std::function<void(TKAVManager&)>& onEngine = {}) {
+        // The main thread's wake descriptor lives as long as the process.
+        SynchronizeWakeFd();
+        const int fdsBefore = test::OpenDescriptorCount();
+        std::FILE* f = std::fopen(P("out.log").c_str(), "w");
+        int32_t code = -1;
+        {
+            TKAVRunFull run(setup, f);
+            run.SetOutputCharset(u"UTF-8");
+            run.DebugFlag = true;  // the detail lines must still hide the password
+            run.CreateEngine(KAV_MNGR_NO_AUDIO, UnicodeString(), UnicodeString());
+            TKAVManager& e = *run.GetEngine();
+            e.DynPass().RetryPauseMs = 50;
+            e.DynPass().RetryAttempts = 2;
+            if (onEngine) onEngine(e);
+            code = tool(run, setup);
+            EXPECT_EQ(code, run.ExitCode);
+            EXPECT_TRUE(e.Finished()) << "the request ends the engine";
+            EXPECT_EQ(e.Pool().FreeList().Count(), TKAVManager::kPoolBufferCount) << "pool buffers lost";
+        }
+        std::fclose(f);
+        EXPECT_EQ(test::OpenDescriptorCount(), fdsBefore) << "descriptor left open";
+        lines_.clear();
+        std::istringstream in(test::GetFile(P("out.log")));
+        for (std::string l; std::getline(in, l);) {
+            // "YYYY-MM-DD HH:MM:SS.mmm: " marks a log line.
+            if (l.size() >= 25 && l[4] == '-' && l[10] == ' ' && l[23] == ':')
+                lines_.push_back("L:" + l.substr(25));
+            else
+                lines_.push_back(l);
+        }
+        for (const auto& l : lines_) EXPECT_EQ(l.find(kPassword), std::string::npos) << l;
+        return code;
     }
-    void ExpectNoPassword(const Captured& out) {
-        for (const auto& l : out.lines) EXPECT_EQ(l.find(kPassword), std::string::npos) << l;
+    bool Has(const std::string& s) const { return std::find(lines_.begin(), lines_.end(), s) != lines_.end(); }
+    // Where a line is; past the end when missing.
+    size_t Index(const std::string& s) const {
+        return size_t(std::find(lines_.begin(), lines_.end(), s) - lines_.begin());
     }
+    bool HasPrefix(const std::string& s) const {
+        for (const auto& l : lines_)
+            if (l.rfind(s, 0) == 0) return true;
+        return false;
+    }
+    std::vector<std::string> lines_;
 };
 
 TEST_F(Requests, RegisterOutcomesAndExitCodes) {
@@ -341,42 +388,44 @@ TEST_F(Requests, RegisterOutcomesAndExitCodes) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.answer);
         test::LineServer manager({test::LineAnswer::Text(c.answer)});
-        Captured out;
-        EXPECT_EQ(ToolRegister(out.writers, ManagerSetup(manager.Port()), Options()), c.exitCode);
-        ASSERT_GE(out.lines.size(), 8u);
-        EXPECT_EQ(out.lines[0], "Getting new static password for:");
-        EXPECT_EQ(out.lines[2], "EMail: ann@example.org");
-        EXPECT_EQ(out.lines[7], "Manager: 127.0.0.1:" + std::to_string(manager.Port()));
-        EXPECT_TRUE(out.HasPrefix(c.line));
-        EXPECT_TRUE(out.Has("L:Static password is requested: ann@example.org"));
+        EXPECT_EQ(Run(ToolRegister, ManagerSetup(manager.Port())), c.exitCode);
+        // The run object's radio status lines come first.
+        const size_t at = Index("Getting new static password for:");
+        ASSERT_GE(lines_.size(), at + 8);
+        EXPECT_EQ(lines_[at + 2], "EMail: ann@example.org");
+        EXPECT_EQ(lines_[at + 7], "Manager: 127.0.0.1:" + std::to_string(manager.Port()));
+        EXPECT_TRUE(HasPrefix(c.line));
+        EXPECT_TRUE(Has("L:Static password is requested: ann@example.org"));
         auto sent = manager.Lines();
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_EQ(sent[0].rfind("IG:", 0), 0u);
-        ExpectNoPassword(out);
     }
 }
 
 TEST_F(Requests, DynamicPasswordIsSavedAndNeverShown) {
     test::LineServer manager({test::LineAnswer::Text("Zq7dyn42\r\n")});
-    Captured out;
     const TKAVSetupData setup = ManagerSetup(manager.Port());
-    EXPECT_EQ(ToolDynPass(out.writers, setup, Options()), 0);
-    EXPECT_EQ(out.lines[0], "Getting new dynamic password for:");
-    EXPECT_EQ(out.lines[7], "Server: 127.0.0.1:5200");
-    EXPECT_TRUE(out.Has("L:Got dynamic password: ***"));
-    EXPECT_TRUE(out.Has("L:New dynamic password is saved: ***"));
-    for (const auto& l : out.lines) EXPECT_EQ(l.find("Zq7dyn42"), std::string::npos) << l;
-    ExpectNoPassword(out);
+    EXPECT_EQ(Run(ToolDynPass, setup), 0);
+    const size_t at = Index("Getting new dynamic password for:");
+    ASSERT_GE(lines_.size(), at + 9);
+    EXPECT_EQ(lines_[at + 7], "Server: 127.0.0.1:5200");
+    EXPECT_EQ(lines_[at + 8], "Manager: 127.0.0.1:" + std::to_string(manager.Port()));
+    EXPECT_TRUE(Has("L:Dynamic password is requested: ann@example.org"));
+    EXPECT_TRUE(Has("L:Got dynamic password: ***"));
+    EXPECT_TRUE(Has("L:New dynamic password is saved: ***"));
+    for (const auto& l : lines_) EXPECT_EQ(l.find("Zq7dyn42"), std::string::npos) << l;
+    auto sent = manager.Lines();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].rfind("DP:", 0), 0u);
     UnicodeString newest, exact;
     FindDynamicPasswordEntry(setup.System, u"ann@example.org", u"127.0.0.1", newest, exact);
     EXPECT_EQ(N(exact), "Zq7dyn42");
 
     // The same password again is not saved again.
     test::LineServer again({test::LineAnswer::Text("Zq7dyn42\r\n")});
-    Captured out2;
-    EXPECT_EQ(ToolDynPass(out2.writers, ManagerSetup(again.Port()), Options()), 0);
-    EXPECT_TRUE(out2.Has("L:Got dynamic password: ***"));
-    EXPECT_FALSE(out2.HasPrefix("L:New dynamic password is saved"));
+    EXPECT_EQ(Run(ToolDynPass, ManagerSetup(again.Port())), 0);
+    EXPECT_TRUE(Has("L:Got dynamic password: ***"));
+    EXPECT_FALSE(HasPrefix("L:New dynamic password is saved"));
 }
 
 TEST_F(Requests, DynamicPasswordFailures) {
@@ -387,15 +436,14 @@ TEST_F(Requests, DynamicPasswordFailures) {
     } cases[] = {
         {test::LineAnswer::Text("-\r\n"), 11, "L:KAV System Manager error: PROTOCOL: no answer"},
         {test::LineAnswer::Text("A\r\n"), 15, "L:KAV System Manager error: invalid static password"},
+        // Both attempts fail; the first one only gives a line.
         {test::LineAnswer::Close(), 11, "L:KAV System Manager error: PROTOCOL: no answer"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
         test::LineServer manager({c.answer});
-        Captured out;
-        EXPECT_EQ(ToolDynPass(out.writers, ManagerSetup(manager.Port()), Options()), c.exitCode);
-        EXPECT_TRUE(out.HasPrefix(c.line));
-        ExpectNoPassword(out);
+        EXPECT_EQ(Run(ToolDynPass, ManagerSetup(manager.Port())), c.exitCode);
+        EXPECT_TRUE(HasPrefix(c.line));
     }
 }
 
@@ -405,22 +453,21 @@ TEST_F(Requests, NoManagerListeningGives19) {
         test::LineServer closed({test::LineAnswer::Close()});
         port = closed.Port();
     }
-    Captured out;
-    EXPECT_EQ(ToolRegister(out.writers, ManagerSetup(port), Options()), 19);
-    EXPECT_TRUE(out.HasPrefix("L:KAV System Manager error: CONNECT: "));
+    EXPECT_EQ(Run(ToolRegister, ManagerSetup(port)), 19);
+    EXPECT_TRUE(HasPrefix("L:KAV System Manager error: CONNECT: "));
 }
 
-TEST_F(Requests, StopEndsAHeldRequest) {
+TEST_F(Requests, StopEndsAHeldRequestWith3) {
     test::LineServer manager({test::LineAnswer::HoldOpen()});
-    std::atomic<bool> stop{false};
-    TKAVToolRequestOptions o = Options();
-    o.Stopped = [&stop] { return stop.load(); };
-    std::thread stopper([&] {
-        manager.WaitHolding(20000);
-        stop = true;
-    });
-    Captured out;
-    EXPECT_EQ(ToolRegister(out.writers, ManagerSetup(manager.Port()), o), 3);
+    std::thread stopper;
+    EXPECT_EQ(Run(ToolRegister, ManagerSetup(manager.Port()),
+                  [&](TKAVManager& e) {
+                      stopper = std::thread([&manager, &e] {
+                          manager.WaitHolding(20000);
+                          e.RequestStop(u"SIGTERM");
+                      });
+                  }),
+              3);
     stopper.join();
 }
 
