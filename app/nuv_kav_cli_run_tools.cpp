@@ -3,9 +3,8 @@
 #include <portaudio.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -21,8 +20,6 @@
 #include "foundation/nuv_pool_buffers.h"
 #include "foundation/nuv_types.h"
 #include "net/nuv_kav_cli_types.h"
-#include "net/nuv_kav_conn_mk.h"
-#include "net/nuv_kav_dyn_pass.h"
 #include "net/nuv_kav_dyn_pass_file.h"
 #include "net/nuv_kav_logininfo.h"
 #include "net/nuv_kav_types.h"
@@ -76,71 +73,6 @@ void CheckRates(const TKAVToolWriters& out, const TKAVAudioRT& rt, const Unicode
         std::snprintf(text, sizeof text, " %5d", int(rate));
         Raw(out, WidenA(text));
     }
-}
-
-// Peaks of captured blocks, handed from the audio thread to the main
-// thread, which alone touches the radio interface and the writers.
-class LevelQueue {
-public:
-    void Push(uint32_t level) {
-        std::lock_guard<std::mutex> g(m_);
-        // A main thread that falls behind sees the newest blocks only.
-        if (levels_.size() >= 250) levels_.pop_front();
-        levels_.push_back(level);
-        cv_.notify_all();
-    }
-    // Serves each level until stopped() is true.
-    void Serve(const std::function<void(int32_t)>& each, const std::function<bool()>& stopped) {
-        while (!(stopped && stopped())) {
-            std::deque<uint32_t> levels;
-            {
-                std::unique_lock<std::mutex> g(m_);
-                cv_.wait_for(g, std::chrono::milliseconds(100), [&] { return !levels_.empty(); });
-                levels.swap(levels_);
-            }
-            for (const uint32_t l : levels) {
-                const uint32_t peak = l & 0xFFFFu;
-                each(int32_t(peak > 32767 ? 32767 : peak));
-            }
-        }
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::deque<uint32_t> levels_;
-};
-
-// Background capture of the configured input, its levels into the queue,
-// until stopped; blocks never pile up (background capture keeps a few).
-void CaptureLevels(const TKAVToolWriters& out, const TKAVAudioParams& params,
-                   const std::function<void(int32_t)>& each, const std::function<bool()>& stopped) {
-    // Reached by the audio thread, which may outlive this call when it does
-    // not end: shared, not on this stack, and kept by its events.
-    struct Shared {
-        TNuvPoolBuffers pool{1288, 750};
-        LevelQueue levels;
-        std::mutex lock;
-        TKAVToolWriters out;
-    };
-    const auto shared = std::make_shared<Shared>();
-    shared->out = out;
-    TKAVAudioPAPtr audio = TKAVAudioPA::Create(kAudioFlagNoDtmf, AnsiString(), shared->pool, params, [shared](TKAVAudioPA& a) {
-        a.OnCaptureLevel = [shared](uint32_t level, TKAVAudioMode) { shared->levels.Push(level); };
-        a.OnErrorText = [shared](const UnicodeString& t) {
-            std::lock_guard<std::mutex> g(shared->lock);
-            Log(shared->out, u"ERROR: " + t);
-        };
-    });
-    audio->CaptStartBack();
-    shared->levels.Serve(
-        [&](int32_t level) {
-            std::lock_guard<std::mutex> g(shared->lock);
-            each(level);
-        },
-        stopped);
-    audio->CaptStop();
-    audio.reset();
 }
 
 void PrintIdentity(TKAVRunFull& run, const TKAVAccount& a) {
@@ -367,20 +299,54 @@ UnicodeString CheckInputLine(TKAVRunCheckInput& check, int32_t level) {
     }
 }
 
-void ToolCheckInput(const TKAVToolWriters& out, const TKAVAudioParams& params, const UnicodeString& spec,
-                    TKAVRadioIfcOwner* owner, const std::function<bool()>& stopped) {
-    TKAVRunCheckInput check(owner, spec);
-    CaptureLevels(
-        out, params, [&out, &check](int32_t level) { Log(out, CheckInputLine(check, level)); }, stopped);
-    check.CloseDevice();
+namespace {
+
+// The run object of a tool that shows each captured block.
+TKAVRunFull& LevelRun(TKAVRun& run) {
+    TKAVRunFull& full = FullRun(run);
+    if (!full.RouteCaptureLevels) throw Exception("the tool needs the engine's capture levels");
+    return full;
 }
 
-void ToolAudioLevel(const TKAVToolWriters& out, const TKAVAudioParams& params, int32_t width, bool gain,
-                    const std::function<bool()>& stopped) {
-    TKAVAudioParams p = params;
-    if (!gain) p.InGainK = 1.0f;
-    CaptureLevels(
-        out, p, [&out, width](int32_t level) { Raw(out, MeterLineText(width, level)); }, stopped);
+// Shows each captured block's peak until the engine ends.
+void ShowLevels(TKAVRunFull& run, const std::function<void(int32_t)>& show) {
+    run.ToolCaptureLevel = [&show](int32_t level) {
+        const int32_t peak = level & 0xFFFF;
+        show(peak > 32767 ? 32767 : peak);
+    };
+    try {
+        run.WaitEngineEnd();
+    } catch (...) {
+        run.ToolCaptureLevel = nullptr;
+        throw;
+    }
+    run.ToolCaptureLevel = nullptr;
+}
+
+}  // namespace
+
+void ToolCheckInput(TKAVRun& anyRun, const UnicodeString& spec) {
+    TKAVRunFull& run = LevelRun(anyRun);
+    TKAVManager& e = *run.GetEngine();
+    std::unique_ptr<TKAVRunCheckInput> check;
+    try {
+        check = std::make_unique<TKAVRunCheckInput>(&e, spec);
+    } catch (...) {
+        e.TerminateAndWait();
+        throw;
+    }
+    try {
+        ShowLevels(run, [&run, &check](int32_t level) { run.Log(CheckInputLine(*check, level)); });
+    } catch (...) {
+        check->CloseDevice();
+        throw;
+    }
+    check->CloseDevice();
+}
+
+void ToolAudioLevel(TKAVRun& anyRun, int32_t width) {
+    TKAVRunFull& run = LevelRun(anyRun);
+    ShowLevels(run, [&run, width](int32_t level) { run.WriteRawLine(MeterLineText(width, level)); });
 }
 
 int32_t ToolRegister(TKAVRun& anyRun, const TKAVSetupData& setup) {

@@ -10,7 +10,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 
 #include "audio/nuv_kav_run_check_input.h"
 #include "foundation/nuv_rtl.h"
@@ -55,23 +54,23 @@ int64_t MeterBarLength(int32_t width, int32_t level);
 // The line of a checkinput status read: the wires, or "ERROR: " + message.
 UnicodeString CheckInputLine(TKAVRunCheckInput& check, int32_t level);
 
-// checkinput and the level meters without the engine: the configured input
-// device captures in the background, and each captured block gives one
-// line (checkinput: a log line of the wires; the meters: a raw meter
-// line) until stopped() is true. A bad spec or a device that cannot be
-// opened raises the "RADIO: " message before the audio starts. owner: what
-// CTRL reads (may be null).
-void ToolCheckInput(const TKAVToolWriters& out, const TKAVAudioParams& params, const UnicodeString& spec,
-                    TKAVRadioIfcOwner* owner, const std::function<bool()>& stopped);
-// gain false: the raw level (the configured input gain set to 1).
-void ToolAudioLevel(const TKAVToolWriters& out, const TKAVAudioParams& params, int32_t width, bool gain,
-                    const std::function<bool()>& stopped);
-
 class TKAVRun;
 
-// register and dynpass through the run object's engine (its full form), whose network stays
-// off: the identity block, then the request ("IG:" or "DP:" against
-// [Manager]); the run object's event handlers log the outcome and stop the
+// checkinput and the level meters through the run object's engine, made
+// with its capture levels routed (CreateFullRunObject): each captured block
+// gives one line (checkinput: a log line of the wires; the meters: a raw
+// meter line) until the engine ends (a stop signal). The interface of
+// checkinput has the engine as its owner, so a CTRL input reads the
+// engine's carrier flag. A bad spec or a device that cannot be opened
+// stops the engine and raises the "RADIO: " message. For the raw level of
+// audiolevel the engine is made with a capture gain of 1 (the main
+// program sets it before the engine exists).
+void ToolCheckInput(TKAVRun& run, const UnicodeString& spec);
+void ToolAudioLevel(TKAVRun& run, int32_t width);
+
+// register and dynpass through the run object's engine (its full form),
+// whose network stays off: the identity block, then the request ("IG:" or
+// "DP:" against [Manager]); the run object's event handlers log the outcome and stop the
 // engine. Returns the exit code, also left in the run object: 0 registered
 // or a password received (a new one saved), the request's error (11 no
 // answer, 12 unknown answer, 13 user in use, 14 wrong auth), 15 an invalid

@@ -1,5 +1,7 @@
 // The tool commands: device lists, audioconfig, checkrate and the audio
-// timing against ALSA file PCMs in a private HOME; the radio type list;
+// timing against ALSA file PCMs in a private HOME; checkinput (FILE, CTRL
+// through the engine's carrier flag) and the meter through the run object's
+// engine capturing from them; the radio type list;
 // down on real FILE lines; the meter line; register and dynpass through the
 // run object's engine against a scripted system manager on loopback, each
 // outcome with its exit code.
@@ -11,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <cstdlib>
 #include <cstring>
@@ -170,56 +173,126 @@ TEST(AudioTools, AudioSpeedTimesBothDirections) {
     EXPECT_TRUE(out.HasPrefix(" Playback stop time (ms): "));
 }
 
-// Stops after n lines have been written.
-std::function<bool()> AfterLines(Captured& out, size_t n) {
-    return [&out, n] {
-        std::lock_guard<std::mutex> g(out.m);
-        return out.lines.size() >= n;
-    };
+// The lines a run object wrote to its file, log lines marked "L:" with their
+// time prefix taken off.
+std::vector<std::string> OutputLines(const std::string& path) {
+    std::vector<std::string> lines;
+    std::istringstream in(test::GetFile(path));
+    for (std::string l; std::getline(in, l);) {
+        // "YYYY-MM-DD HH:MM:SS.mmm: " marks a log line.
+        if (l.size() >= 25 && l[4] == '-' && l[10] == ' ' && l[23] == ':')
+            lines.push_back("L:" + l.substr(25));
+        else
+            lines.push_back(l);
+    }
+    return lines;
 }
 
-TKAVAudioParams CaptureParams() {
-    TKAVAudioParams p;
-    SetAudioDefaults(p);
-    p.InDevice = u"ALSA:tcap";
-    p.OutDevice = u"ALSA:tplay";
-    return p;
+size_t CountOf(const std::vector<std::string>& lines, const std::string& s) {
+    return size_t(std::count(lines.begin(), lines.end(), s));
 }
 
-class CaptureTools : public test::TempDirTest {
+// checkinput and the meters through the run object's engine, capturing from
+// the ALSA file device. A watcher reads the output while the tool runs and
+// stops the engine once its condition holds (or after 30 s).
+class LevelTools : public test::TempDirTest {
 protected:
-    CaptureTools() : TempDirTest("tools_capture") {}
+    LevelTools() : TempDirTest("tools_levels") {
+        setup_ = test::GoodSetup();
+        setup_.System.ExeDir = W(dir_);
+        SetAudioDefaults(setup_.Audio);
+        setup_.Audio.InDevice = u"ALSA:tcap";
+        setup_.Audio.OutDevice = u"ALSA:tplay";
+    }
+    using Until = std::function<bool(TKAVManager&, const std::vector<std::string>&)>;
+    void Run(const std::function<void(TKAVRun&)>& tool, const Until& until) {
+        std::FILE* f = std::fopen(P("out.log").c_str(), "w");
+        {
+            auto run = CreateFullRunObject(KAV_MNGR_NO_ABORT_TEXT, setup_, UnicodeString(), f, false,
+                                           UnicodeString(), true);
+            run->SetOutputCharset(u"UTF-8");
+            TKAVManager& e = *static_cast<TKAVRunFull&>(*run).GetEngine();
+            std::atomic<bool> done{false};
+            std::thread watcher([&] {
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                while (!done && std::chrono::steady_clock::now() < deadline) {
+                    if (until(e, OutputLines(P("out.log")))) break;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+                e.RequestStop(u"SIGINT");
+            });
+            try {
+                tool(*run);
+            } catch (...) {
+                done = true;
+                watcher.join();
+                throw;
+            }
+            done = true;
+            watcher.join();
+            EXPECT_TRUE(e.Finished());
+            EXPECT_EQ(e.Pool().FreeList().Count(), TKAVManager::kPoolBufferCount) << "pool buffers lost";
+        }
+        std::fclose(f);
+        lines_ = OutputLines(P("out.log"));
+    }
+    TKAVSetupData setup_;
+    std::vector<std::string> lines_;
 };
 
-TEST_F(CaptureTools, CheckInputLogsOneLinePerBlock) {
+TEST_F(LevelTools, CheckInputLogsTheWiresOfEachBlock) {
     Put(P("cos"), "");
-    Captured out;
-    ToolCheckInput(out.writers, CaptureParams(), W("FILE:" + P("cos")), nullptr, AfterLines(out, 5));
-    ASSERT_GE(out.lines.size(), 5u);
-    for (const auto& l : out.lines) EXPECT_EQ(l, "L:FILE");
+    Run([&](TKAVRun& run) { ToolCheckInput(run, W("FILE:" + P("cos"))); },
+        [](TKAVManager&, const std::vector<std::string>& l) { return CountOf(l, "L:FILE") >= 5; });
+    EXPECT_GE(CountOf(lines_, "L:FILE"), 5u);
+    EXPECT_EQ(CountOf(lines_, "L:____"), 0u);
     EXPECT_TRUE(Exists(P("cos"))) << "an input file is never touched";
 }
 
-TEST_F(CaptureTools, CheckInputRefusesABadSpecBeforeTheAudio) {
-    Captured out;
-    try {
-        ToolCheckInput(out.writers, CaptureParams(), u"COM:/nonexistent/tty:XYZ", nullptr, [] { return true; });
-        FAIL() << "no exception";
-    } catch (const Exception& e) {
-        EXPECT_EQ(e.Message(), "RADIO: Wire not found on the device: XYZ");
-    }
-    EXPECT_TRUE(out.lines.empty());
+TEST_F(LevelTools, CheckInputReadsTheEnginesCarrierFlag) {
+    // carrieron reaches the engine as its record; the check's CTRL input
+    // follows it from the next block on.
+    bool posted = false;
+    Run([&](TKAVRun& run) { ToolCheckInput(run, u"CTRL:CTRL"); },
+        [&](TKAVManager& e, const std::vector<std::string>& l) {
+            if (!posted && CountOf(l, "L:____") >= 2) {
+                e.PostSetCarrier(nullptr, 0, true);
+                posted = true;
+            }
+            return CountOf(l, "L:CTRL") >= 2;
+        });
+    ASSERT_GE(CountOf(lines_, "L:CTRL"), 2u);
+    const auto firstOn = std::find(lines_.begin(), lines_.end(), "L:CTRL");
+    EXPECT_EQ(std::find(firstOn, lines_.end(), "L:____"), lines_.end()) << "the flag stays set";
+    EXPECT_GE(CountOf({lines_.begin(), firstOn}, "L:____"), 2u);
 }
 
-TEST_F(CaptureTools, MeterLinesOfTheCapturedLevel) {
-    for (const bool gain : {false, true}) {
-        SCOPED_TRACE(gain ? "audiolevelgain" : "audiolevel");
-        Captured out;
-        ToolAudioLevel(out.writers, CaptureParams(), 20, gain, AfterLines(out, 3));
-        ASSERT_GE(out.lines.size(), 3u);
-        // The capture file holds silence.
-        for (const auto& l : out.lines) EXPECT_EQ(l, "      0  |                    |");
-    }
+TEST_F(LevelTools, CheckInputRefusesABadSpecAndStopsTheEngine) {
+    Run(
+        [&](TKAVRun& run) {
+            try {
+                ToolCheckInput(run, u"COM:/nonexistent/tty:XYZ");
+                ADD_FAILURE() << "no exception";
+            } catch (const Exception& e) {
+                EXPECT_EQ(e.Message(), "RADIO: Wire not found on the device: XYZ");
+            }
+            EXPECT_TRUE(static_cast<TKAVRunFull&>(run).GetEngine()->Finished());
+        },
+        [](TKAVManager& e, const std::vector<std::string>&) { return e.Finished(); });
+}
+
+TEST_F(LevelTools, MeterLinesOfTheCapturedLevel) {
+    const std::string silent = "      0  |                    |";
+    Run([&](TKAVRun& run) { ToolAudioLevel(run, 20); },
+        [&](TKAVManager&, const std::vector<std::string>& l) { return CountOf(l, silent) >= 3; });
+    // The capture file holds silence.
+    EXPECT_GE(CountOf(lines_, silent), 3u);
+}
+
+TEST_F(LevelTools, LevelToolsNeedTheRoutedEngine) {
+    TKAVRun light(setup_, nullptr);
+    EXPECT_THROW(ToolAudioLevel(light, 20), Exception);
+    EXPECT_THROW(ToolCheckInput(light, u"CTRL:CTRL"), Exception);
 }
 
 TEST(RadioTools, TypeListHasFiveTypesWithTheirWires) {
@@ -349,15 +422,7 @@ protected:
         }
         std::fclose(f);
         EXPECT_EQ(test::OpenDescriptorCount(), fdsBefore) << "descriptor left open";
-        lines_.clear();
-        std::istringstream in(test::GetFile(P("out.log")));
-        for (std::string l; std::getline(in, l);) {
-            // "YYYY-MM-DD HH:MM:SS.mmm: " marks a log line.
-            if (l.size() >= 25 && l[4] == '-' && l[10] == ' ' && l[23] == ':')
-                lines_.push_back("L:" + l.substr(25));
-            else
-                lines_.push_back(l);
-        }
+        lines_ = OutputLines(P("out.log"));
         for (const auto& l : lines_) EXPECT_EQ(l.find(kPassword), std::string::npos) << l;
         return code;
     }
