@@ -1610,8 +1610,10 @@ void TKAVManager::GotDynamicPassword(TKAVCLIManagerQueueRecord& r) {
         loginInfo_->ServerDynamicPassword = r.Text1;
         loginInfo_->PasswordServerHost = host;
         if (requestMode_) requestResult_.store(2, std::memory_order_release);
-        // The saved event is the request's last report when someone saves.
-        Fire(OnGotDynamicPassword, r.Text1, requestMode_ && !OnDynamicPasswordSaved);
+        // Both reports end a one-shot request: the save follows in this same
+        // pass even when the stop is asked for first, and a failed save must
+        // not leave the request running.
+        Fire(OnGotDynamicPassword, r.Text1, requestMode_);
         Fire(OnDynamicPasswordSaved, loginInfo_->GetEMail(), host, r.Text1, requestMode_);
     } else {
         if (requestMode_) requestResult_.store(1, std::memory_order_release);

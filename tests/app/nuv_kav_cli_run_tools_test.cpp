@@ -406,6 +406,7 @@ protected:
         const int fdsBefore = test::OpenDescriptorCount();
         std::FILE* f = std::fopen(P("out.log").c_str(), "w");
         int32_t code = -1;
+        std::exception_ptr failure;
         {
             TKAVRunFull run(setup, f);
             run.SetOutputCharset(u"UTF-8");
@@ -415,15 +416,22 @@ protected:
             e.DynPass().RetryPauseMs = 50;
             e.DynPass().RetryAttempts = 2;
             if (onEngine) onEngine(e);
-            code = tool(run, setup);
-            EXPECT_EQ(code, run.ExitCode);
-            EXPECT_TRUE(e.Finished()) << "the request ends the engine";
-            EXPECT_EQ(e.Pool().FreeList().Count(), TKAVManager::kPoolBufferCount) << "pool buffers lost";
+            try {
+                code = tool(run, setup);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            if (!failure) {
+                EXPECT_EQ(code, run.ExitCode);
+                EXPECT_TRUE(e.Finished()) << "the request ends the engine";
+                EXPECT_EQ(e.Pool().FreeList().Count(), TKAVManager::kPoolBufferCount) << "pool buffers lost";
+            }
         }
         std::fclose(f);
         EXPECT_EQ(test::OpenDescriptorCount(), fdsBefore) << "descriptor left open";
         lines_ = OutputLines(P("out.log"));
         for (const auto& l : lines_) EXPECT_EQ(l.find(kPassword), std::string::npos) << l;
+        if (failure) std::rethrow_exception(failure);
         return code;
     }
     bool Has(const std::string& s) const { return std::find(lines_.begin(), lines_.end(), s) != lines_.end(); }
@@ -491,6 +499,20 @@ TEST_F(Requests, DynamicPasswordIsSavedAndNeverShown) {
     EXPECT_EQ(Run(ToolDynPass, ManagerSetup(again.Port())), 0);
     EXPECT_TRUE(Has("L:Got dynamic password: ***"));
     EXPECT_FALSE(HasPrefix("L:New dynamic password is saved"));
+}
+
+TEST_F(Requests, AnUnreadablePasswordFileFailsBeforeTheRequest) {
+    Put(P("afile"), "");
+    test::LineServer manager({test::LineAnswer::Text("Zq7dyn42\r\n")});
+    TKAVSetupData setup = ManagerSetup(manager.Port());
+    setup.System.DynamicPasswordFileName = W(P("afile") + "/dynpass.dat");
+    try {
+        Run(ToolDynPass, setup);
+        FAIL() << "no exception";
+    } catch (const Exception& e) {
+        EXPECT_NE(e.Message().find(P("afile") + "/dynpass.dat"), std::string::npos) << e.Message();
+    }
+    EXPECT_TRUE(manager.Lines().empty());
 }
 
 TEST_F(Requests, DynamicPasswordFailures) {
