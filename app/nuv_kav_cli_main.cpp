@@ -304,25 +304,10 @@ void CmdCheckRateConfig(TMainProgram& m, TKAVRun& run) {
     ToolCheckRate(ToolWriters(run), m.Setup.Audio.InDevice, m.Setup.Audio.OutDevice);
 }
 void CmdAudioSpeed(TMainProgram& m, TKAVRun& run) { ToolAudioSpeed(ToolWriters(run), m.Setup.Audio); }
-TKAVToolRequestOptions RequestOptions(const TMainProgram& m) {
-    TKAVToolRequestOptions o;
-    o.Debug = m.DebugFlag;
-    o.Stopped = [] { return StopSignalReceived(); };
-    return o;
-}
-void CmdCheckInput(TMainProgram& m, TKAVRun& run) {
-    ToolCheckInput(ToolWriters(run), m.Setup.Audio, m.Options.Params[0], nullptr, StopSignalReceived);
-}
-void CmdAudioLevel(TMainProgram& m, TKAVRun& run) {
-    ToolAudioLevel(ToolWriters(run), m.Setup.Audio, m.Options.Width, m.Code == kc_audiolevelgain,
-                   StopSignalReceived);
-}
-void CmdRegister(TMainProgram& m, TKAVRun& run) {
-    run.ExitCode = ToolRegister(ToolWriters(run), m.Setup, RequestOptions(m));
-}
-void CmdDynPass(TMainProgram& m, TKAVRun& run) {
-    run.ExitCode = ToolDynPass(ToolWriters(run), m.Setup, RequestOptions(m));
-}
+void CmdCheckInput(TMainProgram& m, TKAVRun& run) { ToolCheckInput(run, m.Options.Params[0]); }
+void CmdAudioLevel(TMainProgram& m, TKAVRun& run) { ToolAudioLevel(run, m.Options.Width); }
+void CmdRegister(TMainProgram& m, TKAVRun& run) { run.ExitCode = ToolRegister(run, m.Setup); }
+void CmdDynPass(TMainProgram& m, TKAVRun& run) { run.ExitCode = ToolDynPass(run, m.Setup); }
 
 // ---- Second phase -----------------------------------------------------------------
 
@@ -342,13 +327,16 @@ void SetOutputCharset(TMainProgram& m) {
 bool IsEngineRun(uint8_t code) { return code == kc_daemon || code == kc_run || code == kc_debug; }
 
 std::unique_ptr<TKAVRun> CreateRunObject(TMainProgram& m) {
-    // These tools run without the engine: register and dynpass talk to the
-    // system manager, checkinput and the meters capture on their own.
-    if (m.LightRun || m.Code == kc_register || m.Code == kc_dynpass || m.Code == kc_checkinput ||
-        m.Code == kc_audiolevel || m.Code == kc_audiolevelgain)
-        return std::make_unique<TKAVRun>(m.Setup, m.NormalOutput);
+    if (m.LightRun) return std::make_unique<TKAVRun>(m.Setup, m.NormalOutput);
+    // checkinput and the meters show each block the engine captures, and
+    // the engine takes these settings as it is made: audiolevel shows the
+    // raw level, before the configured gain.
+    const bool levels = m.Code == kc_checkinput || m.Code == kc_audiolevel || m.Code == kc_audiolevelgain;
+    if (m.Code == kc_audiolevel) m.Setup.Audio.InGainK = 1.0f;
+    // checkinput's lines are the wires alone.
+    if (m.Code == kc_checkinput) m.Setup.System.LogAudioStreamStartStop = false;
     return CreateFullRunObject(m.InitMask, m.Setup, m.ConfigFileName, m.NormalOutput, m.DebugFlag,
-                               m.Options.AudioInitCatchStd);
+                               m.Options.AudioInitCatchStd, levels);
 }
 
 // Steps 2 to 8; returns whether the engine run ended normally.

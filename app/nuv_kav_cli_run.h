@@ -170,6 +170,15 @@ public:
     // Set by the register and dynamic-password tool commands.
     bool RequestFlag = false;
 
+    // ---- Tool commands (checkinput, the meters, register, dynpass) --------
+    // Serves the engine's events and the signal requests until its thread ends.
+    void WaitEngineEnd() { WaitEngine(); }
+    // Set before the engine is made: its creation hook then routes the
+    // engine's capture levels to ToolCaptureLevel (main thread), which a tool
+    // sets while it runs. Unset, a station's engine makes no call per block.
+    bool RouteCaptureLevels = false;
+    std::function<void(int32_t)> ToolCaptureLevel;
+
 private:
     void InstallEngineEventHandlers(TKAVManager& e);
     void HandleBackupServerChanged(const UnicodeString& host, const UnicodeString& backupHost, int32_t port,
@@ -187,9 +196,11 @@ private:
 
 // The full form: creates the engine. Raises when it cannot be created (the
 // main program prints the message and ends with 1).
+// routeCaptureLevels: for the tools that show each captured block.
 std::unique_ptr<TKAVRun> CreateFullRunObject(uint8_t initMask, const TKAVSetupData& setup,
                                              const UnicodeString& configFile, std::FILE* output,
-                                             bool debugFlag, const UnicodeString& audioInitCatchStd);
+                                             bool debugFlag, const UnicodeString& audioInitCatchStd,
+                                             bool routeCaptureLevels = false);
 // The engine run of the daemon, run and debug commands; returns when the
 // engine has ended.
 void RunEngine(TKAVRun& run, bool backupFound, const UnicodeString& backupHost, int32_t backupPort,

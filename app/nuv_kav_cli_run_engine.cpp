@@ -55,7 +55,16 @@ void TKAVRunFull::CreateEngine(uint8_t initMask, const UnicodeString& configFile
                                const UnicodeString& audioInitCatchStd) {
     engine_ = std::make_unique<TKAVManager>(
         initMask, refs_, configFile, UnicodeToSystemCharset(setup_.Radio.IdNoSoundListFileName),
-        [this](TKAVManager& e) { InstallEngineEventHandlers(e); }, UnicodeToSystemCharset(audioInitCatchStd),
+        [this](TKAVManager& e) {
+            InstallEngineEventHandlers(e);
+            if (RouteCaptureLevels) {
+                e.OnCaptureLevel = [this](int32_t level) {
+                    if (ToolCaptureLevel) ToolCaptureLevel(level);
+                };
+                e.OnAudioReinitialized = [] {};
+            }
+        },
+        UnicodeToSystemCharset(audioInitCatchStd),
         CreateConverterPlatformObject());
     engine_->WaitThreadsStarted();
 }
@@ -397,9 +406,11 @@ void TKAVRunFull::Run(TSetupWarningsArray&) {
 
 std::unique_ptr<TKAVRun> CreateFullRunObject(uint8_t initMask, const TKAVSetupData& setup,
                                              const UnicodeString& configFile, std::FILE* output,
-                                             bool debugFlag, const UnicodeString& audioInitCatchStd) {
+                                             bool debugFlag, const UnicodeString& audioInitCatchStd,
+                                             bool routeCaptureLevels) {
     auto run = std::make_unique<TKAVRunFull>(setup, output);
     run->DebugFlag = debugFlag;
+    run->RouteCaptureLevels = routeCaptureLevels;
     run->CreateEngine(initMask, configFile, audioInitCatchStd);
     return run;
 }

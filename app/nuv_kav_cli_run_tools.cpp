@@ -3,25 +3,25 @@
 #include <portaudio.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
 
+#include "app/nuv_kav_cli_run.h"
 #include "audio/nuv_kav_paudio.h"
 #include "audio/nuv_kav_paudio_rt.h"
 #include "audio/nuv_kav_signaler.h"
+#include "engine/nuv_kav_cli_mngr.h"
 #include "foundation/nuv_ascii_str.h"
 #include "foundation/nuv_daemon_util.h"
 #include "foundation/nuv_fileutils.h"
 #include "foundation/nuv_pool_buffers.h"
 #include "foundation/nuv_types.h"
 #include "net/nuv_kav_cli_types.h"
-#include "net/nuv_kav_conn_mk.h"
-#include "net/nuv_kav_dyn_pass.h"
 #include "net/nuv_kav_dyn_pass_file.h"
+#include "net/nuv_kav_logininfo.h"
 #include "net/nuv_kav_types.h"
 #include "net/nuv_snps_ipaddr.h"
 
@@ -75,240 +75,32 @@ void CheckRates(const TKAVToolWriters& out, const TKAVAudioRT& rt, const Unicode
     }
 }
 
-// Lines waiting for the main thread, queued by the request thread.
-class RequestOutcome {
-public:
-    void Line(const UnicodeString& text) {
-        std::lock_guard<std::mutex> g(m_);
-        lines_.push_back(text);
-        cv_.notify_all();
-    }
-    // The first end wins, as the engine keeps only the first stop reason.
-    void End(int32_t code) {
-        std::lock_guard<std::mutex> g(m_);
-        if (!ended_) {
-            ended_ = true;
-            code_ = code;
-        }
-        cv_.notify_all();
-    }
-    // Writes queued lines until the request has ended; true when it did.
-    bool Pump(const TKAVToolWriters& out, const std::function<bool()>& stopped) {
-        for (;;) {
-            std::deque<UnicodeString> lines;
-            bool ended = false;
-            {
-                std::unique_lock<std::mutex> g(m_);
-                cv_.wait_for(g, std::chrono::milliseconds(100), [&] { return ended_ || !lines_.empty(); });
-                lines.swap(lines_);
-                ended = ended_;
-            }
-            for (const UnicodeString& l : lines) Log(out, l);
-            if (ended) return true;
-            if (stopped && stopped()) return false;
-        }
-    }
-    // Lines queued after the end (the thread's last words).
-    void Drain(const TKAVToolWriters& out) {
-        std::deque<UnicodeString> lines;
-        {
-            std::lock_guard<std::mutex> g(m_);
-            lines.swap(lines_);
-        }
-        for (const UnicodeString& l : lines) Log(out, l);
-    }
-    int32_t Code() {
-        std::lock_guard<std::mutex> g(m_);
-        return code_;
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::deque<UnicodeString> lines_;
-    bool ended_ = false;
-    int32_t code_ = 0;
-};
-
-// Peaks of captured blocks, handed from the audio thread to the main
-// thread, which alone touches the radio interface and the writers.
-class LevelQueue {
-public:
-    void Push(uint32_t level) {
-        std::lock_guard<std::mutex> g(m_);
-        // A main thread that falls behind sees the newest blocks only.
-        if (levels_.size() >= 250) levels_.pop_front();
-        levels_.push_back(level);
-        cv_.notify_all();
-    }
-    // Serves each level until stopped() is true.
-    void Serve(const std::function<void(int32_t)>& each, const std::function<bool()>& stopped) {
-        while (!(stopped && stopped())) {
-            std::deque<uint32_t> levels;
-            {
-                std::unique_lock<std::mutex> g(m_);
-                cv_.wait_for(g, std::chrono::milliseconds(100), [&] { return !levels_.empty(); });
-                levels.swap(levels_);
-            }
-            for (const uint32_t l : levels) {
-                const uint32_t peak = l & 0xFFFFu;
-                each(int32_t(peak > 32767 ? 32767 : peak));
-            }
-        }
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::deque<uint32_t> levels_;
-};
-
-// Background capture of the configured input, its levels into the queue,
-// until stopped; blocks never pile up (background capture keeps a few).
-void CaptureLevels(const TKAVToolWriters& out, const TKAVAudioParams& params,
-                   const std::function<void(int32_t)>& each, const std::function<bool()>& stopped) {
-    // Reached by the audio thread, which may outlive this call when it does
-    // not end: shared, not on this stack, and kept by its events.
-    struct Shared {
-        TNuvPoolBuffers pool{1288, 750};
-        LevelQueue levels;
-        std::mutex lock;
-        TKAVToolWriters out;
-    };
-    const auto shared = std::make_shared<Shared>();
-    shared->out = out;
-    TKAVAudioPAPtr audio = TKAVAudioPA::Create(kAudioFlagNoDtmf, AnsiString(), shared->pool, params, [shared](TKAVAudioPA& a) {
-        a.OnCaptureLevel = [shared](uint32_t level, TKAVAudioMode) { shared->levels.Push(level); };
-        a.OnErrorText = [shared](const UnicodeString& t) {
-            std::lock_guard<std::mutex> g(shared->lock);
-            Log(shared->out, u"ERROR: " + t);
-        };
-    });
-    audio->CaptStartBack();
-    shared->levels.Serve(
-        [&](int32_t level) {
-            std::lock_guard<std::mutex> g(shared->lock);
-            each(level);
-        },
-        stopped);
-    audio->CaptStop();
-    audio.reset();
+void PrintIdentity(TKAVRunFull& run, const TKAVAccount& a) {
+    run.WriteRawLine(u"CallsignOpname: " + GetAccountCallsignName(a));
+    run.WriteRawLine(u"EMail: " + GetAccountEMail(a));
+    run.WriteRawLine(u"BandChannel: " + GetAccountBandText(a));
+    run.WriteRawLine(u"Description: " + GetAccountDescription(a));
+    run.WriteRawLine(u"Country: " + GetAccountCountry(a));
+    run.WriteRawLine(u"CityCityPart: " + GetAccountCity(a));
 }
 
-void PrintIdentity(const TKAVToolWriters& out, const TKAVAccount& a) {
-    Raw(out, u"CallsignOpname: " + GetAccountCallsignName(a));
-    Raw(out, u"EMail: " + GetAccountEMail(a));
-    Raw(out, u"BandChannel: " + GetAccountBandText(a));
-    Raw(out, u"Description: " + GetAccountDescription(a));
-    Raw(out, u"Country: " + GetAccountCountry(a));
-    Raw(out, u"CityCityPart: " + GetAccountCity(a));
+UnicodeString ManagerText(const TKAVSetupData& setup) {
+    return JoinHostPortText(setup.Manager.ManagerAddress, PortText(setup.Manager.ManagerPort));
 }
 
-int32_t RunRequest(const TKAVToolWriters& out, const TKAVSetupData& setup, const TKAVToolRequestOptions& options,
-                   bool dynamic) {
-    const TKAVAccount& account = setup.Auth;
-    const UnicodeString email = GetAccountEMail(account);
-    const UnicodeString managerText =
-        JoinHostPortText(setup.Manager.ManagerAddress, PortText(setup.Manager.ManagerPort));
-    const UnicodeString serverHost = setup.Server.ServerAddress;
-    const bool debug = options.Debug;
+TKAVRunFull& FullRun(TKAVRun& run) {
+    auto* full = dynamic_cast<TKAVRunFull*>(&run);
+    if (full == nullptr || full->GetEngine() == nullptr) throw Exception("the tool needs the engine");
+    return *full;
+}
 
-    UnicodeString storedNewest, storedExact;
-    if (dynamic) FindDynamicPasswordEntry(setup.System, email, serverHost, storedNewest, storedExact);
-
-    RequestOutcome outcome;
-    auto managerError = [&outcome, debug, managerText](int32_t code, const UnicodeString& text1) {
-        UnicodeString line = u"KAV System Manager error: " + text1;
-        if (debug) line += u": " + managerText;
-        outcome.Line(line);
-        if (code >= 0) outcome.End(code);
-    };
-
-    TKAVConnectionMaker maker(setup.Internet, CreateConverterPlatformObject());
-    TKAVDynamicPassword request(maker);
-    request.RetryPauseMs = options.RetryPauseMs;
-    request.RetryAttempts = options.RetryAttempts;
-    request.ManagerHost = setup.Manager.ManagerAddress;
-    request.ManagerPort = setup.Manager.ManagerPort;
-    request.EMail = email;
-    request.CallsignName = GetAccountCallsignName(account);
-    request.BandText = GetAccountBandText(account);
-    request.Description = GetAccountDescription(account);
-    request.Country = GetAccountCountry(account);
-    request.City = GetAccountCity(account);
-    request.Password = GetAccountPassword(account);
-    request.ServerHost = serverHost;
-    request.SetCharsetName(account.CharsetName.empty() ? UnicodeString(u"UTF-8") : account.CharsetName);
-
-    request.OnProxyConnecting = [&outcome](uint8_t type, const UnicodeString& host, int32_t port) {
-        outcome.Line(ConnectingToProxyText(type, host, port));
-    };
-    request.OnProxyConnected = [&outcome] { outcome.Line(u"Connected to proxy-server: OK"); };
-    // A proxy failure ends the request: it would otherwise end with no
-    // outcome and look like success.
-    request.OnProxyError = [&outcome](uint8_t, const UnicodeString& text) {
-        outcome.Line(u"Error of connecting to proxy-server: " + text);
-        outcome.End(3);
-    };
-    request.OnConnecting = [&outcome](const UnicodeString& host, int32_t port) {
-        outcome.Line(u"Connecting to KAV System Manager: " + JoinHostPortText(host, PortText(port)) + u" ...");
-    };
-    request.OnConnected = [&outcome] { outcome.Line(u"Connected to KAV System Manager: OK"); };
-    // The thread goes idle before it reports a connect failure; a failed
-    // attempt of a running exchange is reported while it still runs.
-    request.OnError = [&request, managerError](const UnicodeString& text) {
-        if (request.State() == DP_STATE_IDLE)
-            managerError(19, u"CONNECT: " + text);
-        else
-            managerError(-1, text);
-    };
-    request.OnThreadError = [managerError](const UnicodeString& text) { managerError(-1, text); };
-    request.OnRequestError = [managerError](int32_t code, const UnicodeString& text, const UnicodeString&) {
-        managerError(code, u"PROTOCOL: " + text);
-    };
-    request.OnDynamicPasswordRequest = [&outcome, debug, email](const UnicodeString&) {
-        outcome.Line(DynamicPasswordRequestedText(debug, email));
-    };
-    request.OnRegistrationRequest = [&outcome, debug, email](const UnicodeString&) {
-        outcome.Line(StaticPasswordRequestedText(debug, email));
-    };
-    request.OnRegistered = [&outcome, email] {
-        outcome.Line(u"A new static password was sent to the email: " + email);
-        outcome.End(0);
-    };
-    request.OnStaticPassword = [managerError](const UnicodeString&) {
-        managerError(15, u"invalid static password");
-    };
-    request.OnDynamicPassword = [&outcome, &setup, debug, email, serverHost, storedNewest,
-                                 storedExact](const UnicodeString& password) {
-        UnicodeString got = u"Got dynamic password";
-        if (debug) got += u": ***";
-        outcome.Line(got);
-        if (password != storedNewest || password != storedExact) {
-            try {
-                SaveDynamicPasswordEntry(setup.System, email, serverHost, password);
-                UnicodeString saved = u"New dynamic password is saved";
-                if (debug) saved += u": ***";
-                outcome.Line(saved);
-            } catch (const std::exception& e) {
-                outcome.Line(u"saving dynamic password: " + SystemCharsetToUnicode(e.what()));
-                outcome.End(3);
-                return;
-            }
-        }
-        outcome.End(0);
-    };
-
-    request.Start();
-    if (dynamic)
-        request.RequestDynamicPassword();
-    else
-        request.RequestStaticPassword();
-    const bool ended = outcome.Pump(out, options.Stopped);
-    request.TerminateAndAbort();
-    request.WaitFor();
-    outcome.Drain(out);
-    return ended ? outcome.Code() : 3;
+// The run object's handlers stop the engine when the request ends; what
+// ends it otherwise (a proxy failure, a stop) leaves no exit code: 3,
+// unless a password came.
+int32_t WaitForRequest(TKAVRunFull& run, TKAVManager& e) {
+    run.WaitEngineEnd();
+    if (run.ExitCode < 0) run.ExitCode = e.RequestResult() > 0 ? 0 : 3;
+    return run.ExitCode;
 }
 
 }  // namespace
@@ -507,35 +299,114 @@ UnicodeString CheckInputLine(TKAVRunCheckInput& check, int32_t level) {
     }
 }
 
-void ToolCheckInput(const TKAVToolWriters& out, const TKAVAudioParams& params, const UnicodeString& spec,
-                    TKAVRadioIfcOwner* owner, const std::function<bool()>& stopped) {
-    TKAVRunCheckInput check(owner, spec);
-    CaptureLevels(
-        out, params, [&out, &check](int32_t level) { Log(out, CheckInputLine(check, level)); }, stopped);
-    check.CloseDevice();
+namespace {
+
+// The run object of a tool that shows each captured block.
+TKAVRunFull& LevelRun(TKAVRun& run) {
+    TKAVRunFull& full = FullRun(run);
+    if (!full.RouteCaptureLevels) throw Exception("the tool needs the engine's capture levels");
+    return full;
 }
 
-void ToolAudioLevel(const TKAVToolWriters& out, const TKAVAudioParams& params, int32_t width, bool gain,
-                    const std::function<bool()>& stopped) {
-    TKAVAudioParams p = params;
-    if (!gain) p.InGainK = 1.0f;
-    CaptureLevels(
-        out, p, [&out, width](int32_t level) { Raw(out, MeterLineText(width, level)); }, stopped);
+// Shows each captured block's peak until the engine ends.
+void ShowLevels(TKAVRunFull& run, const std::function<void(int32_t)>& show) {
+    run.ToolCaptureLevel = [&show](int32_t level) {
+        const int32_t peak = level & 0xFFFF;
+        show(peak > 32767 ? 32767 : peak);
+    };
+    try {
+        run.WaitEngineEnd();
+    } catch (...) {
+        run.ToolCaptureLevel = nullptr;
+        throw;
+    }
+    run.ToolCaptureLevel = nullptr;
 }
 
-int32_t ToolRegister(const TKAVToolWriters& out, const TKAVSetupData& setup, const TKAVToolRequestOptions& options) {
-    Raw(out, u"Getting new static password for:");
-    PrintIdentity(out, setup.Auth);
-    Raw(out, u"Manager: " + JoinHostPortText(setup.Manager.ManagerAddress, PortText(setup.Manager.ManagerPort)));
-    return RunRequest(out, setup, options, false);
+}  // namespace
+
+void ToolCheckInput(TKAVRun& anyRun, const UnicodeString& spec) {
+    TKAVRunFull& run = LevelRun(anyRun);
+    TKAVManager& e = *run.GetEngine();
+    std::unique_ptr<TKAVRunCheckInput> check;
+    try {
+        check = std::make_unique<TKAVRunCheckInput>(&e, spec);
+    } catch (...) {
+        e.TerminateAndWait();
+        throw;
+    }
+    try {
+        ShowLevels(run, [&run, &check](int32_t level) { run.Log(CheckInputLine(*check, level)); });
+    } catch (...) {
+        check->CloseDevice();
+        throw;
+    }
+    check->CloseDevice();
 }
 
-int32_t ToolDynPass(const TKAVToolWriters& out, const TKAVSetupData& setup, const TKAVToolRequestOptions& options) {
-    Raw(out, u"Getting new dynamic password for:");
-    PrintIdentity(out, setup.Auth);
-    Raw(out, u"Server: " + JoinHostPortText(setup.Server.ServerAddress, PortText(setup.Server.ServerPort)));
-    Raw(out, u"Manager: " + JoinHostPortText(setup.Manager.ManagerAddress, PortText(setup.Manager.ManagerPort)));
-    return RunRequest(out, setup, options, true);
+void ToolAudioLevel(TKAVRun& anyRun, int32_t width) {
+    TKAVRunFull& run = LevelRun(anyRun);
+    ShowLevels(run, [&run, width](int32_t level) { run.WriteRawLine(MeterLineText(width, level)); });
+}
+
+int32_t ToolRegister(TKAVRun& anyRun, const TKAVSetupData& setup) {
+    TKAVRunFull& run = FullRun(anyRun);
+    run.WriteRawLine(u"Getting new static password for:");
+    PrintIdentity(run, setup.Auth);
+    run.WriteRawLine(u"Manager: " + ManagerText(setup));
+    TKAVManager& e = *run.GetEngine();
+    run.RequestFlag = true;
+    // The engine's connection maker was made from [Internet] already.
+    e.SetManagerSettings(setup.Manager);
+    e.RequestStaticPassword(setup.Auth);
+    return WaitForRequest(run, e);
+}
+
+int32_t ToolDynPass(TKAVRun& anyRun, const TKAVSetupData& setup) {
+    TKAVRunFull& run = FullRun(anyRun);
+    run.WriteRawLine(u"Getting new dynamic password for:");
+    PrintIdentity(run, setup.Auth);
+    run.WriteRawLine(u"Server: " + JoinHostPortText(setup.Server.ServerAddress, PortText(setup.Server.ServerPort)));
+    run.WriteRawLine(u"Manager: " + ManagerText(setup));
+    TKAVManager& e = *run.GetEngine();
+    const UnicodeString email = GetAccountEMail(setup.Auth);
+    const UnicodeString host = setup.Server.ServerAddress;
+    TKAVLoginInfo login(setup.Auth);
+    FindDynamicPasswordEntry(setup.System, email, host, login.LatestDynamicPassword, login.ServerDynamicPassword);
+    // The stored password of this server is bound to it: the same password
+    // again is not new.
+    if (!login.ServerDynamicPassword.empty()) login.PasswordServerHost = host;
+    // The engine reads these only while it handles the request's answer,
+    // which comes after this thread has started the request.
+    e.SetLoginInfo(&login);
+    // The run object saves a new password when its handler is installed;
+    // without one the tool does, as the handler would.
+    if (!e.OnDynamicPasswordSaved) {
+        e.OnDynamicPasswordSaved = [&run, &setup](const UnicodeString& mail, const UnicodeString& server,
+                                                   const UnicodeString& password, bool ends) {
+            try {
+                SaveDynamicPasswordEntry(setup.System, mail, server, password);
+                run.Log(run.DebugFlag ? u"New dynamic password is saved: ***" : u"New dynamic password is saved");
+            } catch (const std::exception& ex) {
+                run.Log(u"saving dynamic password: " + SystemCharsetToUnicode(ex.what()));
+                // Not saved is not done.
+                if (run.RequestFlag) run.ExitCode = 3;
+            }
+            if (ends && run.RequestFlag) run.GetEngine()->RequestStop(UnicodeString());
+        };
+    }
+    run.RequestFlag = true;
+    e.SetManagerSettings(setup.Manager);
+    int32_t code = 3;
+    try {
+        e.RequestDynamicPassword(setup.Auth, host, setup.Server.ServerPort);
+        code = WaitForRequest(run, e);
+    } catch (...) {
+        e.SetLoginInfo(nullptr);
+        throw;
+    }
+    e.SetLoginInfo(nullptr);
+    return code;
 }
 
 }  // namespace nuv

@@ -1,17 +1,15 @@
-// The one-shot tool commands of the run object that need no running
-// engine: sound-device lists, sample-rate and start/stop timing checks,
-// the radio interface list, switching the output lines off, the level
-// meter's line, and the system-manager requests (registration and dynamic
-// password) with the exit code each outcome gives.
+// The one-shot tool commands of the run object: sound-device lists,
+// sample-rate and start/stop timing checks, the radio interface list,
+// switching the output lines off, the level meters, the radio input check,
+// and the system-manager requests (registration and dynamic
+// password) through the engine, with the exit code each outcome gives.
 //
-// Everything runs in the main thread, except the request events, which
-// arrive on the system-manager thread and only queue lines for the main
-// thread. Output goes through the writers handed in, which are the run
-// object's.
+// Everything runs in the main thread; the engine's events reach it through
+// the engine's synchronised calls while it waits for the engine. Output goes
+// through the writers handed in, or the run object's own.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 
 #include "audio/nuv_kav_run_check_input.h"
 #include "foundation/nuv_rtl.h"
@@ -56,36 +54,29 @@ int64_t MeterBarLength(int32_t width, int32_t level);
 // The line of a checkinput status read: the wires, or "ERROR: " + message.
 UnicodeString CheckInputLine(TKAVRunCheckInput& check, int32_t level);
 
-// checkinput and the level meters without the engine: the configured input
-// device captures in the background, and each captured block gives one
-// line (checkinput: a log line of the wires; the meters: a raw meter
-// line) until stopped() is true. A bad spec or a device that cannot be
-// opened raises the "RADIO: " message before the audio starts. owner: what
-// CTRL reads (may be null).
-void ToolCheckInput(const TKAVToolWriters& out, const TKAVAudioParams& params, const UnicodeString& spec,
-                    TKAVRadioIfcOwner* owner, const std::function<bool()>& stopped);
-// gain false: the raw level (the configured input gain set to 1).
-void ToolAudioLevel(const TKAVToolWriters& out, const TKAVAudioParams& params, int32_t width, bool gain,
-                    const std::function<bool()>& stopped);
+class TKAVRun;
 
-// A registration ("IG:") or a dynamic-password request ("DP:") against
-// [Manager], carried out to its end. Logs the identity block and the
-// outcome as the run object's event lines do and returns the exit code:
-// 0 registered or password received (and saved), the request error code
-// (11 no answer, 12 unknown answer, 13 user in use, 14 wrong auth), 15 an
-// invalid static password, 19 no connection to the manager, 3 a proxy
-// failure. debug shows request details; no password is ever shown.
-struct TKAVToolRequestOptions {
-    bool Debug = false;
-    int32_t RetryPauseMs = 2000;
-    int32_t RetryAttempts = 4;
-    // Asked while waiting: true ends the wait early (a stop signal); the
-    // request then counts as failed, exit code 3.
-    std::function<bool()> Stopped;
-};
-int32_t ToolRegister(const TKAVToolWriters& out, const TKAVSetupData& setup,
-                     const TKAVToolRequestOptions& options = {});
-int32_t ToolDynPass(const TKAVToolWriters& out, const TKAVSetupData& setup,
-                    const TKAVToolRequestOptions& options = {});
+// checkinput and the level meters through the run object's engine, made
+// with its capture levels routed (CreateFullRunObject): each captured block
+// gives one line (checkinput: a log line of the wires; the meters: a raw
+// meter line) until the engine ends (a stop signal). The interface of
+// checkinput has the engine as its owner, so a CTRL input reads the
+// engine's carrier flag. A bad spec or a device that cannot be opened
+// stops the engine and raises the "RADIO: " message. For the raw level of
+// audiolevel the engine is made with a capture gain of 1 (the main
+// program sets it before the engine exists).
+void ToolCheckInput(TKAVRun& run, const UnicodeString& spec);
+void ToolAudioLevel(TKAVRun& run, int32_t width);
+
+// register and dynpass through the run object's engine (its full form),
+// whose network stays off: the identity block, then the request ("IG:" or
+// "DP:" against [Manager]); the run object's event handlers log the outcome and stop the
+// engine. Returns the exit code, also left in the run object: 0 registered
+// or a password received (a new one saved), the request's error (11 no
+// answer, 12 unknown answer, 13 user in use, 14 wrong auth), 15 an invalid
+// static password, 19 no connection to the manager, 3 when it ended
+// otherwise (a proxy failure, a stop signal). No password is ever shown.
+int32_t ToolRegister(TKAVRun& run, const TKAVSetupData& setup);
+int32_t ToolDynPass(TKAVRun& run, const TKAVSetupData& setup);
 
 }  // namespace nuv

@@ -276,6 +276,13 @@ void TKAVManager::WireCallbacks() {
     d.OnConnecting = [this](const UnicodeString& host, int32_t port) { Post(MCMD_SM_CONNECTING, 0, port, 0, host); };
     d.OnConnected = Poster(MCMD_SM_CONNECTED);
     d.OnError = [this](const UnicodeString& text) {
+        // A failed attempt of a running exchange is tried again: only a line.
+        // The thread goes idle before it reports a connect failure, which
+        // ends the request.
+        if (dynPass_->State() != DP_STATE_IDLE) {
+            Logger(u"KAV System Manager error: ")(text);
+            return;
+        }
         Post(MCMD_SM_ERROR, 0, 19, 0, u"CONNECT: " + text,
              JoinHostPortText(dynPass_->ManagerHost, IntToStrU(dynPass_->ManagerPort)));
     };
@@ -284,8 +291,14 @@ void TKAVManager::WireCallbacks() {
              JoinHostPortText(dynPass_->ManagerHost, IntToStrU(dynPass_->ManagerPort)));
     };
     d.OnThreadError = Logger(u"ERROR: SYSTEM MANAGER: ");
-    d.OnDynamicPasswordRequest = [this](const UnicodeString& t) { Post(MCMD_SM_PASSWORD_REQUESTED, 0, 0, 0, t); };
-    d.OnRegistrationRequest = [this](const UnicodeString& t) { Post(MCMD_SM_PASSWORD_REQUESTED, 1, 0, 0, t); };
+    // The request lines stay in the request thread; the log names the e-mail
+    // (written before the request started).
+    d.OnDynamicPasswordRequest = [this](const UnicodeString&) {
+        Post(MCMD_SM_PASSWORD_REQUESTED, 0, 0, 0, dynPass_->EMail);
+    };
+    d.OnRegistrationRequest = [this](const UnicodeString&) {
+        Post(MCMD_SM_PASSWORD_REQUESTED, 1, 0, 0, dynPass_->EMail);
+    };
     d.OnRegistered = Poster(MCMD_SM_REGISTERED);
     d.OnDynamicPassword = [this](const UnicodeString& pw) { Post(MCMD_SM_GOT_DYNAMIC_PASSWORD, 0, 0, 0, pw); };
     // The request hands over the refused password; it never reaches a log.
@@ -1665,9 +1678,14 @@ void TKAVManager::GotDynamicPassword(TKAVCLIManagerQueueRecord& r) {
         loginInfo_->LatestDynamicPassword = r.Text1;
         loginInfo_->ServerDynamicPassword = r.Text1;
         loginInfo_->PasswordServerHost = host;
+        if (requestMode_) requestResult_.store(2, std::memory_order_release);
+        // Both reports end a one-shot request: the save follows in this same
+        // pass even when the stop is asked for first, and a failed save must
+        // not leave the request running.
         Fire(OnGotDynamicPassword, r.Text1, requestMode_);
         Fire(OnDynamicPasswordSaved, loginInfo_->GetEMail(), host, r.Text1, requestMode_);
     } else {
+        if (requestMode_) requestResult_.store(1, std::memory_order_release);
         Fire(OnGotDynamicPassword, r.Text1, requestMode_);
     }
     if (NetworkEnabled()) Connect();
@@ -2952,6 +2970,45 @@ void TKAVManager::SwitchServer(const UnicodeString& host, int32_t port, const Un
     Disconnect();
     ResetPasswordSource();
     StartReconnectPause(dtmfReconnectInterval_ > 0 ? dtmfReconnectInterval_ : reconnectInterval_);
+}
+
+// ---- One-shot system-manager requests ----------------------------------------------------
+
+void TKAVManager::FillRequest(const TKAVAccount& account) {
+    TKAVDynamicPassword& d = *dynPass_;
+    // A running request keeps its data.
+    if (d.State() != DP_STATE_IDLE) throw Exception("busy");
+    d.ManagerHost = manager_.ManagerAddress;
+    d.ManagerPort = manager_.ManagerPort;
+    d.EMail = GetAccountEMail(account);
+    d.CallsignName = GetAccountCallsignName(account);
+    d.BandText = GetAccountBandText(account);
+    d.Description = GetAccountDescription(account);
+    d.Country = GetAccountCountry(account);
+    d.City = GetAccountCity(account);
+    d.SetCharsetName(account.CharsetName.empty() ? UnicodeString(u"UTF-8") : account.CharsetName);
+    {
+        std::lock_guard<std::mutex> g(textLock_);
+        registeredEMail_ = d.EMail;
+    }
+    requestResult_.store(0, std::memory_order_release);
+    requestMode_ = true;
+}
+
+void TKAVManager::RequestStaticPassword(const TKAVAccount& account) {
+    FillRequest(account);
+    dynPass_->RequestStaticPassword();
+}
+
+void TKAVManager::RequestDynamicPassword(const TKAVAccount& account, const UnicodeString& serverHost,
+                                         int32_t serverPort) {
+    FillRequest(account);
+    TKAVDynamicPassword& d = *dynPass_;
+    d.Password = GetAccountPassword(account);
+    // The "DP:" line names the server by its host only.
+    (void)serverPort;
+    d.ServerHost = serverHost;
+    d.RequestDynamicPassword();
 }
 
 }  // namespace nuv

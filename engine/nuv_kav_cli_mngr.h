@@ -416,6 +416,20 @@ public:
     // Wakes the loop at once (a pass runs, then it waits again).
     void Wake() { waiter_->Signal(); }
 
+    // ---- One-shot system-manager requests (register, dynpass) ---------------
+    // Called in the run object's thread while the network is off, after
+    // SetManagerSettings: the request thread is filled from the account and
+    // started, and its answers come back as the system-manager records, whose
+    // handlers report through the events (each with its ends-request flag).
+    // The manager's host and port come from the manager settings; the account
+    // charset (UTF-8 when none) is the one of the request's texts. Raise
+    // "busy" while a request runs.
+    void RequestStaticPassword(const TKAVAccount& account);
+    void RequestDynamicPassword(const TKAVAccount& account, const UnicodeString& serverHost, int32_t serverPort);
+    // Of the last one-shot request: 0 no password arrived, 1 the stored one
+    // came again, 2 a new one (handed to OnDynamicPasswordSaved).
+    uint8_t RequestResult() const noexcept { return requestResult_.load(std::memory_order_acquire); }
+
     // ---- TKAVRadioIfcOwner: the CTRL interface's carrier input ------------
     uint8_t GetControlFlag() const override { return controlFlag_.load(std::memory_order_acquire); }
     void ClearControlFlag() override { controlFlag_.store(0, std::memory_order_release); }
@@ -719,6 +733,10 @@ private:
     UnicodeString invalidPasswordScript_, rxTxHookScript_, networkName_;
     TKAVLoginInfo* loginInfo_ = nullptr;
     TKAVServer* mainServer_ = nullptr;
+
+    // ---- One-shot system-manager requests ----------------------------------------
+    void FillRequest(const TKAVAccount& account);
+    std::atomic<uint8_t> requestResult_{0};
 
     // ---- Workers and containers (in creation order) ----------------------------
     std::unique_ptr<TKAVCLIManagerQueue> queue_;

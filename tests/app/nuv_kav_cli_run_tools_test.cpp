@@ -1,26 +1,36 @@
 // The tool commands: device lists, audioconfig, checkrate and the audio
-// timing against ALSA file PCMs in a private HOME; the radio type list;
-// down on real FILE lines; the meter line; register and dynpass against a
-// scripted system manager on loopback, each outcome with its exit code.
+// timing against ALSA file PCMs in a private HOME; checkinput (FILE, CTRL
+// through the engine's carrier flag) and the meter through the run object's
+// engine capturing from them; the radio type list;
+// down on real FILE lines; the meter line; register and dynpass through the
+// run object's engine against a scripted system manager on loopback, each
+// outcome with its exit code.
 // ctest: threaded
 #include "app/nuv_kav_cli_run_tools.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "app/nuv_kav_cli_run.h"
+#include "engine/nuv_kav_cli_mngr.h"
 #include "foundation/nuv_ascii_str.h"
+#include "foundation/nuv_thread.h"
 #include "net/nuv_kav_dyn_pass_file.h"
 #include "tests/app/test_setup.h"
 #include "tests/audio/sound_library_leaks.h"
+#include "tests/support/descriptors.h"
 #include "tests/support/line_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -163,56 +173,126 @@ TEST(AudioTools, AudioSpeedTimesBothDirections) {
     EXPECT_TRUE(out.HasPrefix(" Playback stop time (ms): "));
 }
 
-// Stops after n lines have been written.
-std::function<bool()> AfterLines(Captured& out, size_t n) {
-    return [&out, n] {
-        std::lock_guard<std::mutex> g(out.m);
-        return out.lines.size() >= n;
-    };
+// The lines a run object wrote to its file, log lines marked "L:" with their
+// time prefix taken off.
+std::vector<std::string> OutputLines(const std::string& path) {
+    std::vector<std::string> lines;
+    std::istringstream in(test::GetFile(path));
+    for (std::string l; std::getline(in, l);) {
+        // "YYYY-MM-DD HH:MM:SS.mmm: " marks a log line.
+        if (l.size() >= 25 && l[4] == '-' && l[10] == ' ' && l[23] == ':')
+            lines.push_back("L:" + l.substr(25));
+        else
+            lines.push_back(l);
+    }
+    return lines;
 }
 
-TKAVAudioParams CaptureParams() {
-    TKAVAudioParams p;
-    SetAudioDefaults(p);
-    p.InDevice = u"ALSA:tcap";
-    p.OutDevice = u"ALSA:tplay";
-    return p;
+size_t CountOf(const std::vector<std::string>& lines, const std::string& s) {
+    return size_t(std::count(lines.begin(), lines.end(), s));
 }
 
-class CaptureTools : public test::TempDirTest {
+// checkinput and the meters through the run object's engine, capturing from
+// the ALSA file device. A watcher reads the output while the tool runs and
+// stops the engine once its condition holds (or after 30 s).
+class LevelTools : public test::TempDirTest {
 protected:
-    CaptureTools() : TempDirTest("tools_capture") {}
+    LevelTools() : TempDirTest("tools_levels") {
+        setup_ = test::GoodSetup();
+        setup_.System.ExeDir = W(dir_);
+        SetAudioDefaults(setup_.Audio);
+        setup_.Audio.InDevice = u"ALSA:tcap";
+        setup_.Audio.OutDevice = u"ALSA:tplay";
+    }
+    using Until = std::function<bool(TKAVManager&, const std::vector<std::string>&)>;
+    void Run(const std::function<void(TKAVRun&)>& tool, const Until& until) {
+        std::FILE* f = std::fopen(P("out.log").c_str(), "w");
+        {
+            auto run = CreateFullRunObject(KAV_MNGR_NO_ABORT_TEXT, setup_, UnicodeString(), f, false,
+                                           UnicodeString(), true);
+            run->SetOutputCharset(u"UTF-8");
+            TKAVManager& e = *static_cast<TKAVRunFull&>(*run).GetEngine();
+            std::atomic<bool> done{false};
+            std::thread watcher([&] {
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                while (!done && std::chrono::steady_clock::now() < deadline) {
+                    if (until(e, OutputLines(P("out.log")))) break;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+                e.RequestStop(u"SIGINT");
+            });
+            try {
+                tool(*run);
+            } catch (...) {
+                done = true;
+                watcher.join();
+                throw;
+            }
+            done = true;
+            watcher.join();
+            EXPECT_TRUE(e.Finished());
+            EXPECT_EQ(e.Pool().FreeList().Count(), TKAVManager::kPoolBufferCount) << "pool buffers lost";
+        }
+        std::fclose(f);
+        lines_ = OutputLines(P("out.log"));
+    }
+    TKAVSetupData setup_;
+    std::vector<std::string> lines_;
 };
 
-TEST_F(CaptureTools, CheckInputLogsOneLinePerBlock) {
+TEST_F(LevelTools, CheckInputLogsTheWiresOfEachBlock) {
     Put(P("cos"), "");
-    Captured out;
-    ToolCheckInput(out.writers, CaptureParams(), W("FILE:" + P("cos")), nullptr, AfterLines(out, 5));
-    ASSERT_GE(out.lines.size(), 5u);
-    for (const auto& l : out.lines) EXPECT_EQ(l, "L:FILE");
+    Run([&](TKAVRun& run) { ToolCheckInput(run, W("FILE:" + P("cos"))); },
+        [](TKAVManager&, const std::vector<std::string>& l) { return CountOf(l, "L:FILE") >= 5; });
+    EXPECT_GE(CountOf(lines_, "L:FILE"), 5u);
+    EXPECT_EQ(CountOf(lines_, "L:____"), 0u);
     EXPECT_TRUE(Exists(P("cos"))) << "an input file is never touched";
 }
 
-TEST_F(CaptureTools, CheckInputRefusesABadSpecBeforeTheAudio) {
-    Captured out;
-    try {
-        ToolCheckInput(out.writers, CaptureParams(), u"COM:/nonexistent/tty:XYZ", nullptr, [] { return true; });
-        FAIL() << "no exception";
-    } catch (const Exception& e) {
-        EXPECT_EQ(e.Message(), "RADIO: Wire not found on the device: XYZ");
-    }
-    EXPECT_TRUE(out.lines.empty());
+TEST_F(LevelTools, CheckInputReadsTheEnginesCarrierFlag) {
+    // carrieron reaches the engine as its record; the check's CTRL input
+    // follows it from the next block on.
+    bool posted = false;
+    Run([&](TKAVRun& run) { ToolCheckInput(run, u"CTRL:CTRL"); },
+        [&](TKAVManager& e, const std::vector<std::string>& l) {
+            if (!posted && CountOf(l, "L:____") >= 2) {
+                e.PostSetCarrier(nullptr, 0, true);
+                posted = true;
+            }
+            return CountOf(l, "L:CTRL") >= 2;
+        });
+    ASSERT_GE(CountOf(lines_, "L:CTRL"), 2u);
+    const auto firstOn = std::find(lines_.begin(), lines_.end(), "L:CTRL");
+    EXPECT_EQ(std::find(firstOn, lines_.end(), "L:____"), lines_.end()) << "the flag stays set";
+    EXPECT_GE(CountOf({lines_.begin(), firstOn}, "L:____"), 2u);
 }
 
-TEST_F(CaptureTools, MeterLinesOfTheCapturedLevel) {
-    for (const bool gain : {false, true}) {
-        SCOPED_TRACE(gain ? "audiolevelgain" : "audiolevel");
-        Captured out;
-        ToolAudioLevel(out.writers, CaptureParams(), 20, gain, AfterLines(out, 3));
-        ASSERT_GE(out.lines.size(), 3u);
-        // The capture file holds silence.
-        for (const auto& l : out.lines) EXPECT_EQ(l, "      0  |                    |");
-    }
+TEST_F(LevelTools, CheckInputRefusesABadSpecAndStopsTheEngine) {
+    Run(
+        [&](TKAVRun& run) {
+            try {
+                ToolCheckInput(run, u"COM:/nonexistent/tty:XYZ");
+                ADD_FAILURE() << "no exception";
+            } catch (const Exception& e) {
+                EXPECT_EQ(e.Message(), "RADIO: Wire not found on the device: XYZ");
+            }
+            EXPECT_TRUE(static_cast<TKAVRunFull&>(run).GetEngine()->Finished());
+        },
+        [](TKAVManager& e, const std::vector<std::string>&) { return e.Finished(); });
+}
+
+TEST_F(LevelTools, MeterLinesOfTheCapturedLevel) {
+    const std::string silent = "      0  |                    |";
+    Run([&](TKAVRun& run) { ToolAudioLevel(run, 20); },
+        [&](TKAVManager&, const std::vector<std::string>& l) { return CountOf(l, silent) >= 3; });
+    // The capture file holds silence.
+    EXPECT_GE(CountOf(lines_, silent), 3u);
+}
+
+TEST_F(LevelTools, LevelToolsNeedTheRoutedEngine) {
+    TKAVRun light(setup_, nullptr);
+    EXPECT_THROW(ToolAudioLevel(light, 20), Exception);
+    EXPECT_THROW(ToolCheckInput(light, u"CTRL:CTRL"), Exception);
 }
 
 TEST(RadioTools, TypeListHasFiveTypesWithTheirWires) {
@@ -303,10 +383,12 @@ TEST(Meter, WidestBarsStayInRange) {
     EXPECT_EQ(MeterBarLength(66, -1), 0);
 }
 
-// ---- system-manager requests ----------------------------------------------
+// ---- system-manager requests through the engine ------------------------------
 
 const char kPassword[] = "s3cretPW";
 
+// The run object's full form with its engine (network off, no audio) writing
+// to a file; the lines are read back without their time prefix.
 class Requests : public test::TempDirTest {
 protected:
     Requests() : TempDirTest("tools_request") {}
@@ -315,16 +397,54 @@ protected:
         s.System.ExeDir = W(dir_);
         return s;
     }
-    TKAVToolRequestOptions Options() {
-        TKAVToolRequestOptions o;
-        o.RetryPauseMs = 50;
-        o.RetryAttempts = 2;
-        o.Debug = true;  // the detail lines must still hide the password
-        return o;
+    // Runs one request tool on a fresh run object; onEngine runs once the
+    // engine is up (before the request).
+    int32_t Run(int32_t (*tool)(TKAVRun&, const TKAVSetupData&), const TKAVSetupData& setup,
+                const std::function<void(TKAVManager&)>& onEngine = {}) {
+        // The main thread's wake descriptor lives as long as the process.
+        SynchronizeWakeFd();
+        const int fdsBefore = test::OpenDescriptorCount();
+        std::FILE* f = std::fopen(P("out.log").c_str(), "w");
+        int32_t code = -1;
+        std::exception_ptr failure;
+        {
+            TKAVRunFull run(setup, f);
+            run.SetOutputCharset(u"UTF-8");
+            run.DebugFlag = true;  // the detail lines must still hide the password
+            run.CreateEngine(KAV_MNGR_NO_AUDIO, UnicodeString(), UnicodeString());
+            TKAVManager& e = *run.GetEngine();
+            e.DynPass().RetryPauseMs = 50;
+            e.DynPass().RetryAttempts = 2;
+            if (onEngine) onEngine(e);
+            try {
+                code = tool(run, setup);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            if (!failure) {
+                EXPECT_EQ(code, run.ExitCode);
+                EXPECT_TRUE(e.Finished()) << "the request ends the engine";
+                EXPECT_EQ(e.Pool().FreeList().Count(), TKAVManager::kPoolBufferCount) << "pool buffers lost";
+            }
+        }
+        std::fclose(f);
+        EXPECT_EQ(test::OpenDescriptorCount(), fdsBefore) << "descriptor left open";
+        lines_ = OutputLines(P("out.log"));
+        for (const auto& l : lines_) EXPECT_EQ(l.find(kPassword), std::string::npos) << l;
+        if (failure) std::rethrow_exception(failure);
+        return code;
     }
-    void ExpectNoPassword(const Captured& out) {
-        for (const auto& l : out.lines) EXPECT_EQ(l.find(kPassword), std::string::npos) << l;
+    bool Has(const std::string& s) const { return std::find(lines_.begin(), lines_.end(), s) != lines_.end(); }
+    // Where a line is; past the end when missing.
+    size_t Index(const std::string& s) const {
+        return size_t(std::find(lines_.begin(), lines_.end(), s) - lines_.begin());
     }
+    bool HasPrefix(const std::string& s) const {
+        for (const auto& l : lines_)
+            if (l.rfind(s, 0) == 0) return true;
+        return false;
+    }
+    std::vector<std::string> lines_;
 };
 
 TEST_F(Requests, RegisterOutcomesAndExitCodes) {
@@ -341,42 +461,58 @@ TEST_F(Requests, RegisterOutcomesAndExitCodes) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.answer);
         test::LineServer manager({test::LineAnswer::Text(c.answer)});
-        Captured out;
-        EXPECT_EQ(ToolRegister(out.writers, ManagerSetup(manager.Port()), Options()), c.exitCode);
-        ASSERT_GE(out.lines.size(), 8u);
-        EXPECT_EQ(out.lines[0], "Getting new static password for:");
-        EXPECT_EQ(out.lines[2], "EMail: ann@example.org");
-        EXPECT_EQ(out.lines[7], "Manager: 127.0.0.1:" + std::to_string(manager.Port()));
-        EXPECT_TRUE(out.HasPrefix(c.line));
-        EXPECT_TRUE(out.Has("L:Static password is requested: ann@example.org"));
+        EXPECT_EQ(Run(ToolRegister, ManagerSetup(manager.Port())), c.exitCode);
+        // The run object's radio status lines come first.
+        const size_t at = Index("Getting new static password for:");
+        ASSERT_GE(lines_.size(), at + 8);
+        EXPECT_EQ(lines_[at + 2], "EMail: ann@example.org");
+        EXPECT_EQ(lines_[at + 7], "Manager: 127.0.0.1:" + std::to_string(manager.Port()));
+        EXPECT_TRUE(HasPrefix(c.line));
+        EXPECT_TRUE(Has("L:Static password is requested: ann@example.org"));
         auto sent = manager.Lines();
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_EQ(sent[0].rfind("IG:", 0), 0u);
-        ExpectNoPassword(out);
     }
 }
 
 TEST_F(Requests, DynamicPasswordIsSavedAndNeverShown) {
     test::LineServer manager({test::LineAnswer::Text("Zq7dyn42\r\n")});
-    Captured out;
     const TKAVSetupData setup = ManagerSetup(manager.Port());
-    EXPECT_EQ(ToolDynPass(out.writers, setup, Options()), 0);
-    EXPECT_EQ(out.lines[0], "Getting new dynamic password for:");
-    EXPECT_EQ(out.lines[7], "Server: 127.0.0.1:5200");
-    EXPECT_TRUE(out.Has("L:Got dynamic password: ***"));
-    EXPECT_TRUE(out.Has("L:New dynamic password is saved: ***"));
-    for (const auto& l : out.lines) EXPECT_EQ(l.find("Zq7dyn42"), std::string::npos) << l;
-    ExpectNoPassword(out);
+    EXPECT_EQ(Run(ToolDynPass, setup), 0);
+    const size_t at = Index("Getting new dynamic password for:");
+    ASSERT_GE(lines_.size(), at + 9);
+    EXPECT_EQ(lines_[at + 7], "Server: 127.0.0.1:5200");
+    EXPECT_EQ(lines_[at + 8], "Manager: 127.0.0.1:" + std::to_string(manager.Port()));
+    EXPECT_TRUE(Has("L:Dynamic password is requested: ann@example.org"));
+    EXPECT_TRUE(Has("L:Got dynamic password: ***"));
+    EXPECT_TRUE(Has("L:New dynamic password is saved: ***"));
+    for (const auto& l : lines_) EXPECT_EQ(l.find("Zq7dyn42"), std::string::npos) << l;
+    auto sent = manager.Lines();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].rfind("DP:", 0), 0u);
     UnicodeString newest, exact;
     FindDynamicPasswordEntry(setup.System, u"ann@example.org", u"127.0.0.1", newest, exact);
     EXPECT_EQ(N(exact), "Zq7dyn42");
 
     // The same password again is not saved again.
     test::LineServer again({test::LineAnswer::Text("Zq7dyn42\r\n")});
-    Captured out2;
-    EXPECT_EQ(ToolDynPass(out2.writers, ManagerSetup(again.Port()), Options()), 0);
-    EXPECT_TRUE(out2.Has("L:Got dynamic password: ***"));
-    EXPECT_FALSE(out2.HasPrefix("L:New dynamic password is saved"));
+    EXPECT_EQ(Run(ToolDynPass, ManagerSetup(again.Port())), 0);
+    EXPECT_TRUE(Has("L:Got dynamic password: ***"));
+    EXPECT_FALSE(HasPrefix("L:New dynamic password is saved"));
+}
+
+TEST_F(Requests, AnUnreadablePasswordFileFailsBeforeTheRequest) {
+    Put(P("afile"), "");
+    test::LineServer manager({test::LineAnswer::Text("Zq7dyn42\r\n")});
+    TKAVSetupData setup = ManagerSetup(manager.Port());
+    setup.System.DynamicPasswordFileName = W(P("afile") + "/dynpass.dat");
+    try {
+        Run(ToolDynPass, setup);
+        FAIL() << "no exception";
+    } catch (const Exception& e) {
+        EXPECT_NE(e.Message().find(P("afile") + "/dynpass.dat"), std::string::npos) << e.Message();
+    }
+    EXPECT_TRUE(manager.Lines().empty());
 }
 
 TEST_F(Requests, DynamicPasswordFailures) {
@@ -387,15 +523,14 @@ TEST_F(Requests, DynamicPasswordFailures) {
     } cases[] = {
         {test::LineAnswer::Text("-\r\n"), 11, "L:KAV System Manager error: PROTOCOL: no answer"},
         {test::LineAnswer::Text("A\r\n"), 15, "L:KAV System Manager error: invalid static password"},
+        // Both attempts fail; the first one only gives a line.
         {test::LineAnswer::Close(), 11, "L:KAV System Manager error: PROTOCOL: no answer"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
         test::LineServer manager({c.answer});
-        Captured out;
-        EXPECT_EQ(ToolDynPass(out.writers, ManagerSetup(manager.Port()), Options()), c.exitCode);
-        EXPECT_TRUE(out.HasPrefix(c.line));
-        ExpectNoPassword(out);
+        EXPECT_EQ(Run(ToolDynPass, ManagerSetup(manager.Port())), c.exitCode);
+        EXPECT_TRUE(HasPrefix(c.line));
     }
 }
 
@@ -405,22 +540,21 @@ TEST_F(Requests, NoManagerListeningGives19) {
         test::LineServer closed({test::LineAnswer::Close()});
         port = closed.Port();
     }
-    Captured out;
-    EXPECT_EQ(ToolRegister(out.writers, ManagerSetup(port), Options()), 19);
-    EXPECT_TRUE(out.HasPrefix("L:KAV System Manager error: CONNECT: "));
+    EXPECT_EQ(Run(ToolRegister, ManagerSetup(port)), 19);
+    EXPECT_TRUE(HasPrefix("L:KAV System Manager error: CONNECT: "));
 }
 
-TEST_F(Requests, StopEndsAHeldRequest) {
+TEST_F(Requests, StopEndsAHeldRequestWith3) {
     test::LineServer manager({test::LineAnswer::HoldOpen()});
-    std::atomic<bool> stop{false};
-    TKAVToolRequestOptions o = Options();
-    o.Stopped = [&stop] { return stop.load(); };
-    std::thread stopper([&] {
-        manager.WaitHolding(20000);
-        stop = true;
-    });
-    Captured out;
-    EXPECT_EQ(ToolRegister(out.writers, ManagerSetup(manager.Port()), o), 3);
+    std::thread stopper;
+    EXPECT_EQ(Run(ToolRegister, ManagerSetup(manager.Port()),
+                  [&](TKAVManager& e) {
+                      stopper = std::thread([&manager, &e] {
+                          manager.WaitHolding(20000);
+                          e.RequestStop(u"SIGTERM");
+                      });
+                  }),
+              3);
     stopper.join();
 }
 
