@@ -525,7 +525,8 @@ void TKAVManager::NetworkStep() {
         }
     } else if ((LinkStateAttributes(ls) & LA_ONLINE) != 0) {
         const int32_t limit = connectionMaker_->ActivityTimeoutMs.load();
-        if (limit > 0 && TickElapsed(protoActivityTick_, now_) >= uint32_t(limit)) {
+        // Tick(), not now_: the queue this pass may have set the activity tick after now_ was taken.
+        if (limit > 0 && TickElapsed(protoActivityTick_, Tick()) >= uint32_t(limit)) {
             protoActivityTick_ = now_;
             Fire(OnServerTimeoutHard);
             protocol_->DisconnectQuietly();

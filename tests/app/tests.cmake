@@ -24,3 +24,12 @@ if(TARGET app_tressel_main_test)
   target_compile_definitions(app_tressel_main_test PRIVATE
     TRESSEL_LATE_START_PROGRAM="$<TARGET_FILE:tressel_late_start>")
 endif()
+
+# The acceptance test: the program against the fake voice server program
+# and a private PulseAudio server.
+if(TARGET app_tressel_acceptance_test)
+  add_dependencies(app_tressel_acceptance_test tressel fake_voice_server)
+  target_compile_definitions(app_tressel_acceptance_test PRIVATE TRESSEL_PROGRAM="$<TARGET_FILE:tressel>"
+    FAKE_VOICE_SERVER_PROGRAM="$<TARGET_FILE:fake_voice_server>")
+  target_link_libraries(app_tressel_acceptance_test PRIVATE fake_voice_server_lib)
+endif()
