@@ -365,6 +365,11 @@ void TKAVRunFull::Run(TSetupWarningsArray&) {
     engine_->SetSquelchSettlingTime(rd.SquelchSettlingTime);
     engine_->SetCtcssWakeTime(static_cast<int32_t>(rd.CTCSSWakeTime));
     engine_->SetSkipShortTime(rd.SkipShortTime);
+    engine_->SetPttEnabled(rd.PttEnabled);
+    engine_->SetCosEnabled(rd.CosEnabled);
+    engine_->SetResetCosDetectorOnTxReject(rd.ResetCosDetectorOnTxReject, rd.ResetCosDetectorOnTxRejectDelay);
+    engine_->SetCarrierTimes(int32_t(std::min<uint32_t>(rd.CarrierCatchTime, 5000)),
+                             int32_t(std::min<uint32_t>(rd.CarrierLostTime, 5000)));
     TSection_Manager manager = setup_.Manager;
     manager.Latency = ClampZeroTo60000(manager.Latency);
     engine_->SetManagerSettings(manager);

@@ -130,6 +130,7 @@ void TKAVManager::ReadSettings() {
         linkAttr_.Network = s.Network;
     }
     attemptsLeft_ = reconnectCount_;
+    ReadVoiceSettings();
 }
 
 void TKAVManager::CreateObjects(const AnsiString& ignoreListFileName, const AnsiString& audioOutputFileName,
@@ -525,9 +526,11 @@ void TKAVManager::NetworkStep() {
         }
     } else if ((LinkStateAttributes(ls) & LA_ONLINE) != 0) {
         const int32_t limit = connectionMaker_->ActivityTimeoutMs.load();
-        // Tick(), not now_: the queue this pass may have set the activity tick after now_ was taken.
-        if (limit > 0 && TickElapsed(protoActivityTick_, Tick()) >= uint32_t(limit)) {
-            protoActivityTick_ = now_;
+        // A fresh tick: a record of this pass may have stamped the activity
+        // after now_ was read, and now_ minus a later tick wraps round.
+        const uint32_t t = Tick();
+        if (limit > 0 && TickElapsed(protoActivityTick_, t) >= uint32_t(limit)) {
+            protoActivityTick_ = t;
             Fire(OnServerTimeoutHard);
             protocol_->DisconnectQuietly();
             TrTimeout();
@@ -956,6 +959,7 @@ void TKAVManager::Execute(TKAVCLIManagerQueueRecordPtr& rp) {
             break;
         case MCMD_AUDIO_PLAY_LEVEL:
             AudioProgress(true);
+            if (r.Int1 & 0x1000000) RxPlaybackDrained();
             if (commandThread_ && commandThread_->HasAmplitudeConnection()) {
                 const uint8_t ls = LinkState();
                 commandThread_->PostAmplitude(ls == LS_RX || ls == LS_RX_ENDING ? 'R' : 'P', r.Int1 & 0xFFFFFF);
@@ -1081,12 +1085,7 @@ void TKAVManager::Execute(TKAVCLIManagerQueueRecordPtr& rp) {
         case MCMD_PROTO_ACTIVITY: protoActivityTick_ = Tick(); break;
         case MCMD_PROTO_TX_ABORTED_BY_SERVER: TxAbortedByServer(); break;
         case MCMD_PROTO_TX_DATA_ENDED: TxDataEnded(); break;
-        case MCMD_PROTO_TX_REQUEST_REFUSED:
-            if (LinkState() == LS_TX_REQUESTED) {
-                txRefused_ = true;
-                if (carrierActive_) txOutcome_ = TXO_REJECTED;
-            }
-            break;
+        case MCMD_PROTO_TX_REQUEST_REFUSED: TxRequestRefused(); break;
         case MCMD_READER_BLOCKS_READY:
         case MCMD_READER_SOUND_FINISHED:
         case MCMD_READER_SERVICE_SOUND_STARTED:
@@ -1490,9 +1489,13 @@ void TKAVManager::PlayServiceSoundNow(TKAVServiceSound kind) {
 }
 
 void TKAVManager::AbortVoice() {
-    if (audio_ && audio_->Mode() == AMODE_PLAY) audio_->Stop();
+    if (audio_ && audio_->Mode() == AMODE_PLAY) {
+        ClearAgcActive();
+        audio_->Stop();
+    }
     ReleasePtt();
     SetLight(false);
+    StartSquelchGuard();
     soundMode_.store(msm_Normal);
     if (audio_) audio_->CaptStartBack();
     rxRing_->Clear();
@@ -1715,6 +1718,75 @@ void TKAVManager::ProtoPeerDisconnected() {
 
 // ---- Carrier and transmission ------------------------------------------------------------------
 
+void TKAVManager::SetCarrierTimes(int32_t catchMs, int32_t lostMs) {
+    carrierCatchMs_ = ClampCarrierTime(catchMs);
+    carrierLostMs_ = ClampCarrierTime(lostMs);
+}
+
+void TKAVManager::SetResetCosDetectorOnTxReject(bool on, int32_t delayMs) {
+    resetCosOnTxReject_ = on;
+    resetCosDelayMs_ = std::max<int32_t>(delayMs, 0);
+}
+
+void TKAVManager::ReadVoiceSettings() {
+    const TKAVAudioParams& a = sections_.Audio ? *sections_.Audio : defAudio_;
+    const bool agcAllowed = !(createFlags_ & KAV_MNGR_NO_AGC);
+    MakeAgcParams(agcAllowed, txAgcParams_, a.InAGC);
+    MakeAgcParams(agcAllowed, rxAgcParams_, a.OutAGC);
+    const bool hpfAllowed = !(createFlags_ & KAV_MNGR_NO_HPF);
+    inHpfEnabled_ = hpfAllowed && a.InHpfEnabled;
+    outHpfEnabled_ = hpfAllowed && a.OutHpfEnabled;
+    inHpfOrder_ = ClampHpfOrder(a.InHpfOrder);
+    outHpfOrder_ = ClampHpfOrder(a.OutHpfOrder);
+    inHpfGain_ = a.InHpfGain;
+}
+
+bool TKAVManager::VoiceDspOn(bool transmit) const {
+    return transmit ? (inHpfEnabled_ || txAgcParams_.Enabled) : (outHpfEnabled_ || rxAgcParams_.Enabled);
+}
+
+int32_t TKAVManager::ProcessVoiceBlocks(void* const* blocks, int32_t n, bool transmit) {
+    const bool hpfOn = transmit ? inHpfEnabled_ : outHpfEnabled_;
+    const TKAVAgcParams& agcParams = transmit ? txAgcParams_ : rxAgcParams_;
+    const bool agcOn = agcParams.Enabled;
+    // One filter and one AGC state serve both directions: each side sets
+    // them up again when the other one used them last.
+    bool& designed = transmit ? inHpfDesigned_ : outHpfDesigned_;
+    if (hpfOn && !designed) {
+        HpfDesign(hpf_, transmit ? inHpfOrder_ : outHpfOrder_, transmit ? inHpfGain_ : 1.0f);
+        designed = true;
+        (transmit ? outHpfDesigned_ : inHpfDesigned_) = false;
+    }
+    bool& active = transmit ? txAgcActive_ : rxAgcActive_;
+    if (agcOn && !active) {
+        AgcInit(agc_, agcParams);
+        active = true;
+        (transmit ? rxAgcActive_ : txAgcActive_) = false;
+    }
+    constexpr int32_t kSamples = TKAVAudioPA::kBlockSamples;
+    int32_t peak = 0;
+    for (int32_t i = 0; i < n; ++i) {
+        int16_t* samples = static_cast<int16_t*>(blocks[i]);
+        if (hpfOn && agcOn) {
+            // The filter writes floats to the scratch block, the AGC brings
+            // them back into the buffer.
+            HpfProcessBlock(hpf_, TKAVDspBlock{samples, dspScratch_, kSamples, 1, 0});
+            AgcProcessBlock(TKAVDspBlock{dspScratch_, samples, kSamples, 1, 0}, agc_);
+        } else if (hpfOn) {
+            HpfProcessBlock(hpf_, TKAVDspBlock{samples, nullptr, kSamples, 0, 0});
+        } else if (agcOn) {
+            AgcProcessBlock(TKAVDspBlock{samples, samples, kSamples, 0, 0}, agc_);
+        }
+        peak = std::max(peak, PeakLevel16(samples, kSamples));
+    }
+    return peak;
+}
+
+void TKAVManager::StartSquelchGuard() {
+    squelchRemaining_ = squelchSettlingTime_;
+    squelchStart_ = Tick();
+}
+
 void TKAVManager::ResetCarrierDetector() {
     resetPending_ = carrierActive_ = lastCos_ = catchPending_ = lostPending_ = false;
     txOutcome_ = TXO_NONE;
@@ -1723,11 +1795,25 @@ void TKAVManager::ResetCarrierDetector() {
 void TKAVManager::HandleCaptureLevel(int32_t value) {
     lastLevel_ = value & 0xFFFFFF;
     const uint8_t mode = soundMode_.load();
-    if (!HasAttr(LA_NO_CARRIER_SAMPLING) && (mode == msm_Normal || mode == msm_Transit))
-        CheckCos(lastLevel_);
-    else
+    if (!HasAttr(LA_NO_CARRIER_SAMPLING) && (mode == msm_Normal || mode == msm_Transit)) {
+        // Right after playback the receiver's squelch may still be open on
+        // our own signal: samples within the settling time are not taken.
+        bool take = true;
+        if (RadioEnabled() && squelchRemaining_ != 0) {
+            if (TickElapsed(squelchStart_, Tick()) < uint32_t(squelchRemaining_))
+                take = false;
+            else
+                squelchRemaining_ = 0;
+        }
+        if (take)
+            CheckCos(lastLevel_);
+        else
+            ResetCarrierDetector();
+    } else {
         ResetCarrierDetector();
+    }
     if ((value & 0x1000000) && HasAttr(LA_CARRIER_ENDS_CAPTURE) && mode != msm_Transit) PumpTxCapture();
+    if (meterMode_) PumpBackgroundCapture();
     if (commandThread_ && commandThread_->HasAmplitudeConnection())
         commandThread_->PostAmplitude((value & 0x1000000) ? 'C' : 'B', lastLevel_);
     Fire(OnCaptureLevel, lastLevel_);
@@ -1736,12 +1822,33 @@ void TKAVManager::HandleCaptureLevel(int32_t value) {
 void TKAVManager::CheckCos(int32_t level) {
     const uint32_t t = Tick();
     const bool cos = !CosDisabled() && RadioEnabled() && signaler_.ReadLine(ist_COS, level, t);
+    // A carrier still there some time after a rejection asks again.
+    if (carrierActive_ && resetCosOnTxReject_ && resetPending_ &&
+        TickElapsed(resetTick_, t) >= uint32_t(resetCosDelayMs_)) {
+        catchPending_ = false;
+        resetPending_ = false;
+        carrierActive_ = true;
+        CarrierOn();
+        return;
+    }
     const bool was = lastCos_;
     lastCos_ = cos;
     if (cos && !was) {
         lostPending_ = false;
-        if (!carrierActive_) {
-            if (audio_) audio_->CaptStart();
+        if (carrierActive_) return;
+        // Capture for transmission starts at the edge, so the catch time's
+        // audio is not lost.
+        if (audio_) {
+            try {
+                audio_->CaptStart();
+            } catch (const std::exception& e) {
+                throw Exception(std::string("_CheckCos: ") + e.what());
+            }
+        }
+        if (RadioEnabled() && carrierCatchMs_ != 0) {
+            catchTick_ = t;
+            catchPending_ = true;
+        } else {
             carrierActive_ = true;
             resetPending_ = false;
             CarrierOn();
@@ -1749,12 +1856,29 @@ void TKAVManager::CheckCos(int32_t level) {
     } else if (!cos && was) {
         catchPending_ = false;
         if (carrierActive_) {
-            carrierActive_ = false;
-            resetPending_ = false;
-            CarrierOff();
+            if (RadioEnabled() && carrierLostMs_ != 0) {
+                lostTick_ = t;
+                lostPending_ = true;
+            } else {
+                carrierActive_ = false;
+                resetPending_ = false;
+                CarrierOff();
+            }
         } else if (audio_) {
-            audio_->CaptStartBack();
+            audio_->CaptStartBack();  // fell within the catch time: nothing is sent
         }
+    } else if (cos) {
+        if (!carrierActive_ && catchPending_ && TickElapsed(catchTick_, t) >= uint32_t(carrierCatchMs_)) {
+            catchPending_ = false;
+            resetPending_ = false;
+            carrierActive_ = true;
+            CarrierOn();
+        }
+    } else if (carrierActive_ && lostPending_ && TickElapsed(lostTick_, t) >= uint32_t(carrierLostMs_)) {
+        lostPending_ = false;
+        resetPending_ = false;
+        carrierActive_ = false;
+        CarrierOff();
     }
 }
 
@@ -1783,11 +1907,16 @@ void TKAVManager::RequestTxStart() {
         return;
     }
     txOutcome_ = TXO_ERROR;
+    // The server start sound (sent inside the TX stream) hooks in here;
+    // without it only the pre-captured audio goes out first.
+    if (audio_ && audio_->PreCapturedBlocks() > 0) txFifo_->TrimTo(audio_->PreCapturedBlocks());
     SetLinkState(LS_TX_REQUESTED);
     protocol_->RequestTx(false);
+    inHpfDesigned_ = false;
+    txAgcActive_ = false;
     if (audio_) {
         audio_->TrimToPreCaptured();
-        PumpTxCapture();
+        if (soundMode_.load() != msm_Transit) PumpTxCapture();
     }
     if (System().LogTx) Fire(OnTxRequested);
 }
@@ -1808,6 +1937,7 @@ void TKAVManager::TxApproved() {
             if (sections_.Audio && sections_.Audio->InCaptureAfterApproval) audio_->ClearQueue();
             audio_->CaptStart();
         }
+        RunTxScript(true, 0);
         if (System().LogTx) Fire(OnTxApproved);
     } else if (LinkState() != LS_TX) {
         protocol_->StopTx();
@@ -1819,39 +1949,114 @@ void TKAVManager::TxRejected() {
     if (LinkState() != LS_TX_REQUESTED) return;
     SetLinkState(LS_ONLINE);
     txOutcome_ = TXO_REJECTED;
+    if (resetCosOnTxReject_) {
+        if (resetCosDelayMs_ > 0) {
+            resetPending_ = true;
+            resetTick_ = Tick();
+        } else {
+            resetPending_ = carrierActive_ = lastCos_ = catchPending_ = lostPending_ = false;
+            txOutcome_ = TXO_NONE;
+        }
+    }
     if (System().LogTx) Fire(OnTxRejected);
-    if (audio_) audio_->CaptStartBack();
+    PlayTxEndSound(csnd_Reject);
+    if (soundMode_.load() == msm_Normal) {
+        StartSquelchGuard();
+        if (audio_) audio_->CaptStartBack();
+    }
+}
+
+void TKAVManager::TxRequestRefused() {
+    if (LinkState() != LS_TX_REQUESTED) return;
+    txRefused_ = true;
+    if (carrierActive_) {
+        if (soundReader_->IsSoundEnabled(csnd_ServerBOT)) soundReader_->StopAndWait();
+        if (audio_) audio_->TrimToPreCaptured();
+        recorder_->Discard();
+        RequestTxStart();  // in LS_TX_REQUESTED: the outcome becomes "rejected"
+    } else {
+        inHpfDesigned_ = false;
+        txAgcActive_ = false;
+        if (audio_) audio_->TrimToPreCaptured();
+        if (soundMode_.load() != msm_Transit) PumpTxCapture();
+    }
 }
 
 void TKAVManager::CarrierOff() {
     Fire(OnCarrierOff);
     const uint8_t ls = LinkState();
-    if (ls == LS_TX) {
-        TxEndStep();
-    } else if (ls == LS_TX_REQUESTED) {
+    if (ls == LS_TX || ls == LS_TX_ENDING) {
+        if (ls == LS_TX) TxEndStep();
+        return;  // the end sound follows the end of the data
+    }
+    TKAVServiceSound sound;
+    if (ls == LS_TX_REQUESTED) {
         protocol_->StopTx();
         SetLinkState(LS_ONLINE);
-        if (!txRefused_ && System().LogTx) Fire(OnTxRequestDiscarded);
+        if (!txRefused_) {
+            if (System().LogTx) Fire(OnTxRequestDiscarded);
+            return;
+        }
+        sound = csnd_Reject;
+    } else if (HasAttr(LA_ONLINE)) {
+        switch (txOutcome_) {
+            case TXO_NO_CONNECTION: sound = csnd_NoConnection; break;
+            case TXO_ERROR: sound = csnd_Error; break;
+            case TXO_REJECTED: sound = csnd_Reject; break;
+            default: sound = csnd_RadioEOT; break;
+        }
+    } else {
+        sound = csnd_NoConnection;
     }
+    // The roger file for the last station received is the roger table's
+    // choice; it hooks in with the sound modes.
+    // Deferred DTMF commands run here when no sound was played.
+    PlayTxEndSound(sound);
 }
 
 void TKAVManager::TxEndStep() {
-    if (soundMode_.load() != msm_Transit) PumpTxCapture();
+    if (soundMode_.load() != msm_Transit) PumpTxCapture();  // the last captured blocks
     protocol_->FinishTx();
     if (audio_) audio_->CaptStartBack();
     SetLinkState(LS_TX_ENDING);
+    if (System().LogTx && System().LogTxWaitsDataEnded) LogLine(u"TX started wait end of TX data");
 }
 
 void TKAVManager::TxDataEnded() {
     if (System().LogTxDataEnded) Fire(OnTxDataEnded);
-    if (LinkState() != LS_TX_ENDING || soundMode_.load() != msm_Normal) return;
+    const uint8_t mode = soundMode_.load();
+    if (mode > msm_Transit) throw Exception("Unknown sound mode (4)");
+    if (LinkState() != LS_TX_ENDING || mode != msm_Normal) return;
     SetLinkState(LS_ONLINE);
     protocol_->StopTx();
     SetLight(false);
+    StartSquelchGuard();
     TKAVTxStats st;
     protocol_->GetTxStats(st);
     if (System().LogTx) Fire(OnTxStopped, st.DurationMs, st.AudioMs, st.PassCount, st.IdlePassCount);
-    if (audio_) audio_->CaptStartBack();
+    RunTxScript(false, st.AudioMs);
+    TKAVServiceSound sound;
+    switch (txOutcome_) {
+        case TXO_NONE:
+            sound = clientCount_ <= 1 && soundReader_->IsSoundEnabled(csnd_CourtesyEmptyNet) ? csnd_CourtesyEmptyNet
+                                                                                          : csnd_Courtesy;
+            break;
+        case TXO_NO_CONNECTION: sound = csnd_NoConnection; break;
+        case TXO_REJECTED: sound = csnd_Reject; break;
+        default: sound = csnd_Error; break;
+    }
+    if (!soundReader_->IsSoundEnabled(sound)) {
+        StartSquelchGuard();
+        if (audio_) audio_->CaptStartBack();
+        return;
+    }
+    ClearAgcActive();
+    if (audio_) audio_->Stop();
+    if (courtesyDelay_ > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(courtesyDelay_));
+        now_ = Tick();
+    }
+    PlayServiceSoundNow(sound);
 }
 
 void TKAVManager::TxAbortedByServer() {
@@ -1863,6 +2068,22 @@ void TKAVManager::TxAbortedByServer() {
     const uint8_t mode = soundMode_.load();
     if (mode == msm_Normal || mode == msm_Transit) AbortVoice();
     if (System().LogTx) Fire(OnTxAbortedByServer, st.DurationMs, st.AudioMs, st.PassCount, st.IdlePassCount);
+    RunTxScript(false, st.AudioMs);
+}
+
+bool TKAVManager::PlayTxEndSound(TKAVServiceSound kind) {
+    StartSquelchGuard();
+    if (!soundReader_->IsSoundEnabled(kind)) {
+        if (audio_) audio_->CaptStartBack();
+        return false;
+    }
+    ClearAgcActive();
+    if (audio_) audio_->Stop();
+    StartSquelchGuard();
+    SetPtt(true);
+    SetLight(false);
+    PlayServiceSoundNow(kind);
+    return true;
 }
 
 void TKAVManager::PumpTxCapture() {
@@ -1870,8 +2091,70 @@ void TKAVManager::PumpTxCapture() {
     void* blocks[64];
     const int32_t n = audio_->Queue().PopMany(blocks, 64);
     if (n <= 0) return;
+    const int32_t peak = ProcessVoiceBlocks(blocks, n, true);
+    if (VoiceDspOn(true)) lastLevel_ = peak;
     txFifo_->PushMany(blocks, n);
     protocol_->Wake();
+}
+
+void TKAVManager::PumpBackgroundCapture() {
+    if (!audio_) return;
+    void* blocks[64];
+    const int32_t n = audio_->Queue().PopMany(blocks, 64);
+    if (n <= 0) return;
+    lastLevel_ = ProcessVoiceBlocks(blocks, n, true);
+    pool_->FreeList().PushMany(blocks, n);
+}
+
+// ---- Hook scripts ----------------------------------------------------------------------------
+
+void TKAVManager::RunRxScript(bool start, int32_t number) {
+    if (rxTxHookScript_.empty()) return;
+    const UnicodeString texts[] = {talker_.Name, talker_.City, talker_.Country, talker_.BandChannel,
+                                   talker_.Description, talker_.Id};
+    RunHookScript(start ? u"RXSTART" : u"RXSTOP", texts, number);
+}
+
+void TKAVManager::RunTxScript(bool start, int32_t number) {
+    if (rxTxHookScript_.empty()) return;
+    UnicodeString texts[6];
+    if (loginInfo_) {
+        texts[0] = loginInfo_->GetCallsignAndName();
+        texts[1] = loginInfo_->GetCityText();
+        texts[2] = loginInfo_->GetCountry();
+        texts[3] = loginInfo_->GetBandChannelText();
+        texts[4] = loginInfo_->GetDescription();
+    }
+    texts[5] = ownClientId_;
+    RunHookScript(start ? u"TXSTART" : u"TXSTOP", texts, number);
+}
+
+void TKAVManager::RunHookScript(const char16_t* word, const UnicodeString* texts, int32_t number) {
+    // Server texts go to the script unchanged, as one argument each; no
+    // shell sees them.
+    const UnicodeString pid = IntToStrU(int32_t(getpid()));
+    const UnicodeString args[] = {word,     configFileName_, pid,      texts[0], texts[1],
+                                  texts[2], texts[3],        texts[4], texts[5], IntToStrU(number)};
+    UnicodeString err;
+    if (RunProgram(err, rxTxHookScript_, int32_t(std::size(args)), std::span<const UnicodeString>(args)) != 0) {
+        UnicodeString text;
+        ExecErrorText(text, rxTxHookScript_, err);
+        LogLine(u"ERROR: EXEC: " + text);
+        return;
+    }
+    if (!logExec_) return;
+    UnicodeString line, q;
+    QuoteArgument(q, rxTxHookScript_);
+    line = q + u" " + word;
+    QuoteArgument(q, configFileName_);
+    line += u" " + q + u" " + pid;
+    for (int i = 0; i < 6; ++i) {
+        QuoteArgument(q, texts[i]);
+        line += u" " + q;
+    }
+    line += u" " + IntToStrU(number);
+    // A line break in a talker's name must not start a forged log line.
+    LogLine(u"EXEC: " + VisibleControlChars(line));
 }
 
 // ---- Received-audio ring ---------------------------------------------------------------------
@@ -1940,14 +2223,19 @@ void TKAVManager::RxStartReceived() {
         if (audio_) audio_->ClearQueue();
         soundMode_.store(msm_Normal);
     }
+    squelchRemaining_ = 0;
     if ((LinkStateAttributes(prev) & LA_RX) != 0) {
         SetLinkState(LS_RX);
+        ResetCarrierDetector();
         StartRxPlayback(false);
         return;
     }
     rxStartTick_ = Tick();
+    ClearAgcActive();
     if (audio_) audio_->Stop();
     SetLinkState(LS_RX);
+    ResetCarrierDetector();
+    // The start sound before received audio hooks in here.
     SetPtt(true);
     SetLight(false);
     StartRxPlayback(true);
@@ -1955,6 +2243,18 @@ void TKAVManager::RxStartReceived() {
 
 void TKAVManager::StartRxPlayback(bool start) {
     soundMode_.store(msm_Normal);
+    if (outHpfEnabled_) {
+        HpfDesign(hpf_, outHpfOrder_, 1.0f);
+        outHpfDesigned_ = true;
+        inHpfDesigned_ = false;
+    }
+    if (rxAgcParams_.Enabled) {
+        AgcInit(agc_, rxAgcParams_);
+        rxAgcActive_ = true;
+        txAgcActive_ = false;
+    } else {
+        rxAgcActive_ = false;
+    }
     const int32_t limit = int32_t(TickElapsed(rxStartTick_, Tick())) +
                           ClampOutBufferLimitTime(sections_.Audio ? sections_.Audio->OutBufferLimitTime : -1);
     if (audio_) {
@@ -1967,6 +2267,7 @@ void TKAVManager::StartRxPlayback(bool start) {
     if (talker_.Id != talkerId_) {
         talkerId_ = talker_.Id;
         rxStats_[0] = rxStats_[1] = rxStats_[2] = rxStats_[3] = 0;
+        RunRxScript(true, 0);
         Fire(OnRxStarted, talker_);
     }
 }
@@ -1989,6 +2290,7 @@ void TKAVManager::PlayRxBlocks(int32_t n) {
         else
             mixed = true;
     }
+    ProcessVoiceBlocks(blocks, k, false);
     if (audio_)
         audio_->PlayPCMArray(blocks, k);
     else
@@ -2006,19 +2308,37 @@ void TKAVManager::RxStopReceived() {
     if (rxRing_->Count() == 0) TrPlayStop();
 }
 
+void TKAVManager::RxPlaybackDrained() {
+    // Received audio has played to its end after the server's end marker.
+    if (LinkState() != LS_RX_ENDING || soundMode_.load() != msm_Normal) return;
+    if (audio_ && !audio_->QueueDrained()) return;  // a report from before the last blocks
+    if (rxRing_->Count() > 0) {
+        SetLinkState(LS_RX);  // the next transmission waited in the ring
+        ReadRing();
+        return;
+    }
+    SetLinkState(LS_ONLINE);
+    EndServerTalker();
+    // The roger sound after a reception hooks in here (sound modes).
+    TrPlayStop();
+}
+
 void TKAVManager::EndServerTalker() {
     talkerId_.clear();
     signaler_.ReleaseLine(ist_COS);
     Fire(OnRxStopped, rxStats_[0], rxStats_[1], rxStats_[2], rxStats_[3]);
+    RunRxScript(false, rxStats_[1]);
     rxStats_[0] = rxStats_[1] = rxStats_[2] = rxStats_[3] = 0;
 }
 
 void TKAVManager::TrPlayStop() {
+    ClearAgcActive();
     if (audio_) audio_->PlayStop();
     SetPtt(false);
     SetLight(false);
     const uint8_t ls = LinkState();
     if (soundMode_.load() == msm_Normal && (ls == LS_RX_ENDING || ls == LS_RX)) EndServerTalker();
+    StartSquelchGuard();
     if (audio_) audio_->CaptStartBack();
     if (ls == LS_RX_ENDING || ls == LS_RX) SetLinkState(LS_ONLINE);
 }
@@ -2051,7 +2371,8 @@ void TKAVManager::RxAborted() {
             rxRing_->Drop(n);
         }
     }
-    Fire(OnRxAborted);
+    if (System().LogRx) Fire(OnRxAborted);
+    RunRxScript(false, rxStats_[1]);
     rxStats_[0] = rxStats_[1] = rxStats_[2] = rxStats_[3] = 0;
 }
 

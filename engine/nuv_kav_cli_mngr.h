@@ -17,6 +17,8 @@
 #include <memory>
 #include <mutex>
 
+#include "audio/nuv_kav_dsp.h"
+#include "audio/nuv_kav_hpf.h"
 #include "audio/nuv_kav_paudio.h"
 #include "audio/nuv_kav_radio_ifc.h"
 #include "audio/nuv_kav_signaler.h"
@@ -263,6 +265,19 @@ public:
     void SetAudioDeadInterval(int32_t seconds);
     void SetManagerSettings(const TSection_Manager& manager);
     void SetBackupServerMode(TKAVBackupServerMode mode) { backupServerMode_ = mode; }
+
+    // ---- Voice relay settings (creation hook or before the run) ----------------
+    // [Radio] carrier detector: catch and lost times (clamped to 0..5000 ms),
+    // the COS and PTT switches, the detector reset after a rejected request.
+    void SetCarrierTimes(int32_t catchMs, int32_t lostMs);
+    void SetCosEnabled(bool on) { cosDisabled_.store(!on, std::memory_order_release); }
+    void SetPttEnabled(bool on) { pttEnabled_.store(on, std::memory_order_release); }
+    void SetResetCosDetectorOnTxReject(bool on, int32_t delayMs);
+    // The level-meter tool: captured blocks go back to the pool here and
+    // their peak becomes the reported level.
+    void SetMeterMode(bool on) { meterMode_ = on; }
+    int32_t CarrierCatchTime() const noexcept { return carrierCatchMs_; }
+    int32_t CarrierLostTime() const noexcept { return carrierLostMs_; }
 
     // ---- Getters (any thread) ---------------------------------------------------
     uint8_t LinkState() const noexcept { return linkState_.load(std::memory_order_acquire); }
@@ -517,6 +532,40 @@ private:
     void EndServerTalker();
     void TrPlayStop();
     void RxAborted();
+
+    // ---- Voice relay: filters and levels of both directions, carrier
+    // timers, squelch guard, hook scripts (engine thread only) ----
+    void ReadVoiceSettings();
+    // High-pass filter and AGC over n blocks in place, for the transmit
+    // (input) or receive (output) side; returns the largest peak.
+    int32_t ProcessVoiceBlocks(void* const* blocks, int32_t n, bool transmit);
+    bool VoiceDspOn(bool transmit) const;
+    void ClearAgcActive() { rxAgcActive_ = txAgcActive_ = false; }
+    void StartSquelchGuard();
+    void PumpBackgroundCapture();
+    void TxRequestRefused();
+    bool PlayTxEndSound(TKAVServiceSound kind);
+    void RxPlaybackDrained();
+    void RunRxScript(bool start, int32_t number);
+    void RunTxScript(bool start, int32_t number);
+    void RunHookScript(const char16_t* word, const UnicodeString* texts, int32_t number);
+
+    TKAVAgcParams rxAgcParams_{}, txAgcParams_{};
+    bool rxAgcActive_ = false, txAgcActive_ = false;
+    TKAVAgcState agc_{};
+    THPFData hpf_{};  // one state; the designed flags say for which side
+    bool inHpfEnabled_ = false, outHpfEnabled_ = false;
+    bool inHpfDesigned_ = false, outHpfDesigned_ = false;
+    int32_t inHpfOrder_ = 40, outHpfOrder_ = 40;
+    float inHpfGain_ = 1.0f;
+    float dspScratch_[TKAVAudioPA::kBlockSamples] = {};
+    int32_t carrierCatchMs_ = 0, carrierLostMs_ = 0;
+    bool resetCosOnTxReject_ = false;
+    int32_t resetCosDelayMs_ = 500;
+    uint32_t catchTick_ = 0, lostTick_ = 0, resetTick_ = 0;
+    int32_t squelchRemaining_ = 0;
+    uint32_t squelchStart_ = 0;
+    bool meterMode_ = false;
 
     // ---- Sections ------------------------------------------------------------------
     const TKAVSystemParameters& System() const { return sections_.System ? *sections_.System : defSystem_; }

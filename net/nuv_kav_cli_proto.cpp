@@ -1707,7 +1707,18 @@ void TKAVProtocol::SendTxPacket() {
 void TKAVProtocol::TxPump() {
     const bool shortFrames = txPacket_[2] == '8';
     if (firstBlock_) {
-        if (txInput_.Count() == 0) return;
+        if (txInput_.Count() == 0) {
+            // A transmission that ends before any block was captured has no
+            // last packet to wait for: its data has ended now, or the engine
+            // would wait for the report for ever.
+            const uint8_t s = State();
+            if (finishState_ == 1 && (s == PROTO_STATE_TX || s == PROTO_STATE_TX_REQ_WAITS_APPROVE)) {
+                finishState_ = 2;
+                statEndTick_ = static_cast<int32_t>(GetTickMs());
+                Fire(OnTxDataEnded);
+            }
+            return;
+        }
         txClock_ = now_ - (shortFrames ? 40u : 200u);
         firstBlock_ = false;
     }

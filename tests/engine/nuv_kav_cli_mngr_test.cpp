@@ -658,6 +658,8 @@ class TransmitTest : public EngineTest {
 protected:
     void SetUp() override {
         lines_ = {{ist_COS, cos_}, {ist_LIGHT, light_}};
+        // The end sounds are the voice relay tests' matter.
+        for (bool& on : setup_.Sounds.SoundEnabled) on = false;
         Make();
         RadioOn();
         srv_->Post("expect-login\nanswer-login newer OK\nsend-marker networks Main\nexpect-line RX0");
@@ -669,6 +671,12 @@ protected:
             test::PutFile(cos_, "");
         else
             unlink(cos_.c_str());
+        // Past the 1 ms squelch guard that follows every end of voice, once
+        // the records before have run (the guard starts in one of them).
+        const int done = log_.Count("Reopen") + 1;
+        engine_->PostReopenLog();
+        EXPECT_TRUE(WaitEvent("Reopen", done));
+        tick_ += 1;
         engine_->Post(MCMD_AUDIO_CAPTURE_LEVEL, 0, 1000, 2);
     }
     const std::string cos_ = dir_.Path() + "/cos", light_ = dir_.Path() + "/light";
@@ -681,10 +689,13 @@ TEST_F(TransmitTest, ApprovedTransmissionLightsAndDrainsAtTheCarriersEnd) {
     EXPECT_EQ(engine_->LinkState(), LS_TX);
     EXPECT_TRUE(Exists(light_));
     // The carrier's end: the data drains (the protocol reports its end once
-    // captured audio went out; without an audio thread none was captured).
+    // captured audio went out; without an audio thread none was captured, so
+    // at once) and the link is idle again.
     Carrier(false);
     ASSERT_TRUE(WaitEvent("CarrierOff")) << Dump();
-    EXPECT_TRUE(Until([&] { return engine_->LinkState() == LS_TX_ENDING; }));
+    ASSERT_TRUE(WaitEvent("TxStopped")) << Dump();
+    EXPECT_TRUE(Until([&] { return engine_->LinkState() == LS_ONLINE; }));
+    EXPECT_FALSE(Exists(light_));
     const auto ev = log_.Events();
     auto at = [&](const std::string& e) { return std::find(ev.begin(), ev.end(), e) - ev.begin(); };
     EXPECT_LT(at("CarrierOn"), at("TxRequested"));

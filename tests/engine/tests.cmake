@@ -12,3 +12,13 @@ foreach(t engine_nuv_kav_cli_mngr_test engine_nuv_kav_cli_cmd_thread_test)
     target_link_libraries(${t} PRIVATE fake_voice_server_lib)
   endif()
 endforeach()
+
+# The voice relay's tests (names under the prefix engine_nuv_kav_cli_mngr_voice)
+# also talk to the fake voice server.
+file(GLOB _voice_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/nuv_kav_cli_mngr_voice*_test.cpp)
+foreach(src IN LISTS _voice_tests)
+  get_filename_component(_base ${src} NAME_WE)
+  if(TARGET engine_${_base})
+    target_link_libraries(engine_${_base} PRIVATE fake_voice_server_lib)
+  endif()
+endforeach()

@@ -834,6 +834,21 @@ TEST_F(ProtoTxTest, ShortFramesSendEachBlockAtOnce) {
     EXPECT_EQ(peer_.Read(5), "RX0\r\n");
 }
 
+TEST_F(ProtoTxTest, FinishWithoutACapturedBlockReportsTheEndAtOnce) {
+    Make();
+    Login();
+    proto_->RequestTx(false);
+    EXPECT_EQ(peer_.Read(5), "TX0\r\n");
+    peer_.Write(std::string("\x01\x00\x00", 3));
+    ASSERT_GE(log_.WaitFor("TxApproved"), 0) << Dump();
+    proto_->FinishTx();
+    // Nothing was captured: no packet to pad, the data has ended.
+    ASSERT_GE(log_.WaitFor("TxDataEnded"), 0) << Dump();
+    proto_->StopTx();
+    EXPECT_EQ(peer_.Read(5), "RX0\r\n");
+    EXPECT_TRUE(VoiceItems().empty());
+}
+
 TEST_F(ProtoTxTest, VoiceFromTheServerRejectsAPendingRequest) {
     Make();
     Login();
