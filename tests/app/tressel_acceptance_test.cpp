@@ -212,7 +212,6 @@ TEST_F(Station, PlaysTheReceivedToneWithPttKeyed) {
     EXPECT_LE(t.last - t.first + 1, 65);
     EXPECT_TRUE(Contains(Out(), "RX is started")) << Out();
 
-    GTEST_SKIP() << "the engine does not yet end a reception when playback has drained";
     ASSERT_TRUE(WaitForOutput("RX is stopped")) << Out();
     EXPECT_TRUE(test::WaitUntil([&] { return !Exists(P("ptt")); }, kWaitMs)) << "PTT still keyed";
     StopStation();
@@ -266,7 +265,10 @@ TEST_F(Station, TransmitsTheCapturedToneWhileCosIsSet) {
     EXPECT_GE(t.tone, int(audio) * 8 / 10);
     EXPECT_GE(t.tone, 50);
 
-    GTEST_SKIP() << "the engine does not yet report the end of a transmission (\"TX is stopped\")";
+    // The engine reports the end right after it has the protocol send "RX0"
+    // and before it could take the stop request: the line is there by now.
+    GTEST_SKIP() << "the \"TX is stopped\" line: app/nuv_kav_cli_run_engine.cpp sets no OnTxStopped handler on "
+                    "this branch (branch frame adds it)";
     EXPECT_TRUE(Contains(Out(), "TX is stopped")) << Out();
 }
 
