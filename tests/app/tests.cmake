@@ -6,6 +6,7 @@ endif()
 if(TARGET app_tressel_main_test)
   add_dependencies(app_tressel_main_test tressel tressel-sysconv)
   target_compile_definitions(app_tressel_main_test PRIVATE TRESSEL_PROGRAM_DIR="$<TARGET_FILE_DIR:tressel>")
+  target_link_libraries(app_tressel_main_test PRIVATE fake_voice_server_lib)
 endif()
 
 # The foreground run against the scripted fake voice server.

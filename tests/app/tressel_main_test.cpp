@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "foundation/nuv_fileutils.h"
+#include "tests/fakesrv/fake_voice_server.h"
 #include "tests/support/loopback.h"
 #include "tests/support/temp_dir.h"
 
@@ -356,6 +357,36 @@ TEST_F(Daemon, EndsWithSevenAfterDstopAndWithZeroAfterSigterm) {
     EXPECT_EQ(r.exitCode, 16) << r.out;
     EXPECT_EQ(r.out.rfind("ERROR: mute: ", 0), 0u) << r.out;
     EXPECT_TRUE(Contains(r.out, "onnection refused")) << r.out;
+}
+
+// list asks the daemon for the server's client list and prints one line per
+// client: status, muted, LO, name, city, band, description, country, id.
+TEST_F(Daemon, ListPrintsTheClientsOfTheServer) {
+    test::FakeVoiceServer srv;
+    cfg_ = Config("d.cfg", {{"Command.CommandEnabled", "YES"},
+                            {"Command.CommandPort", std::to_string(commandPort_)},
+                            {"Server.ServerPort", std::to_string(srv.Port())},
+                            {"Audio.InDevice", ""},
+                            {"Audio.OutDevice", ""}});
+    srv.Post("expect-login\nanswer-login newer OK\nsend-marker networks Main\n"
+             "send-marker clients \"<ID>101</ID><ON>Bob</ON><CT>Town</CT>\" \"<ID>102</ID><ON>Eve</ON>\"");
+    Start();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(srv.WaitDone(30000));
+    Result r;
+    for (auto end = Clock::now() + std::chrono::seconds(30); Clock::now() < end; usleep(50000)) {
+        r = RunProgram("tressel", {"-c", cfg_, "list"}, dir_);
+        if (r.exitCode == 0 && Contains(r.out, "Eve")) break;
+    }
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    const size_t bob = r.out.find("Bob;Town;"), eve = r.out.find("Eve;");
+    ASSERT_NE(bob, std::string::npos) << r.out;
+    ASSERT_NE(eve, std::string::npos) << r.out;
+    EXPECT_LT(bob, eve) << r.out;
+    EXPECT_TRUE(Contains(r.out.substr(bob), ";101\n")) << r.out;
+    EXPECT_TRUE(Contains(r.out.substr(eve), ";102\n")) << r.out;
+    ASSERT_EQ(kill(daemon_, SIGTERM), 0);
+    EXPECT_EQ(WaitDaemon(), 0);
 }
 
 TEST_F(Daemon, ParentGivesUpWithTwentyTwoWhenNoStartRecordComes) {
