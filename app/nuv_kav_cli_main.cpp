@@ -15,9 +15,12 @@
 #include "app/nuv_kav_cli_run_tools.h"
 #include "app/nuv_kav_cli_startup.h"
 #include "app/nuv_kav_cli_signals.h"
+#include "engine/nuv_kav_command_common.h"
 #include "foundation/nuv_fileutils.h"
+#include "foundation/nuv_str_bld.h"
 #include "foundation/nuv_types.h"
 #include "net/nuv_kav_cli_backup_file.h"
+#include "net/nuv_kav_cli_lists.h"
 #include "net/nuv_kav_cli_types.h"
 #include "net/nuv_kav_types.h"
 
@@ -257,6 +260,125 @@ void CmdHelp(TMainProgram& m) {
     m.SetExitCode(0);
 }
 
+// ---- Control commands: one request to the running daemon --------------------
+
+enum TControlAnswer : uint8_t { ca_None, ca_Lines, ca_ClientList };
+
+struct TControlCommandEntry {
+    uint8_t Code;
+    const char16_t* What;  // the error prefix
+    TControlAnswer Answer;
+    int32_t (*Send)(const TMainProgram& m, TCmdAnswer& answer, TCmdLines& lines);
+};
+
+const TCmdSection& Cmd(const TMainProgram& m) { return m.Setup.Command; }
+const UnicodeString& P1(const TMainProgram& m) { return m.Options.Params[0]; }
+const UnicodeString& P2(const TMainProgram& m) { return m.Options.Params[1]; }
+const UnicodeString& P3(const TMainProgram& m) { return m.Options.Params[2]; }
+int32_t Seconds(const TMainProgram& m) { return static_cast<int32_t>(m.Options.Time); }
+UnicodeString Cleaned(const UnicodeString& text) { return SanitizeMessageText(TrimU(text)); }
+
+#define NUV_SEND(body) [](const TMainProgram& m, TCmdAnswer& a, TCmdLines& l) -> int32_t { (void)m; (void)l; return body; }
+const TControlCommandEntry kControlCommands[] = {
+    {kc_disconnect, u"ERROR: disconnect", ca_None, NUV_SEND(BuildDisconnectRequest(Cmd(m), u"", u"", a))},
+    {kc_public, u"ERROR: send public message", ca_None,
+     NUV_SEND(BuildMessageRequest(Cmd(m), u"", u"", Cleaned(P1(m)), a))},
+    {kc_private, u"ERROR: send private message", ca_None,
+     NUV_SEND(BuildMessageRequest(Cmd(m), u"", P1(m), Cleaned(P2(m)), a))},
+    {kc_mute, u"ERROR: mute", ca_None, NUV_SEND(BuildMuteRequest(Cmd(m), u"", P1(m), 0, a))},
+    {kc_mutetemp, u"ERROR: mute temp", ca_None, NUV_SEND(BuildMuteRequest(Cmd(m), u"", P2(m), Seconds(m), a))},
+    {kc_unmute, u"ERROR: unmute", ca_None, NUV_SEND(BuildUnmuteRequest(Cmd(m), u"", P1(m), a))},
+    {kc_block, u"ERROR: block", ca_None, NUV_SEND(BuildBlockRequest(Cmd(m), u"", P1(m), 0, a))},
+    {kc_blocktemp, u"ERROR: temporary block", ca_None,
+     NUV_SEND(BuildBlockRequest(Cmd(m), u"", P2(m), Seconds(m), a))},
+    {kc_unblock, u"ERROR: unblock", ca_None, NUV_SEND(BuildUnblockRequest(Cmd(m), u"", P1(m), a))},
+    {kc_adminadd, u"ERROR: admin add", ca_None, NUV_SEND(BuildAdminAddRequest(Cmd(m), u"", P1(m), a))},
+    {kc_admindel, u"ERROR: admin delete", ca_None, NUV_SEND(BuildAdminDelRequest(Cmd(m), u"", P1(m), a))},
+    {kc_rightadd, u"ERROR: right add", ca_None, NUV_SEND(BuildRightAddRequest(Cmd(m), u"", P1(m), a))},
+    {kc_rightdel, u"ERROR: right delete", ca_None, NUV_SEND(BuildRightDelRequest(Cmd(m), u"", P1(m), a))},
+    {kc_rightmark, u"ERROR: right mark", ca_None, NUV_SEND(BuildRightMarkRequest(Cmd(m), u"", P1(m), a))},
+    {kc_rightunmark, u"ERROR: right unmark", ca_None, NUV_SEND(BuildRightUnmarkRequest(Cmd(m), u"", P1(m), a))},
+    {kc_connenable, u"ERROR: conn enable", ca_None, NUV_SEND(BuildConnEnableRequest(Cmd(m), u"", a))},
+    {kc_conndisable, u"ERROR: conn disable", ca_None, NUV_SEND(BuildConnDisableRequest(Cmd(m), u"", a))},
+    {kc_connstatus, u"ERROR: conn status", ca_Lines, NUV_SEND(BuildConnStatusRequest(Cmd(m), u"", a, l))},
+    {kc_talkenable, u"ERROR: talk enable", ca_None, NUV_SEND(BuildTalkEnableRequest(Cmd(m), u"", a))},
+    {kc_talkdisable, u"ERROR: talk disable", ca_None, NUV_SEND(BuildTalkDisableRequest(Cmd(m), u"", a))},
+    {kc_talkstatus, u"ERROR: talk status", ca_Lines, NUV_SEND(BuildTalkStatusRequest(Cmd(m), u"", a, l))},
+    {kc_network, u"ERROR: network", ca_Lines, NUV_SEND(BuildNetworkNameRequest(Cmd(m), a, l))},
+    {kc_networks, u"ERROR: networks", ca_Lines, NUV_SEND(BuildNetworksRequest(Cmd(m), a, l))},
+    {kc_move, u"ERROR: move client", ca_None, NUV_SEND(BuildMoveRequest(Cmd(m), P1(m), u"", P2(m), -1, a))},
+    {kc_movetemp, u"ERROR: move temp client", ca_None,
+     NUV_SEND(BuildMoveRequest(Cmd(m), P2(m), u"", P3(m), Seconds(m), a))},
+    {kc_noticeset, u"ERROR: set notice", ca_None, NUV_SEND(BuildNoticeRequest(Cmd(m), u"", TrimRightU(P1(m)), a))},
+    {kc_noticeclear, u"ERROR: clear notice", ca_None, NUV_SEND(BuildNoticeClearRequest(Cmd(m), u"", a))},
+    {kc_dpid, u"ERROR: dpid", ca_Lines, NUV_SEND(BuildPidRequest(Cmd(m), a, l))},
+    {kc_uptime, u"ERROR: uptime", ca_Lines, NUV_SEND(BuildUptimeRequest(Cmd(m), a, l))},
+    {kc_dreopenlog, u"ERROR: reopen log", ca_None, NUV_SEND(BuildReopenLogRequest(Cmd(m), a))},
+    {kc_dstop, u"ERROR: stop", ca_None, NUV_SEND(BuildStopRequest(Cmd(m), a))},
+    {kc_list, u"ERROR: list of clients", ca_ClientList, NUV_SEND(BuildClientListRequest(Cmd(m), a, l))},
+    {kc_logtext, u"ERROR: log text", ca_None, NUV_SEND(BuildLogTextRequest(Cmd(m), Cleaned(P1(m)), a))},
+    {kc_carrieron, u"ERROR: carrier on", ca_None, NUV_SEND(BuildCarrierRequest(Cmd(m), true, a))},
+    {kc_carrieroff, u"ERROR: carrier off", ca_None, NUV_SEND(BuildCarrierRequest(Cmd(m), false, a))},
+    {kc_ptton, u"ERROR: Radio(PTT,COS) control", ca_None, NUV_SEND(BuildRadioControlRequest(Cmd(m), 0x41, a))},
+    {kc_pttoff, u"ERROR: Radio(PTT,COS) control", ca_None, NUV_SEND(BuildRadioControlRequest(Cmd(m), 0x81, a))},
+    {kc_coson, u"ERROR: Radio(PTT,COS) control", ca_None, NUV_SEND(BuildRadioControlRequest(Cmd(m), 0x42, a))},
+    {kc_cosoff, u"ERROR: Radio(PTT,COS) control", ca_None, NUV_SEND(BuildRadioControlRequest(Cmd(m), 0x82, a))},
+    {kc_radioon, u"ERROR: Radio(PTT,COS) control", ca_None, NUV_SEND(BuildRadioControlRequest(Cmd(m), 0x43, a))},
+    {kc_radiooff, u"ERROR: Radio(PTT,COS) control", ca_None,
+     NUV_SEND(BuildRadioControlRequest(Cmd(m), 0x83, a))},
+    {kc_pttstatus, u"ERROR: Radio(PTT,COS) status", ca_Lines, NUV_SEND(BuildRadioStatusRequest(Cmd(m), 1, a, l))},
+    {kc_cosstatus, u"ERROR: Radio(PTT,COS) status", ca_Lines, NUV_SEND(BuildRadioStatusRequest(Cmd(m), 2, a, l))},
+    {kc_radiostatus, u"ERROR: Radio(PTT,COS) status", ca_Lines,
+     NUV_SEND(BuildRadioStatusRequest(Cmd(m), 3, a, l))},
+};
+#undef NUV_SEND
+
+// Each list line (UTF-8 in the channel's list format) as one text line of
+// the columns status, muted, LO, name, city, band, description, country and
+// id; 0, or 17 after "ERROR: list: ..." when a line does not parse or
+// cannot be written.
+int32_t PrintClientList(TMainProgram& m, const TCmdLines& lines) {
+    try {
+        TAnsiUnicodeConverter utf8;
+        utf8.SetCharset(u"UTF-8");
+        for (const AnsiString& line : lines) {
+            TKAVClientRec rec;
+            ParseClientLineTLV(line.data(), static_cast<int32_t>(line.size()), rec, &utf8);
+            TStringBldU text;
+            FormatClientRec(text, rec, m.Setup.System.LogClientListDelimiter, "VMLOCBDNI");
+            AnsiString bytes = TextToOutputBytes(m.Conv(), text.ToString());
+            bytes.push_back('\n');
+            if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size())
+                RaiseFileWriteError(errno ? errno : EIO, "standard output");
+        }
+        std::fflush(stdout);
+        return 0;
+    } catch (const std::exception& e) {
+        PrintLine(m.ErrorOutput, m.Conv(), u"ERROR: list: " + MessageOf(e));
+        return 17;
+    }
+}
+
+// Returns false when the command is no control command.
+bool RunControlCommand(TMainProgram& m) {
+    for (const TControlCommandEntry& c : kControlCommands) {
+        if (c.Code != m.Code) continue;
+        TCmdAnswer answer = ksca_OK;
+        TCmdLines lines;
+        const int32_t error = c.Send(m, answer, lines);
+        std::fflush(m.NormalOutput);
+        int32_t code = PrintCommandOutcome(error, answer, c.What, CreateConverterPlatformObject(),
+                                           m.Converter.CharsetName, m.ErrorOutput);
+        if (code == 0 && c.Answer == ca_Lines)
+            code = PrintAnswerList(lines, CreateConverterPlatformObject(), m.Converter.CharsetName, m.NormalOutput);
+        else if (code == 0 && c.Answer == ca_ClientList)
+            code = PrintClientList(m, lines);
+        m.SetExitCode(code);
+        return true;
+    }
+    return false;
+}
+
 // ---- Commands through the light run object ----------------------------------------
 
 void PrintFileName(TMainProgram& m, const UnicodeString& name) {
@@ -374,6 +496,7 @@ bool SecondPhase(TMainProgram& m) {
             entry.Action(m);
             return false;
         }
+    if (RunControlCommand(m)) return false;
 
     try {
         m.Run = CreateRunObject(m);
@@ -396,6 +519,7 @@ bool SecondPhase(TMainProgram& m) {
     if (m.Code == kc_daemon) {
         WritePidFile(m.PidFileName, run.ProcessId, 0);
         m.PidFileWritten = true;
+        if (m.Hooks.BeforeDaemonStartRecord) m.Hooks.BeforeDaemonStartRecord();
         TDaemonStartRecord record{};
         MakeDaemonStartRecord(record, run.ProcessId);
         if (::write(m.PipeWrite, &record, sizeof record) != static_cast<ssize_t>(sizeof record)) {
@@ -465,8 +589,9 @@ UnicodeString DaemonStartedMessage(const TMainProgram& m, int32_t pid) {
            u"] started as daemon with PID=" + IntToStrU(pid) + u" [" + m.PidFileName + u"]";
 }
 
-int MainProgram(int argc, char** argv) {
+int MainProgram(int argc, char** argv, const TMainProgramHooks& hooks) {
     TMainProgram m;
+    m.Hooks = hooks;
     CloseAllDescriptors();
     {
         const AnsiString self = argc > 0 && argv[0] != nullptr ? AnsiString(argv[0]) : AnsiString("tressel");

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -20,6 +21,14 @@
 #include "net/nuv_kav_cli_setup.h"
 
 namespace nuv {
+
+// Test seam: the tests' own build of the program delays steps no real
+// component can hold up; the shipped programs pass none.
+struct TMainProgramHooks {
+    // In the daemon, after its PID file is written and before it sends its
+    // start record to the waiting parent.
+    std::function<void()> BeforeDaemonStartRecord;
+};
 
 // The state of one invocation.
 struct TMainProgram {
@@ -57,6 +66,7 @@ struct TMainProgram {
     UnicodeString BackupHost;
     int32_t BackupPort = 0;
 
+    TMainProgramHooks Hooks;
     bool KillSelf = false;
     std::unique_ptr<TKAVRun> Run;
 
@@ -84,7 +94,7 @@ extern const std::vector<TLocalCommandEntry> kLocalCommands;
 extern const std::vector<TRunCommandEntry> kRunCommands;
 
 // The whole program; the process exit status.
-int MainProgram(int argc, char** argv);
+int MainProgram(int argc, char** argv, const TMainProgramHooks& hooks = {});
 
 // "Quillmar-Client-r7094-<platform> [<config>] started as daemon with
 // PID=<pid> [<pid file>]".

@@ -19,4 +19,9 @@ extern "C" const char* __tsan_default_suppressions() {
            "race:libasound_module_pcm_pulse.so\n";
 }
 
-int main(int argc, char** argv) { return nuv::MainProgram(argc, argv); }
+// A test build of this file may name hooks of its own (TRESSEL_MAIN_HOOKS);
+// the shipped programs have none.
+#ifndef TRESSEL_MAIN_HOOKS
+#define TRESSEL_MAIN_HOOKS {}
+#endif
+int main(int argc, char** argv) { return nuv::MainProgram(argc, argv, TRESSEL_MAIN_HOOKS); }

@@ -6,6 +6,7 @@ endif()
 if(TARGET app_tressel_main_test)
   add_dependencies(app_tressel_main_test tressel tressel-sysconv)
   target_compile_definitions(app_tressel_main_test PRIVATE TRESSEL_PROGRAM_DIR="$<TARGET_FILE_DIR:tressel>")
+  target_link_libraries(app_tressel_main_test PRIVATE fake_voice_server_lib)
 endif()
 
 # The foreground run against the scripted fake voice server.
@@ -13,4 +14,23 @@ if(TARGET app_nuv_kav_cli_foreground_test)
   add_dependencies(app_nuv_kav_cli_foreground_test tressel)
   target_compile_definitions(app_nuv_kav_cli_foreground_test PRIVATE TRESSEL_PROGRAM="$<TARGET_FILE:tressel>")
   target_link_libraries(app_nuv_kav_cli_foreground_test PRIVATE fake_voice_server_lib)
+endif()
+
+# The program with a daemon that holds back its start record, for the start
+# time-out of the daemon tests.
+add_executable(tressel_late_start ${CMAKE_CURRENT_LIST_DIR}/tressel_late_start.cpp)
+target_link_libraries(tressel_late_start PRIVATE app)
+if(TARGET app_tressel_main_test)
+  add_dependencies(app_tressel_main_test tressel_late_start)
+  target_compile_definitions(app_tressel_main_test PRIVATE
+    TRESSEL_LATE_START_PROGRAM="$<TARGET_FILE:tressel_late_start>")
+endif()
+
+# The acceptance test: the program against the fake voice server program
+# and a private PulseAudio server.
+if(TARGET app_tressel_acceptance_test)
+  add_dependencies(app_tressel_acceptance_test tressel fake_voice_server)
+  target_compile_definitions(app_tressel_acceptance_test PRIVATE TRESSEL_PROGRAM="$<TARGET_FILE:tressel>"
+    FAKE_VOICE_SERVER_PROGRAM="$<TARGET_FILE:fake_voice_server>")
+  target_link_libraries(app_tressel_acceptance_test PRIVATE fake_voice_server_lib)
 endif()

@@ -1,10 +1,12 @@
 // The built programs as child processes, each with its configuration in a
 // temporary folder: the start-up table (exit codes and messages of every
-// check), the PID-file commands, and the tools that need no engine.
+// check), the PID-file commands, the tools that need no engine, and the
+// daemon's start, control and end with their exit codes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +17,8 @@
 #include <vector>
 
 #include "foundation/nuv_fileutils.h"
+#include "tests/fakesrv/fake_voice_server.h"
+#include "tests/support/loopback.h"
 #include "tests/support/temp_dir.h"
 
 namespace nuv {
@@ -22,8 +26,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The folder of the built programs, as the build gave it.
-std::string ProgramPath(const std::string& name) { return std::string(TRESSEL_PROGRAM_DIR) + "/" + name; }
+// The folder of the built programs, as the build gave it; a name with a
+// folder is taken as it is.
+std::string ProgramPath(const std::string& name) {
+    return name.find('/') != std::string::npos ? name : std::string(TRESSEL_PROGRAM_DIR) + "/" + name;
+}
 
 struct Result {
     int exitCode = -1;  // -1: killed or not run
@@ -255,6 +262,151 @@ TEST_F(Program, RadioListAndDown) {
     EXPECT_EQ(r.exitCode, 2) << r.out;
     EXPECT_TRUE(Contains(r.out, "STATIC[1]: WRITE")) << r.out;
     EXPECT_NE(test::FileMode(P("ptt")), 0) << "nothing was switched";
+}
+
+// The daemon's own children: this test process adopts the daemon once its
+// first child has ended (a subreaper), so it can reap it and read its exit
+// status; nothing outlives the test.
+class Daemon : public Program {
+protected:
+    void SetUp() override {
+        Program::SetUp();
+        ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+        commandPort_ = test::FreeLoopbackPort();
+        cfg_ = Config("d.cfg", {{"Command.CommandEnabled", "YES"},
+                                {"Command.CommandPort", std::to_string(commandPort_)},
+                                {"Server.ServerPort", std::to_string(test::FreeLoopbackPort())},
+                                {"Audio.InDevice", ""},
+                                {"Audio.OutDevice", ""}});
+    }
+    void TearDown() override {
+        if (daemon_ > 0) {
+            kill(daemon_, SIGKILL);
+            waitpid(daemon_, nullptr, 0);
+        }
+        Program::TearDown();
+    }
+    // The pid in the PID file, 0 when there is none.
+    pid_t PidFromFile() const {
+        const std::string text = test::GetFile(P("kavclient.pid"));
+        return text.empty() ? 0 : pid_t(std::atol(text.c_str()));
+    }
+    // The daemon's exit status (128 + signal when killed); -1 when it did
+    // not end within ms.
+    int WaitDaemon(int ms = 30000) {
+        for (auto end = Clock::now() + std::chrono::milliseconds(ms); Clock::now() < end;) {
+            int status = 0;
+            if (waitpid(daemon_, &status, WNOHANG) == daemon_) {
+                daemon_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            usleep(10000);
+        }
+        return -1;
+    }
+    // Starts the daemon and waits until it answers on its command port.
+    void Start() {
+        const Result r = RunProgram("tressel", {"-c", cfg_, "daemon"}, dir_);
+        ASSERT_EQ(r.exitCode, 0) << r.out;
+        daemon_ = PidFromFile();
+        ASSERT_GT(daemon_, 0);
+        EXPECT_TRUE(Contains(r.out, "] started as daemon with PID=" + std::to_string(daemon_) + " [")) << r.out;
+        // dpid answers once the engine serves its command channel.
+        Result dpid;
+        for (auto end = Clock::now() + std::chrono::seconds(30); Clock::now() < end; usleep(50000)) {
+            dpid = RunProgram("tressel", {"-c", cfg_, "dpid"}, dir_);
+            if (dpid.exitCode == 0) break;
+        }
+        ASSERT_EQ(dpid.exitCode, 0) << dpid.out;
+        EXPECT_EQ(dpid.out, std::to_string(daemon_) + "\n");
+    }
+
+    int commandPort_ = 0;
+    std::string cfg_;
+    pid_t daemon_ = -1;
+};
+
+TEST_F(Daemon, EndsWithSevenAfterDstopAndWithZeroAfterSigterm) {
+    struct Case {
+        const char* name;
+        bool byChannel;  // dstop, else SIGTERM
+        int exitCode;
+        const char* logged;
+    } cases[] = {
+        {"dstop", true, 7, "STOP COMMAND"},
+        {"SIGTERM", false, 0, "Aborted [SIGTERM]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Start();
+        if (HasFatalFailure()) return;
+        if (c.byChannel) {
+            const Result r = RunProgram("tressel", {"-c", cfg_, "dstop"}, dir_);
+            EXPECT_EQ(r.exitCode, 0) << r.out;
+            EXPECT_EQ(r.out, "");
+        } else {
+            ASSERT_EQ(kill(daemon_, SIGTERM), 0);
+        }
+        EXPECT_EQ(WaitDaemon(), c.exitCode) << test::GetFile(P("kavclient.log"));
+        EXPECT_EQ(access(P("kavclient.pid").c_str(), F_OK), -1) << "PID file left behind";
+        EXPECT_TRUE(Contains(test::GetFile(P("kavclient.log")), c.logged)) << test::GetFile(P("kavclient.log"));
+        EXPECT_FALSE(Contains(test::GetFile(P("kavclient.log")), "s3cretPW"));
+    }
+    // Nobody listens now: a control command says so with its prefix.
+    const Result r = RunProgram("tressel", {"-c", cfg_, "mute", "17"}, dir_);
+    EXPECT_EQ(r.exitCode, 16) << r.out;
+    EXPECT_EQ(r.out.rfind("ERROR: mute: ", 0), 0u) << r.out;
+    EXPECT_TRUE(Contains(r.out, "onnection refused")) << r.out;
+}
+
+// list asks the daemon for the server's client list and prints one line per
+// client: status, muted, LO, name, city, band, description, country, id.
+TEST_F(Daemon, ListPrintsTheClientsOfTheServer) {
+    test::FakeVoiceServer srv;
+    cfg_ = Config("d.cfg", {{"Command.CommandEnabled", "YES"},
+                            {"Command.CommandPort", std::to_string(commandPort_)},
+                            {"Server.ServerPort", std::to_string(srv.Port())},
+                            {"Audio.InDevice", ""},
+                            {"Audio.OutDevice", ""}});
+    srv.Post("expect-login\nanswer-login newer OK\nsend-marker networks Main\n"
+             "send-marker clients \"<ID>101</ID><ON>Bob</ON><CT>Town</CT>\" \"<ID>102</ID><ON>Eve</ON>\"");
+    Start();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(srv.WaitDone(30000));
+    Result r;
+    for (auto end = Clock::now() + std::chrono::seconds(30); Clock::now() < end; usleep(50000)) {
+        r = RunProgram("tressel", {"-c", cfg_, "list"}, dir_);
+        if (r.exitCode == 0 && Contains(r.out, "Eve")) break;
+    }
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    const size_t bob = r.out.find("Bob;Town;"), eve = r.out.find("Eve;");
+    ASSERT_NE(bob, std::string::npos) << r.out;
+    ASSERT_NE(eve, std::string::npos) << r.out;
+    EXPECT_LT(bob, eve) << r.out;
+    EXPECT_TRUE(Contains(r.out.substr(bob), ";101\n")) << r.out;
+    EXPECT_TRUE(Contains(r.out.substr(eve), ";102\n")) << r.out;
+    ASSERT_EQ(kill(daemon_, SIGTERM), 0);
+    EXPECT_EQ(WaitDaemon(), 0);
+}
+
+TEST_F(Daemon, ParentGivesUpWithTwentyTwoWhenNoStartRecordComes) {
+    // This build's daemon holds its start record back until it is stopped.
+    const auto start = Clock::now();
+    const Result r = RunProgram(TRESSEL_LATE_START_PROGRAM, {"-c", cfg_, "daemon"}, dir_);
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    EXPECT_EQ(r.exitCode, 22) << r.out;
+    EXPECT_EQ(r.out, "ERROR: Daemon start timed out\n");
+    EXPECT_GE(waited, 6000);
+    // The daemon wrote its PID file before it held back.
+    daemon_ = PidFromFile();
+    ASSERT_GT(daemon_, 0);
+    EXPECT_EQ(kill(daemon_, 0), 0);
+    // Released, it finds nobody to take its start record: it removes its
+    // PID file, or every later start would be refused, and ends with 1.
+    ASSERT_EQ(kill(daemon_, SIGTERM), 0);
+    EXPECT_EQ(WaitDaemon(), 1);
+    EXPECT_EQ(test::GetFile(P("kavclient.pid")), "");
+    EXPECT_EQ(access(P("kavclient.pid").c_str(), F_OK), -1);
 }
 
 // The C library's iconv only: no GNU libiconv among the libraries it needs.
