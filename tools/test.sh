@@ -3,8 +3,10 @@
 # missing), then:
 #  1. builds tressel with g++, AddressSanitizer and UndefinedBehaviorSanitizer
 #     and runs every test, the fuzz targets for their bounded time included;
-#  2. builds the whole tree again with clang++ and ThreadSanitizer and runs
-#     the tests labelled "threaded" there (see docs/ARCHITECTURE.md).
+#  2. builds the tests labelled "threaded" (and what they run) again with
+#     clang++ and ThreadSanitizer and runs them there (see
+#     docs/ARCHITECTURE.md). Only those: a second full build would double
+#     the time CI needs on a small machine.
 # A real peer a test needs (proxy programs, sox, PulseAudio, ...) that is
 # missing fails that test here instead of skipping it.
 set -euo pipefail
@@ -26,7 +28,7 @@ UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
 tsan=${TRESSEL_TSAN_BUILD_DIR:-build-tsan}
 cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTRESSEL_TSAN=ON -DTRESSEL_FUZZ=OFF
-cmake --build "$tsan"
+cmake --build "$tsan" --target threaded_tests
 TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
     ctest --test-dir "$tsan" -L threaded --no-tests=error --output-on-failure -j "$jobs" || status=1
 

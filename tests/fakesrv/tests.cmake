@@ -17,3 +17,5 @@ target_compile_definitions(fakesrv_fake_voice_server_test PRIVATE
 add_dependencies(fakesrv_fake_voice_server_test fake_voice_server)
 add_test(NAME fakesrv_fake_voice_server_test COMMAND fakesrv_fake_voice_server_test)
 set_tests_properties(fakesrv_fake_voice_server_test PROPERTIES TIMEOUT 600)
+set_property(TEST fakesrv_fake_voice_server_test APPEND PROPERTY LABELS threaded)
+set_property(GLOBAL APPEND PROPERTY TRESSEL_THREADED_TESTS fakesrv_fake_voice_server_test)
