@@ -493,9 +493,6 @@ public:
     // [Radio] DtmfCommands (the run object, before the run).
     void SetDtmfCommands(const UnicodeString& text);
     const TKAVCLIDtmfCommands& DtmfCommands() const { return Dtmf.DtmfCommands; }
-    // The name of an external sound that started (main thread, in
-    // OnExternalSoundStarted); false when none.
-    bool PopStartedExternalSound(UnicodeString& name) { return soundReader_->PopStartedExternalFile(name); }
     // Queues an external file for command 70 (any thread: the player's
     // name FIFO has its own lock).
     void AddExternalFile(const UnicodeString& path) { soundReader_->AddExternalFile(path); }
