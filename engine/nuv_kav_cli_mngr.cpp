@@ -574,12 +574,15 @@ void TKAVManager::NetworkStep() {
 }
 
 void TKAVManager::AudioWatchdog() {
+    // A fresh tick: a record of this pass may have stamped the progress
+    // after now_ was read, and now_ minus a later tick wraps round.
+    const uint32_t t = Tick();
     if (audioDead_.load()) {
-        if (TickElapsed(audioProgressTick_, now_) >= uint32_t(audioDeadIntervalMs_)) {
-            audioProgressTick_ = now_;
+        if (TickElapsed(audioProgressTick_, t) >= uint32_t(audioDeadIntervalMs_)) {
+            audioProgressTick_ = t;
             audioDead_.store(false);
         }
-    } else if (TickElapsed(audioProgressTick_, now_) >= uint32_t(audioDeadTimeoutMs_)) {
+    } else if (TickElapsed(audioProgressTick_, t) >= uint32_t(audioDeadTimeoutMs_)) {
         ReleasePtt();
         if (audio_) audio_->SetNotResponding(true);
         audioDead_.store(true);
@@ -589,7 +592,7 @@ void TKAVManager::AudioWatchdog() {
 
 void TKAVManager::SessionStep() {
     if (!loggedIn_ || sessionRemaining_ <= 0) return;
-    const uint32_t el = TickElapsed(sessionTick_, now_);
+    const uint32_t el = TickElapsed(sessionTick_, Tick());  // the login stamps after now_ was read
     if (el < 1000) return;
     sessionRemaining_ -= int32_t(el / 1000);
     sessionTick_ += el / 1000 * 1000;
