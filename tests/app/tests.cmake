@@ -14,3 +14,8 @@ if(TARGET app_nuv_kav_cli_foreground_test)
   target_compile_definitions(app_nuv_kav_cli_foreground_test PRIVATE TRESSEL_PROGRAM="$<TARGET_FILE:tressel>")
   target_link_libraries(app_nuv_kav_cli_foreground_test PRIVATE fake_voice_server_lib)
 endif()
+
+# The engine event log lines against the scripted fake voice server.
+if(TARGET app_nuv_kav_cli_run_engine_test)
+  target_link_libraries(app_nuv_kav_cli_run_engine_test PRIVATE fake_voice_server_lib)
+endif()
