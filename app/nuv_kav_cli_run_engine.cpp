@@ -8,6 +8,7 @@
 #include "engine/nuv_kav_cli_mngr.h"
 #include "foundation/nuv_daemon_util.h"
 #include "foundation/nuv_fileutils.h"
+#include "foundation/nuv_sock.h"
 #include "foundation/nuv_types.h"
 #include "net/nuv_kav_cli_backup_file.h"
 #include "net/nuv_kav_dyn_pass_file.h"
@@ -401,18 +402,22 @@ void TKAVRunFull::HandleDynamicPasswordSaved(const UnicodeString& email, const U
     if (oneShot && RequestFlag) engine_->RequestStop(UnicodeString());
 }
 
+// The server record calls this in the protocol thread, during the login:
+// the file is written here, the line goes through the engine's log queue
+// so that only the main thread writes the log.
 void TKAVRunFull::HandleBackupServerChanged(const UnicodeString& host, const UnicodeString& backupHost,
                                             int32_t port, int32_t backupPort) {
     BackupHost = backupHost;
     BackupPort = backupPort;
     BackupFound = true;
+    UnicodeString line;
     try {
         SaveBackupServerEntry(setup_.System, host, backupHost, port, backupPort);
+        line = u"New Backup server: " + ServerText(FormatHostPort(backupHost, backupPort));
     } catch (const std::exception& e) {
-        Log(u"Saving backup server info: " + SystemCharsetToUnicode(e.what()));
-        return;
+        line = u"Saving backup server info: " + SystemCharsetToUnicode(e.what());
     }
-    Log(u"New Backup server: " + ServerText(backupHost) + u":" + IntToStrU(backupPort));
+    if (engine_) engine_->PostLogText(line);
 }
 
 bool TKAVRunFull::OpenRadioWires(TKAVManager& e) {

@@ -403,7 +403,8 @@ TEST_F(RunEngineTest, LinkEventsThroughTheEngine) {
     Make();
     srv_.Post(
         "expect-login\n"
-        "answer-login newer ADMIN SEF=512 ID=77 TT=120 EM=S UT=3661 AVR=2.5 NT=Main MT=Welcome\\x1B[2J\n"
+        "answer-login newer ADMIN SEF=512 ID=77 TT=120 EM=S UT=3661 AVR=2.5 NT=Main MT=Welcome\\x1B[2J "
+        "BN=Backup.Example.org BP=5300\n"
         "send-marker networks Main\n"
         "expect-line RX0\n");
     // Reception starts once the engine has taken the login in.
@@ -432,6 +433,7 @@ TEST_F(RunEngineTest, LinkEventsThroughTheEngine) {
              std::string("KAV server info: Quillmar=2.5, ManagerMode=STANDALONE, Uptime=") ,
              std::string("Access information: Welcome\\x001B[2J"),
              std::string("Networks: 1"),
+             std::string("New Backup server: backup.example.org:5300"),
              std::string("Clients: 2"),
              std::string("Network is changed by server: Other"),
              std::string("New privilege: SERVOWNER"),
@@ -467,6 +469,9 @@ TEST_F(RunEngineTest, LinkEventsThroughTheEngine) {
     EXPECT_EQ(test::ReadArgs(P("args")), (std::vector<std::string>{"hello there", "P", "Bob", "Town", " ", " ", " ",
                                                                     "101", "/etc/k.cfg", "4242"}));
     EXPECT_EQ(Get(P("log")).find("Secret-77"), std::string::npos);
+    // The announced backup server is kept for the next start.
+    EXPECT_NE(Get(P("backupserver1.dat")).find("backup.example.org"), std::string::npos);
+    EXPECT_TRUE(run_->BackupFound);
 }
 
 }  // namespace
