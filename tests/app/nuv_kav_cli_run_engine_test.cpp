@@ -171,113 +171,122 @@ TKAVClientRec Talker() {
 // ---- One line per event --------------------------------------------------------------
 
 TEST_F(RunEngineTest, EventLinesAsATable) {
-    Make();
-    TKAVManager& e = Engine();
     const TKAVSystemParameters defaults = setup_.System;
     using Sys = TKAVSystemParameters;
     struct Case {
         const char* name;
         bool debug;
         std::function<void(Sys&)> tweak;
-        std::function<void()> fire;
+        std::function<void(TKAVManager&)> fire;
         std::vector<std::string> lines;
     } cases[] = {
-        {"system manager start", false, nullptr, [&] { e.OnSystemManagerRequestStart(); },
+        {"system manager start", false, nullptr, [](TKAVManager& e) { e.OnSystemManagerRequestStart(); },
          {"Start request to KAV System manager"}},
-        {"system manager connecting", false, nullptr, [&] { e.OnSystemManagerConnecting(u"sm.example.org", 10025); },
+        {"system manager connecting", false, nullptr, [](TKAVManager& e) { e.OnSystemManagerConnecting(u"sm.example.org", 10025); },
          {"Connecting to KAV System Manager: sm.example.org:10025 ..."}},
         {"system manager error", false, nullptr,
-         [&] { e.OnSystemManagerError(19, u"CONNECT: refused", u"127.0.0.1:9"); },
+         [](TKAVManager& e) { e.OnSystemManagerError(19, u"CONNECT: refused", u"127.0.0.1:9"); },
          {"KAV System Manager error: CONNECT: refused"}},
         {"system manager error, debug", true, nullptr,
-         [&] { e.OnSystemManagerError(19, u"CONNECT: refused", u"127.0.0.1:9"); },
+         [](TKAVManager& e) { e.OnSystemManagerError(19, u"CONNECT: refused", u"127.0.0.1:9"); },
          {"KAV System Manager error: CONNECT: refused: 127.0.0.1:9"}},
-        {"dynamic password, debug", true, nullptr, [&] { e.OnGotDynamicPassword(kPassword, false); },
+        {"dynamic password, debug", true, nullptr, [](TKAVManager& e) { e.OnGotDynamicPassword(kPassword, false); },
          {"Got dynamic password: ***"}},
-        {"dynamic password", false, nullptr, [&] { e.OnGotDynamicPassword(kPassword, false); },
+        {"dynamic password", false, nullptr, [](TKAVManager& e) { e.OnGotDynamicPassword(kPassword, false); },
          {"Got dynamic password"}},
-        {"proxy connected", false, nullptr, [&] { e.OnProxyConnected(); }, {"Connected to proxy-server: OK"}},
+        {"proxy connected", false, nullptr, [](TKAVManager& e) { e.OnProxyConnected(); }, {"Connected to proxy-server: OK"}},
         {"connect error with a line break", false, nullptr,
-         [&] { e.OnServerConnectError(u"refused\nForged line"); },
+         [](TKAVManager& e) { e.OnServerConnectError(u"refused\nForged line"); },
          {"Error of connecting to KAV Server: refused\\x000AForged line"}},
         {"handshake", false, nullptr,
-         [&] { e.OnHandshakeRequest(2014004, u"<CS>N0CALL</CS><PW>Secret-77</PW>"); },
+         [](TKAVManager& e) { e.OnHandshakeRequest(2014004, u"<CS>N0CALL</CS><PW>Secret-77</PW>"); },
          {"Handshake request as 2014004 client version"}},
         {"handshake, debug", true, nullptr,
-         [&] { e.OnHandshakeRequest(2014004, u"<CS>N0CALL</CS><PW>Secret-77</PW>"); },
+         [](TKAVManager& e) { e.OnHandshakeRequest(2014004, u"<CS>N0CALL</CS><PW>Secret-77</PW>"); },
          {"Handshake request as 2014004 client version: <CS>N0CALL</CS><PW>***</PW>"}},
-        {"phase 1", false, nullptr, [&] { e.OnLoggedInPhase1(2); }, {"Logged in at phase 1 as NETOWNER"}},
-        {"wrong password", false, nullptr, [&] { e.OnLoginWrongPassword(1, u"t1", u"t2"); },
+        {"phase 1", false, nullptr, [](TKAVManager& e) { e.OnLoggedInPhase1(2); }, {"Logged in at phase 1 as NETOWNER"}},
+        {"wrong password", false, nullptr, [](TKAVManager& e) { e.OnLoginWrongPassword(1, u"t1", u"t2"); },
          {"KAV server answer: WRONG AUTH DATA OR PASSWORD: Dynamic/EMail"}},
-        {"blocked", false, nullptr, [&] { e.OnLoginBlocked(u"BLOCKED\r"); }, {"KAV server answer: BLOCKED\\x000D"}},
-        {"network on", false, nullptr, [&] { e.OnNetworkSwitched(true); }, {"Started"}},
-        {"network off", false, nullptr, [&] { e.OnNetworkSwitched(false); }, {"Stopped"}},
-        {"rx long", false, nullptr, [&] { e.OnRxStarted(Talker()); },
+        {"blocked", false, nullptr, [](TKAVManager& e) { e.OnLoginBlocked(u"BLOCKED\r"); }, {"KAV server answer: BLOCKED\\x000D"}},
+        {"network on", false, nullptr, [](TKAVManager& e) { e.OnNetworkSwitched(true); }, {"Started"}},
+        {"network off", false, nullptr, [](TKAVManager& e) { e.OnNetworkSwitched(false); }, {"Stopped"}},
+        {"rx long", false, nullptr, [](TKAVManager& e) { e.OnRxStarted(Talker()); },
          {"RX is started: Bob; Town; 2m; Rpt; Land; 101"}},
         {"rx short, own delimiter", false, [](Sys& s) { s.LogRxLong = false; s.LogRxDelimiter = u'|'; },
-         [&] { e.OnRxStarted(Talker()); }, {"RX is started: Bob| Town"}},
+         [](TKAVManager& e) { e.OnRxStarted(Talker()); }, {"RX is started: Bob| Town"}},
         {"rx name with a line break", false, [](Sys& s) { s.LogRxLong = false; },
-         [&] {
+         [](TKAVManager& e) {
              TKAVClientRec r = Talker();
              r.Name = u"Bob\n2026-12-17 10:00:00.000: forged";
              e.OnRxStarted(r);
          },
          {"RX is started: Bob\\x000A2026-12-17 10:00:00.000: forged; Town"}},
-        {"rx off", false, [](Sys& s) { s.LogRx = false; }, [&] { e.OnRxStarted(Talker()); }, {}},
+        {"rx off", false, [](Sys& s) { s.LogRx = false; }, [](TKAVManager& e) { e.OnRxStarted(Talker()); }, {}},
         {"rx stopped with timing", false, [](Sys& s) { s.LogTiming = true; },
-         [&] { e.OnRxStopped(2000, 1960, 100, 50); }, {"RX is stopped: LP=50.0; WT=25.0; PT=2.000; ST=1.96"}},
-        {"rx stopped", false, nullptr, [&] { e.OnRxStopped(2000, 1960, 100, 50); }, {"RX is stopped"}},
-        {"rx aborted", false, nullptr, [&] { e.OnRxAborted(); }, {"RX is aborted"}},
-        {"tx requested", false, nullptr, [&] { e.OnTxRequested(); }, {"TX is requested"}},
-        {"tx discarded", false, nullptr, [&] { e.OnTxRequestDiscarded(); }, {"TX request is discarded"}},
-        {"tx approved", false, nullptr, [&] { e.OnTxApproved(); }, {"TX is approved and started"}},
-        {"tx stopped", false, nullptr, [&] { e.OnTxStopped(0, 0, 0, 0); }, {"TX is stopped"}},
+         [](TKAVManager& e) { e.OnRxStopped(2000, 1960, 100, 50); }, {"RX is stopped: LP=50.0; WT=25.0; PT=2.000; ST=1.96"}},
+        {"rx stopped", false, nullptr, [](TKAVManager& e) { e.OnRxStopped(2000, 1960, 100, 50); }, {"RX is stopped"}},
+        {"rx aborted", false, nullptr, [](TKAVManager& e) { e.OnRxAborted(); }, {"RX is aborted"}},
+        {"tx requested", false, nullptr, [](TKAVManager& e) { e.OnTxRequested(); }, {"TX is requested"}},
+        {"tx discarded", false, nullptr, [](TKAVManager& e) { e.OnTxRequestDiscarded(); }, {"TX request is discarded"}},
+        {"tx approved", false, nullptr, [](TKAVManager& e) { e.OnTxApproved(); }, {"TX is approved and started"}},
+        {"tx stopped", false, nullptr, [](TKAVManager& e) { e.OnTxStopped(0, 0, 0, 0); }, {"TX is stopped"}},
         {"tx stopped with timing", false, [](Sys& s) { s.LogTiming = true; },
-         [&] { e.OnTxStopped(0, 80, 3, 1); }, {"TX is stopped: LP=INF; WT=INF; PT=0.000; ST=0.08"}},
-        {"tx aborted", false, nullptr, [&] { e.OnTxAbortedByServer(1000, 960, 10, 5); },
+         [](TKAVManager& e) { e.OnTxStopped(0, 80, 3, 1); }, {"TX is stopped: LP=INF; WT=INF; PT=0.000; ST=0.08"}},
+        {"tx aborted", false, nullptr, [](TKAVManager& e) { e.OnTxAbortedByServer(1000, 960, 10, 5); },
          {"TX have been aborted by server"}},
-        {"tx off", false, [](Sys& s) { s.LogTx = false; }, [&] { e.OnTxStopped(0, 0, 0, 0); }, {}},
-        {"carrier on", false, nullptr, [&] { e.OnCarrierOn(); }, {"Carrier ON"}},
-        {"carrier off", false, nullptr, [&] { e.OnCarrierOff(); }, {"Carrier OFF"}},
-        {"carrier switch off", false, [](Sys& s) { s.LogCarrier = false; }, [&] { e.OnCarrierOn(); }, {}},
-        {"ptt without its switch", false, nullptr, [&] { e.OnPttChanged(); }, {}},
-        {"ptt", false, [](Sys& s) { s.LogPtt = true; }, [&] { e.OnPttChanged(); }, {"PTT: OFF"}},
-        {"blocked list counts entries", false, nullptr, [&] { e.OnBlockedList(123456); }, {"Blocked clients: 0"}},
-        {"notices", false, nullptr, [&] { e.OnNotices(99); }, {"Notices: 0"}},
-        {"unknown marker", false, nullptr, [&] { e.OnUnknownMarker(200); }, {"Unknown marker 200"}},
-        {"client list, number", false, nullptr, [&] { e.OnClientList(); }, {"Clients: 0"}},
-        {"client list, none", false, [](Sys& s) { s.LogClientList = clsm_NONE; }, [&] { e.OnClientList(); }, {}},
+        {"tx off", false, [](Sys& s) { s.LogTx = false; }, [](TKAVManager& e) { e.OnTxStopped(0, 0, 0, 0); }, {}},
+        {"carrier on", false, nullptr, [](TKAVManager& e) { e.OnCarrierOn(); }, {"Carrier ON"}},
+        {"carrier off", false, nullptr, [](TKAVManager& e) { e.OnCarrierOff(); }, {"Carrier OFF"}},
+        {"carrier switch off", false, [](Sys& s) { s.LogCarrier = false; }, [](TKAVManager& e) { e.OnCarrierOn(); }, {}},
+        {"ptt without its switch", false, nullptr, [](TKAVManager& e) { e.OnPttChanged(); }, {}},
+        {"ptt", false, [](Sys& s) { s.LogPtt = true; }, [](TKAVManager& e) { e.OnPttChanged(); }, {"PTT: OFF"}},
+        {"blocked list counts entries", false, nullptr, [](TKAVManager& e) { e.OnBlockedList(123456); }, {"Blocked clients: 0"}},
+        {"notices", false, nullptr, [](TKAVManager& e) { e.OnNotices(99); }, {"Notices: 0"}},
+        {"unknown marker", false, nullptr, [](TKAVManager& e) { e.OnUnknownMarker(200); }, {"Unknown marker 200"}},
+        {"client list, number", false, nullptr, [](TKAVManager& e) { e.OnClientList(); }, {"Clients: 0"}},
+        {"client list, none", false, [](Sys& s) { s.LogClientList = clsm_NONE; }, [](TKAVManager& e) { e.OnClientList(); }, {}},
         {"server check", false, nullptr,
-         [&] { e.OnServerCheckResult(1, u"backup.example.org", 5200, 0, u"refused"); },
+         [](TKAVManager& e) { e.OnServerCheckResult(1, u"backup.example.org", 5200, 0, u"refused"); },
          {"Checking KAV server: BACKUP: backup.example.org:5200 is OFFLINE: refused"}},
         {"server check off", false, [](Sys& s) { s.LogCheckServer = false; },
-         [&] { e.OnServerCheckResult(0, u"a", 1, 1, u""); }, {}},
-        {"audio reinitialized off", false, nullptr, [&] { e.OnAudioReinitialized(); }, {}},
+         [](TKAVManager& e) { e.OnServerCheckResult(0, u"a", 1, 1, u""); }, {}},
+        {"audio reinitialized off", false, nullptr, [](TKAVManager& e) { e.OnAudioReinitialized(); }, {}},
         {"audio reinitialized", false, [](Sys& s) { s.LogReinitAudioEngine = true; },
-         [&] { e.OnAudioReinitialized(); }, {"Audio engine was reinitialized"}},
-        {"service sound", false, nullptr, [&] { e.OnServiceSoundStarted(3); },
+         [](TKAVManager& e) { e.OnAudioReinitialized(); }, {"Audio engine was reinitialized"}},
+        {"service sound", false, nullptr, [](TKAVManager& e) { e.OnServiceSoundStarted(3); },
          {"Service sound is started: NO CONNECTION [INTERNAL]"}},
-        {"backup mode", false, nullptr, [&] { e.OnBackupModeChanged(true); }, {N(BackupServerModeText(true))}},
-        {"session expired", false, nullptr, [&] { e.OnSessionExpired(); }, {"Session expired"}},
+        {"backup mode", false, nullptr, [](TKAVManager& e) { e.OnBackupModeChanged(true); }, {N(BackupServerModeText(true))}},
+        {"audio not responding", false, nullptr, [](TKAVManager& e) { e.OnAudioNotResponding(); },
+         {"FATAL: Audio is not responding: check your sound card or power supply"}},
+        {"session expired", false, nullptr, [](TKAVManager& e) { e.OnSessionExpired(); }, {"Session expired"}},
     };
+    // The engine reads the same [System] record: a case with switches of
+    // its own gets an engine made after they were set.
+    bool tweaked = true;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        setup_.System = defaults;
-        if (c.tweak) c.tweak(setup_.System);
+        if (c.tweak || tweaked) {
+            run_.reset();
+            setup_.System = defaults;
+            if (c.tweak) c.tweak(setup_.System);
+            Make();
+            tweaked = c.tweak != nullptr;
+        }
         run_->DebugFlag = c.debug;
         const size_t before = Lines().size();
-        c.fire();
+        c.fire(Engine());
         EXPECT_EQ(Texts(before), c.lines);
     }
+    run_.reset();
     setup_.System = defaults;
     setup_.System.LogClientList = static_cast<TKAVClientListShowMode>(9);
+    Make();
     try {
-        e.OnClientList();
+        Engine().OnClientList();
         ADD_FAILURE() << "no exception";
     } catch (const Exception& ex) {
         EXPECT_STREQ(ex.what(), "Unknown client list mode");
     }
-    setup_.System = defaults;
 }
 
 // ---- Dynamic passwords ----------------------------------------------------------------
@@ -335,7 +344,10 @@ TEST_F(RunEngineTest, NewDynamicPasswordIsSavedPrivately) {
     EXPECT_FALSE(Engine().Finished());  // no request: the engine goes on
 
     // A folder that is not there: the failure is logged and nothing more.
+    run_.reset();
     setup_.System.WriteDir = SystemCharsetToUnicode(P("missing"));
+    Make();
+    run_->DebugFlag = true;
     const size_t before = Lines().size();
     Engine().OnDynamicPasswordSaved(u"ann@example.org", u"127.0.0.1", u"Fresh-4", true);
     const auto texts = Texts(before);
