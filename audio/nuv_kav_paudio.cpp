@@ -76,7 +76,7 @@ TKAVAudioPA::TKAVAudioPA(uint32_t flags, const AnsiString& stderrFile, TNuvPoolB
     inRate_ = params.InSampleRate;
     inQuality_ = params.InQuality;
     inFactor_ = ClampAudioFactor(params.InFactor);
-    inGain_ = params.InGainK;
+    inGain_.store(params.InGainK, std::memory_order_relaxed);
     dtmfEnabled_ = (flags & kAudioFlagNoDtmf) == 0 && params.InDtmfEnabled;
     dtmf_.SilenceThreshold = ClampDtmfSilenceThreshold(params.InDtmfSilenceThreshold);
     dtmf_.SetQualityThreshold(ClampDtmfQualityThreshold(params.InDtmfQualityThreshold));
@@ -600,7 +600,8 @@ void TKAVAudioPA::CaptureStep(TKAVAudioMode mode) {
     queue_.TrimTo(kBackgroundBlocks);
     PaError r;
     const bool direct = streamRate_ == 8000;
-    if (direct && inGain_ == 1.0f) r = Pa_ReadStream(stream_, buf8k_.data(), unsigned(blockSamples_));
+    const float gain = inGain_.load(std::memory_order_relaxed);
+    if (direct && gain == 1.0f) r = Pa_ReadStream(stream_, buf8k_.data(), unsigned(blockSamples_));
     else r = Pa_ReadStream(stream_, devBuf_.data(), unsigned(direct ? blockSamples_ : deviceFrames_));
     if (Terminated()) return;
     if (r == paInputOverflowed) {
@@ -611,13 +612,13 @@ void TKAVAudioPA::CaptureStep(TKAVAudioMode mode) {
         ReopenCapture(mode);
         return;
     }
-    if (direct && inGain_ != 1.0f) {
+    if (direct && gain != 1.0f) {
         for (int32_t i = 0; i < blockSamples_; ++i) {
-            long v = std::lround(double(devBuf_[size_t(i)]) * inGain_);
+            long v = std::lround(double(devBuf_[size_t(i)]) * gain);
             buf8k_[size_t(i)] = int16_t(std::clamp<long>(v, -32767, 32767));
         }
     } else if (!direct) {
-        if (converter_->Process(devBuf_.data(), buf8k_.data(), inGain_) != 0)
+        if (converter_->Process(devBuf_.data(), buf8k_.data(), gain) != 0)
             ReportError(U(AnsiString("CAPT: ") + ConverterName(converter_.get(), "resample_process: ", "SRC_process2: ") +
                           converter_->ErrorText()));
     }

@@ -85,6 +85,9 @@ public:
     void TrimToPreCaptured();
     void SetNotResponding(bool value);
     void TakeSkippedBlockCounts(uint32_t& droppedByLimit, uint32_t& refusedByQueue);
+    // The capture gain factor; the next captured block uses it (any thread).
+    void SetCaptureGain(float gain) { inGain_.store(gain, std::memory_order_relaxed); }
+    float CaptureGain() const { return inGain_.load(std::memory_order_relaxed); }
     void SetPlayLatencyLimit(int32_t ms);
     uint32_t RoundToPlayBufferMs(uint32_t ms) const;
     int32_t PlayBuffersToMs(int32_t n) const { return n * outFactor_ * 40; }
@@ -172,7 +175,7 @@ private:
     int32_t inRate_ = 8000, outRate_ = 8000;
     TKAVAudioConvertQuality inQuality_ = acq_SUPER, outQuality_ = acq_SUPER;
     int32_t inFactor_ = 2, outFactor_ = 2;
-    float inGain_ = 1.0f;
+    std::atomic<float> inGain_{1.0f};  // set from other threads, read once per block
     bool dtmfEnabled_ = false;
     int32_t preCaptured_ = 0;
     bool outDelayLatency_ = true;

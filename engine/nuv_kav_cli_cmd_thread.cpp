@@ -27,13 +27,7 @@ public:
 
     void PostSendTextMessageRequest(void* requester, int32_t number, const UnicodeString& recipient,
                                     const UnicodeString& text) override {
-        // The protocol thread builds the text message from the recipient
-        // and the text.
-        Post(MCMD_SEND_MESSAGE, requester, number, [&](TKAVCLIManagerQueueRecord& r) {
-            r.ByteArg = 1;
-            r.Text1 = recipient;
-            r.Text2 = text;
-        });
+        m_.PostSendMessageRequest(CreateTextMessage(KAV_MESSAGE_CHANNEL, recipient, text), requester, number);
     }
     void PostClientListRequest(void* requester, int32_t number) override {
         Post(MCMD_CLIENT_LIST, requester, number, [](TKAVCLIManagerQueueRecord&) {});

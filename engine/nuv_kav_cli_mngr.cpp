@@ -251,6 +251,12 @@ void TKAVManager::WireCallbacks() {
     p.OnPoolUnderflow = Poster(MCMD_PROTO_RX_POOL_UNDERFLOW);
     p.OnDataSent = Poster(MCMD_PROTO_ACTIVITY);
     p.OnMessage = Poster(MCMD_PROTO_MESSAGE_RECEIVED);
+    p.OnMessageSent = [this](std::unique_ptr<TKAVMessage> m) {
+        auto r = std::make_unique<TKAVCLIManagerQueueRecord>();
+        r->Code = MCMD_MESSAGE_SENT;
+        r->Owned = std::move(m);
+        PostRecord(std::move(r));
+    };
     p.OnTxWait = Poster(MCMD_PROTO_TX_REQUEST_REFUSED);
     p.OnTxRejected = Poster(MCMD_PROTO_TX_REJECTED);
     p.OnTxApproved = Poster(MCMD_PROTO_TX_APPROVED);
@@ -732,6 +738,51 @@ TKAVClientsArrayRef TKAVManager::PopLatestClientList() {
     return std::exchange(latestClientList_, nullptr);
 }
 
+// ---- Server data, messages and sounds for the frame ------------------------------------------
+
+UnicodeString TKAVManager::GetNetworkName() const {
+    if (!protocol_->IsLoggedIn()) return networkName_;
+    UnicodeString name;
+    protocol_->GetNetworkName(name);
+    return name;
+}
+
+UnicodeString TKAVManager::GetServerPeerAddress() const {
+    AnsiString a;
+    protocol_->GetPeerAddress(a);
+    return WidenA(a);
+}
+
+void TKAVManager::TakeSkippedPlayCounts(uint32_t& droppedByLimit, uint32_t& refusedByQueue) {
+    droppedByLimit = refusedByQueue = 0;
+    if (audio_) audio_->TakeSkippedBlockCounts(droppedByLimit, refusedByQueue);
+}
+
+void TKAVManager::SetCaptureGain(float gain) {
+    if (audio_) audio_->SetCaptureGain(gain);
+}
+
+void TKAVManager::ApplyInternetSettings(const TKAVInternetParameters& internet) { connectionMaker_->Apply(internet); }
+
+void TKAVManager::SendMessage(std::unique_ptr<TKAVMessage> message) {
+    if (!message || !HasAttr(LA_ONLINE)) return;
+    protocol_->SendTextMessage(std::move(message));
+}
+
+void TKAVManager::PostSendMessageRequest(std::unique_ptr<TKAVMessage> message, void* requester, int32_t number) {
+    auto r = ChannelRecord(MCMD_SEND_MESSAGE, requester, number);
+    r->Owned = std::move(message);
+    PostRecord(std::move(r));
+}
+
+void TKAVManager::MessageSent(TKAVCLIManagerQueueRecord& r) {
+    if (!OnMessageSent) return;  // the record's disposal frees the message
+    std::unique_ptr<TKAVMessage> m(dynamic_cast<TKAVMessage*>(r.Owned.get()));
+    if (!m) return;
+    (void)r.Owned.release();
+    Synchronize([&] { OnMessageSent(std::move(m)); });
+}
+
 // ---- Dispatch ---------------------------------------------------------------------------------
 
 void TKAVManager::DispatchQueue() {
@@ -916,7 +967,7 @@ void TKAVManager::Execute(TKAVCLIManagerQueueRecordPtr& rp) {
         case MCMD_TALK_MODE:
         case MCMD_MOVE:
         case MCMD_NOTICE: ForwardOrRefuse(rp); break;
-        case MCMD_MESSAGE_SENT: break;  // the message is freed with the record
+        case MCMD_MESSAGE_SENT: MessageSent(r); break;
         case MCMD_SET_CARRIER: controlFlag_.store(r.ByteArg, std::memory_order_release); break;
         case MCMD_REOPEN_LOG:
             if (System().LogReopenLog) LogLine(u"Reopen log file");

@@ -299,6 +299,53 @@ public:
     int32_t LogLineCount() const { return logTexts_.Count(); }
     TKAVClientsArrayRef PopLatestClientList();
 
+    // ---- Server data, messages and sounds for the frame --------------------
+    // The frame calls these in its event handlers (the engine thread waits in
+    // the synchronised call meanwhile). Numbers are the protocol's atomics,
+    // texts and lists copies taken under its lock, so a list never changes
+    // under its reader.
+    UnicodeString GetNetworkName() const;  // active network when logged in, else the configured one
+    UnicodeString GetServerHost() const { return protocol_->ServerHost; }
+    int32_t GetServerPort() const { return protocol_->ServerPort; }
+    UnicodeString GetServerPeerAddress() const;  // empty through a proxy
+    uint32_t GetServerFeatures() const noexcept { return protocol_->ServerFeatures(); }
+    int32_t GetSpeechLimitTime() const noexcept { return protocol_->TalkTimeLimit(); }
+    int32_t GetServerManagerMode() const noexcept { return protocol_->ServerMode(); }
+    int64_t GetServerUptime() const noexcept { return protocol_->ServerUptime(); }
+    UnicodeString GetServerFamilyVersion() const { return protocol_->ServerVersionText(); }
+    UnicodeString GetServerMessage() const { return protocol_->ServerMessage(); }
+    uint8_t GetAccessLevel() const noexcept { return AccessLevel(); }
+    int32_t GetClientCount() const noexcept { return protocol_->ClientCacheSize(); }
+    TKAVBlockMuteArray GetBlockedClients() const { return protocol_->BlockedClients(); }
+    TKAVBlockMuteArray GetMutedClients() const { return protocol_->MutedClients(); }
+    TKAVAdminsArray GetAdmins() const { return protocol_->Admins(); }
+    TKAVRightsArray GetAccessList() const { return protocol_->AccessList(); }
+    TKAVModesArray GetModes() const { return protocol_->Modes(); }
+    TKAVNetworksArray GetNetworks() const { return protocol_->Networks(); }
+    TKAVNoticesArray GetNotices() const { return protocol_->Notices(); }
+    UnicodeString GetServiceSoundFile(TKAVServiceSound kind) const { return soundReader_->GetServiceSoundFile(kind); }
+    // The audio thread's two skipped-play counters, then zeroed; both 0
+    // without an audio thread.
+    void TakeSkippedPlayCounts(uint32_t& droppedByLimit, uint32_t& refusedByQueue);
+    // The next received text message, or null; the caller owns it.
+    std::unique_ptr<TKAVMessage> PopIncomingMessage() { return protocol_->PopReceivedMessage(); }
+    // The name of an external sound that started; false when none.
+    bool PopStartedExternalSound(UnicodeString& name) { return soundReader_->PopStartedExternalFile(name); }
+    // Settings (before the run, or from the engine's event handlers).
+    void SetCaptureGain(float gain);
+    // The [Internet] section into the connection maker; before the network
+    // is switched on (connections read the maker while they connect).
+    void ApplyInternetSettings(const TKAVInternetParameters& internet);
+    const TKAVConnectionMaker& ConnectionMaker() const { return *connectionMaker_; }
+    // Online: the protocol sends the message and owns it; otherwise it is
+    // freed. Any thread (it only queues).
+    void SendMessage(std::unique_ptr<TKAVMessage> message);
+    // Code 25: the command channel's message (the engine owns it from now on).
+    void PostSendMessageRequest(std::unique_ptr<TKAVMessage> message, void* requester, int32_t number);
+    // A message sent for the command channel (code 27); the handler owns it.
+    // Without a handler the engine frees it.
+    TNuvEvent<void(std::unique_ptr<TKAVMessage>)> OnMessageSent;
+
     // ---- Workers (tests and the run object) ---------------------------------
     TKAVProtocol& Protocol() { return *protocol_; }
     TKAVSignaler& Signaler() { return signaler_; }
@@ -437,6 +484,8 @@ private:
     void RadioLineRequest(TKAVCLIManagerQueueRecord& r);
     void RewritePtt();
     void AudioProgress(bool refresh);
+    // Code 27: the sent message goes to OnMessageSent.
+    void MessageSent(TKAVCLIManagerQueueRecord& r);
 
     // ---- Logging and events --------------------------------------------------
     void LogLine(const UnicodeString& text);

@@ -17,8 +17,12 @@
 
 #include "foundation/nuv_fileutils.h"
 #include "foundation/nuv_sock.h"
+#include "foundation/nuv_str_bld.h"
 #include "foundation/nuv_types.h"
+#include "net/nuv_kav_cli_lists.h"
+#include "net/nuv_kav_cli_types.h"
 #include "net/nuv_kav_tag_markup.h"
+#include "net/nuv_kav_types.h"
 #include "net/nuv_snps_blcksock.h"
 
 namespace nuv {
@@ -649,6 +653,36 @@ int32_t PrintAnswerList(const TKAVChannelCommandAnswerList& lines, TConverterPla
             RaiseFileWriteError(errno ? errno : EIO, "standard output");
     }
     if (std::fflush(stream) != 0) RaiseFileWriteError(errno ? errno : EIO, "standard output");
+    return 0;
+}
+
+int32_t PrintClientList(const TKAVChannelCommandAnswerList& lines, char16_t delimiter,
+                        TConverterPlatformObject platformObject, const UnicodeString& charsetName,
+                        std::FILE* stream, std::FILE* errorStream) {
+    TAnsiUnicodeConverter conv;
+    conv.SetPlatformObject(platformObject);
+    conv.SetCharset(charsetName);
+    try {
+        TStringBldU row;
+        row.Init(256);
+        for (const AnsiString& l : lines) {
+            TKAVClientRec rec;
+            ClearClientRec(rec);
+            ParseClientLineTLV(l.data(), static_cast<int32_t>(l.size()), rec, nullptr);
+            row.Length = 0;
+            FormatClientRec(row, rec, delimiter, "VMLOCBDNI");
+            AnsiString bytes = conv.UnicodeToAnsi(row.ToString());
+            bytes.push_back('\n');
+            if (std::fwrite(bytes.data(), 1, bytes.size(), stream) != bytes.size())
+                RaiseFileWriteError(errno ? errno : EIO, "standard output");
+        }
+        if (std::fflush(stream) != 0) RaiseFileWriteError(errno ? errno : EIO, "standard output");
+    } catch (const std::exception& e) {
+        UnicodeString why;
+        Utf8StrToUnicode(why, e.what());
+        WriteOutputLine(errorStream, conv, u"ERROR: list: " + why);
+        return 17;
+    }
     return 0;
 }
 

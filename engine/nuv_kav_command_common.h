@@ -180,5 +180,13 @@ int32_t PrintCommandOutcome(int32_t socketError, uint8_t answer, const UnicodeSt
 // error raises the file-write exception.
 int32_t PrintAnswerList(const TKAVChannelCommandAnswerList& lines, TConverterPlatformObject platformObject,
                         const UnicodeString& charsetName, std::FILE* stream = stdout);
+// Each line of a client-list answer as one row of the columns status, muted,
+// LO, name, city, band and channel, description, country and id, separated
+// by the delimiter, in the output charset with LF; 0. A line that does not
+// parse or a write error stops the printing with "ERROR: list: " and the
+// reason on errorStream; 17.
+int32_t PrintClientList(const TKAVChannelCommandAnswerList& lines, char16_t delimiter,
+                        TConverterPlatformObject platformObject, const UnicodeString& charsetName,
+                        std::FILE* stream = stdout, std::FILE* errorStream = stdout);
 
 }  // namespace nuv

@@ -217,6 +217,7 @@ TKAVProtocol::TKAVProtocol(const TKAVProtocolSettings& settings, TNuvPoolFifo& t
     if (!TrimU(maker.ProxyCharsetName).empty()) converter_.SetCharset(maker.ProxyCharsetName);
     replyBuilder_.Init(1024);
     receivedMessages_ = std::make_unique<TKAVMessageQueue>();
+    messagesToSend_ = std::make_unique<TKAVMessageQueue>();
     locker_ = std::make_unique<TKAVCLILoopLocker>(uint32_t(std::max(0, settings_.LoopDetectionTime)) * 1000u,
                                                   uint32_t(std::max(0, settings_.LoopProtectionTime)) * 1000u,
                                                   settings_.LoopDetectionCount);
@@ -313,6 +314,12 @@ void TKAVProtocol::RequestRx0() { Post(PCMD_RX0); }
 void TKAVProtocol::EnableReceive() { Post(PCMD_ENABLE_RECEIVE); }
 void TKAVProtocol::DisableReceive() { Post(PCMD_DISABLE_RECEIVE); }
 void TKAVProtocol::SetStatus(uint8_t status) { Post(PCMD_SET_STATUS, 0, status); }
+
+void TKAVProtocol::SendTextMessage(std::unique_ptr<TKAVMessage> message) {
+    if (!message) return;
+    messagesToSend_->Push(std::move(message));
+    Post(PCMD_SEND_MESSAGES);
+}
 
 void TKAVProtocol::PostCommand(TKAVCLIManagerQueueRecordPtr record) {
     queue_->PushRecord(std::move(record));
@@ -1989,6 +1996,117 @@ void TKAVProtocol::ClientListReply(TKAVCLIManagerQueueRecord& r) {
     ReplyText(r, AnsiString(b.Data, static_cast<size_t>(b.Length)));
 }
 
+// ---- Text messages ------------------------------------------------------------------------
+
+void TKAVProtocol::SendQueuedMessages() {
+    while (std::unique_ptr<TKAVMessage> m = messagesToSend_->Pop()) {
+        // A line written while a login runs would break it; a message for a
+        // session that is gone is not kept for the next one.
+        if (!IsLoggedIn()) {
+            FireError(u"Text message not sent: not logged in");
+            continue;
+        }
+        SendTextLine(m);
+    }
+}
+
+void TKAVProtocol::SendTextLine(std::unique_ptr<TKAVMessage>& message) {
+    if (!message) {
+        FireError(u"not assigned message object");
+        return;
+    }
+    const bool keep = message->KeepAfterSend;
+    try {
+        const TKAVMessage& m = *message;
+        const UnicodeString receiver = TrimU(SanitizeTextForCharset(m.PeerId, converter_));
+        if (m.Private && receiver.empty()) {
+            FireError(u"Private message without recevier id");
+        } else if (!m.Private && !receiver.empty()) {
+            FireError(u"Public message with receiver id");
+        } else {
+            UnicodeString text;
+            if (m.LineCount() > 0) {
+                text = TrimRightU(SanitizeTextForCharset(m.GetLine(0), converter_));
+                size_t cut = 500;
+                // Never half a surrogate pair.
+                if (text.size() > cut && text[cut - 1] >= 0xD800 && text[cut - 1] <= 0xDBFF) --cut;
+                if (text.size() > cut) text = TrimRightU(text.substr(0, cut));
+            }
+            const AnsiString a = converter_.UnicodeToAnsi(text);
+            AnsiString line;
+            if (ServerFeatures() & PROTO_OPT_UTF8) {
+                line = "TME:" + EncodeLengthPrefixedField(UnicodeToUtf8(receiver)) + EncodeLengthPrefixedField(a) +
+                       EncodeLengthPrefixedField(UnicodeToUtf8(text));
+            } else {
+                line = "TM:" + MakeTagElement("ID", converter_.UnicodeToAnsi(receiver)) + MakeTagElement("MS", a);
+            }
+            SendLine(line + "\r\n");
+        }
+    } catch (...) {
+        if (!keep) message.reset();
+        throw;
+    }
+    if (!keep) message.reset();
+}
+
+void TKAVProtocol::FillPeerRecord(TKAVMessage& message) const {
+    const UnicodeString& id = message.PeerId;
+    const uint32_t features = ServerFeatures();
+    const TKAVClientRec* found = nullptr;
+    if (features & PROTO_OPT_SPEAKER_INFO) {
+        if (messengerValid_ && messenger_.Id == id) found = &messenger_;
+        else if (speakerValid_ && speaker_.Id == id) found = &speaker_;
+    } else if (features & PROTO_OPT_CACHE_LIST) {
+        for (const TKAVCLIClientCacheRec& c : cache_) {
+            if (c.Set && c.Client.Id == id) {
+                found = &c.Client;
+                break;
+            }
+        }
+    } else {
+        const uint32_t format = features & PROTO_OPT_LIST_FORMAT_MASK;
+        if (format == 0 || format == 3) {
+            for (const TKAVClientRec& c : *clientList_) {
+                if (c.Id == id) {
+                    found = &c;
+                    break;
+                }
+            }
+        }
+    }
+    if (!found) return;
+    const int32_t sequence = message.PeerRecord.Sequence;
+    message.PeerRecord = *found;
+    message.PeerRecord.Sequence = sequence;
+}
+
+void TKAVProtocol::ChannelSendMessage(TKAVCLIManagerQueueRecord& r) {
+    // The record owns the message until it is taken here; the disposal then
+    // finds nothing to free twice.
+    std::unique_ptr<TKAVMessage> m(dynamic_cast<TKAVMessage*>(r.Owned.get()));
+    if (m) (void)r.Owned.release();
+    if (!IsLoggedIn() || !conn_->IsSocketOpen()) return Reply(r, fsca_NotConnectedToServer);
+    if (!m) {
+        // Nothing to send is no success.
+        FireError(u"not assigned message object");
+        return Reply(r, ksca_OperationError);
+    }
+    try {
+        if (m->Kind == KAV_MESSAGE_CHANNEL) {
+            m->KeepAfterSend = true;
+            if (m->Private) FillPeerRecord(*m);
+            SendTextLine(m);
+            if (OnMessageSent) OnMessageSent(std::move(m));
+        } else {
+            SendTextLine(m);
+        }
+    } catch (...) {
+        Reply(r, fsca_NotConnectedToServer);
+        throw;
+    }
+    Reply(r, fsca_OK);
+}
+
 void TKAVProtocol::HandleCommand(TKAVCLIManagerQueueRecord& r) {
     switch (r.Code) {
         case PCMD_RESET_TX_INPUT: ResetTxInput(); break;
@@ -2018,14 +2136,8 @@ void TKAVProtocol::HandleCommand(TKAVCLIManagerQueueRecord& r) {
         case PCMD_CONN_MODE: case PCMD_RIGHT: case PCMD_RIGHT_MARK: case PCMD_MOVE:
             PlainAdminCommand(r);
             break;
-        case PCMD_SEND_MESSAGES:
-            // Text messages are written by the message unit; nothing queued here yet.
-            break;
-        case PCMD_CH_SEND_MESSAGE:
-            // Without the message writer the request cannot be carried out; it
-            // is still answered, and the disposal frees the message.
-            Reply(r, IsLoggedIn() ? fsca_NotSupported : fsca_NotConnectedToServer);
-            break;
+        case PCMD_SEND_MESSAGES: SendQueuedMessages(); break;
+        case PCMD_CH_SEND_MESSAGE: ChannelSendMessage(r); break;
         case PCMD_CH_CLIENT_LIST: ClientListReply(r); break;
         case PCMD_CH_MUTE: case PCMD_CH_BLOCK: case PCMD_CH_ADMIN: case PCMD_CH_RIGHT: case PCMD_CH_RIGHT_MARK:
         case PCMD_CH_CONN_MODE: case PCMD_CH_TALK_MODE: case PCMD_CH_MOVE: case PCMD_CH_NOTICE:

@@ -244,6 +244,9 @@ public:
     TNotify OnTxDataEnded;
     TNotify OnDataSent;
     TNotify OnSilenceTimeout;
+    // A message sent for the local command channel (kind 1), handed over
+    // with its receiver's record filled; when unset the protocol frees it.
+    TNuvEvent<void(std::unique_ptr<TKAVMessage> message)> OnMessageSent;
 
     // ---- Posting operations: any thread -----------------------------------
     // Only in PROTO_STATE_DISCONNECTED. Raises Exception "connect attributes
@@ -260,6 +263,9 @@ public:
     void EnableReceive();
     void DisableReceive();
     void SetStatus(uint8_t status);
+    // Queues a text message for the server (ownership passes) and asks the
+    // thread to send what is queued.
+    void SendTextMessage(std::unique_ptr<TKAVMessage> message);
     // A record the caller built (ownership passes).
     void PostCommand(TKAVCLIManagerQueueRecordPtr record);
     void PostCommand(std::unique_ptr<TKAVCLIManagerQueueRecord> record);
@@ -402,6 +408,15 @@ private:
     void ReplyingAdminCommand(TKAVCLIManagerQueueRecord& r);
     void ClientListReply(TKAVCLIManagerQueueRecord& r);
 
+    // ---- Text messages to the server ------------------------------------------
+    void SendQueuedMessages();
+    // Writes the "TM:" or "TME:" line of the message's first line; frees the
+    // message afterwards (also when it raises) unless KeepAfterSend is set.
+    void SendTextLine(std::unique_ptr<TKAVMessage>& message);
+    void ChannelSendMessage(TKAVCLIManagerQueueRecord& r);
+    // The receiver's record from the first source that knows its id.
+    void FillPeerRecord(TKAVMessage& message) const;
+
     // ---- Receive -------------------------------------------------------------
     void VoicePacket(bool shortForm);
     const TKAVClientRec& TalkerFor(int32_t index, TKAVClientsArrayRef& keep) const;
@@ -443,6 +458,7 @@ private:
     TAnsiUnicodeConverter converter_;
     std::unique_ptr<TKavProtoCustom> strategy_;
     std::unique_ptr<TKAVMessageQueue> receivedMessages_;
+    std::unique_ptr<TKAVMessageQueue> messagesToSend_;
     std::unique_ptr<TKAVCLILoopLocker> locker_;
     TStringBldU cacheText_;
     TStringBldA replyBuilder_;

@@ -11,16 +11,25 @@ TKAVConnectionMaker::TKAVConnectionMaker(const UnicodeString& proxyCharsetName, 
                                          const UnicodeString& proxyUsername, const UnicodeString& proxyPassword,
                                          int32_t connectTimeoutSec, bool preferIPv4, int32_t proxyConnectTimeoutSec,
                                          int32_t activityTimeoutSec, TConverterPlatformObject platformObject)
-    : PlatformObject(platformObject),
-      ProxyType(proxyType),
-      ProxyAddress(proxyAddress),
-      ProxyPort(proxyPort),
-      ProxyCharsetName(proxyCharsetName),
-      ProxyUsername(proxyUsername),
-      ProxyPassword(proxyPassword),
-      ConnectTimeoutMs(ClampConnectTimeout(connectTimeoutSec) * 1000),
-      PreferIPv4(preferIPv4),
-      ProxyConnectTimeoutMs(ClampProxyConnectTimeout(proxyConnectTimeoutSec) * 1000) {
+    : PlatformObject(platformObject) {
+    Apply(proxyCharsetName, proxyType, proxyAddress, proxyPort, proxyUsername, proxyPassword, connectTimeoutSec,
+          preferIPv4, proxyConnectTimeoutSec, activityTimeoutSec);
+}
+
+void TKAVConnectionMaker::Apply(const UnicodeString& proxyCharsetName, uint8_t proxyType,
+                                const UnicodeString& proxyAddress, int32_t proxyPort,
+                                const UnicodeString& proxyUsername, const UnicodeString& proxyPassword,
+                                int32_t connectTimeoutSec, bool preferIPv4, int32_t proxyConnectTimeoutSec,
+                                int32_t activityTimeoutSec) {
+    ProxyType = proxyType;
+    ProxyAddress = proxyAddress;
+    ProxyPort = proxyPort;
+    ProxyCharsetName = proxyCharsetName;
+    ProxyUsername = proxyUsername;
+    ProxyPassword = proxyPassword;
+    ConnectTimeoutMs = ClampConnectTimeout(connectTimeoutSec) * 1000;
+    PreferIPv4 = preferIPv4;
+    ProxyConnectTimeoutMs = ClampProxyConnectTimeout(proxyConnectTimeoutSec) * 1000;
     SetActivityTimeout(activityTimeoutSec);
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "foundation/nuv_rtl.h"
+#include "net/nuv_kav_cli_mngr_queue.h"
 #include "net/nuv_kav_types.h"
 
 namespace nuv {
@@ -25,10 +26,11 @@ NUV_DECLARE_EXCEPTION(ERangeError, Exception);
 // The raw text kept of a received message: the loop locker's key.
 constexpr int32_t kKAVMessageRawTextLimit = 200;
 
-class TKAVMessage {
+// A message travels in the Owned field of the records of codes 25 and 27.
+class TKAVMessage : public TKAVOwnedObject {
 public:
     explicit TKAVMessage(uint8_t kind) : Kind(kind) {}
-    ~TKAVMessage() { Clear(); }
+    ~TKAVMessage() override { Clear(); }
     TKAVMessage(const TKAVMessage&) = delete;
     TKAVMessage& operator=(const TKAVMessage&) = delete;
 

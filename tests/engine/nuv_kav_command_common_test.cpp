@@ -335,6 +335,32 @@ TEST(CommandClientTest, PrintAnswerListDecodesUtf8) {
     std::fclose(out);
 }
 
+TEST(CommandClientTest, PrintClientListRows) {
+    // Client lines as the daemon answers them: status byte, then items.
+    const AnsiString bob = "A1" "500600300203Bob803101400";
+    const AnsiString al = "9C" "502UA604Kyiv303145204\xD0\x98\xD0\xB2" "8017" "402hi";
+    struct Case {
+        const char* name;
+        TKAVChannelCommandAnswerList lines;
+        const char16_t* charset;
+        std::string printed;
+        int result;
+    } cases[] = {
+        {"no clients", {}, u"UTF-8", "", 0},
+        {"two clients", {bob, al}, u"UTF-8", "NA|||Bob|||||101\nAV|M|LO|\xD0\x98\xD0\xB2|Kyiv|145|hi|UA|7\n", 0},
+        {"output charset", {al}, u"CP1251", "AV|M|LO|\xC8\xE2|Kyiv|145|hi|UA|7\n", 0},
+        {"a broken line stops the printing", {bob, "A1" "5FFx", bob}, u"UTF-8",
+         "NA|||Bob|||||101\nERROR: list: Invalid TLV\n", 17},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::FILE* out = std::tmpfile();
+        EXPECT_EQ(PrintClientList(c.lines, u'|', nullptr, c.charset, out, out), c.result);
+        EXPECT_EQ(ReadAll(out), c.printed);
+        std::fclose(out);
+    }
+}
+
 // ---- Peer owner -------------------------------------------------------------
 
 TEST(ChannelPeerTest, OwnConnectionIsFoundBothWays) {

@@ -1001,7 +1001,8 @@ TEST_F(ProtoChannelTest, AdministratorWithTempMuteAndMove) {
         {PCMD_CH_ADMIN, 1, 0, u"101", u"", "", "Reply#:13"},
         {PCMD_CH_NOTICE, 0, 0, u"hi", u"", "", "Reply#:13"},
         {PCMD_CH_MOVE, 0, 60, u"101", u"Net", "", "Reply#:13"},
-        {PCMD_CH_SEND_MESSAGE, 0, 0, u"", u"", "", "Reply#:5"},
+        // A request without a message is no success.
+        {PCMD_CH_SEND_MESSAGE, 0, 0, u"", u"", "", "Reply#:15"},
         {PCMD_CH_CLIENT_LIST, 0, 0, u"", u"", "", "ReplyText#:+0\r\n"},
     });
 }
@@ -1073,6 +1074,130 @@ TEST_F(ProtoChannelTest, RequestsOutsideASessionAreAnsweredNotConnected) {
         {PCMD_CH_ADMIN, 1, 0, u"101", u"", "", "Reply#:10"},
         {PCMD_CH_SEND_MESSAGE, 0, 0, u"", u"", "", "Reply#:10"},
     });
+}
+
+// ---- Text messages to the server --------------------------------------------------------
+
+std::unique_ptr<TKAVMessage> Message(uint8_t kind, const char16_t* peer, std::vector<UnicodeString> lines,
+                                     bool priv) {
+    auto m = std::make_unique<TKAVMessage>(kind);
+    m->PeerId = peer;
+    m->Private = priv;
+    m->Lines = std::move(lines);
+    return m;
+}
+
+// Command 25: one message of the command channel, answered once; a channel
+// message comes back through OnMessageSent with its receiver's record.
+class ProtoMessageTest : public ProtoTest {
+protected:
+    void Make() {
+        ProtoTest::Make();
+        proto_->LogCache = true;
+        proto_->OnSpeaker = [this](const TKAVClientRec& r) { log_.Add("Speaker:" + Narrow(r.Id)); };
+        proto_->OnMessenger = [this](const TKAVClientRec& r) { log_.Add("Messenger:" + Narrow(r.Id)); };
+        proto_->OnMessageSent = [this](std::unique_ptr<TKAVMessage> m) {
+            log_.Add("Sent:" + UnicodeToUtf8(m->PeerRecord.Id) + "|" + UnicodeToUtf8(m->PeerRecord.Name) + "|" +
+                     UnicodeToUtf8(m->GetLine(0)));
+        };
+    }
+    struct Case {
+        const char* name;
+        std::function<std::unique_ptr<TKAVMessage>()> make;
+        std::string line;  // what reaches the server
+        std::string sent;  // the OnMessageSent event; "" for none
+    };
+    void Run(const std::vector<Case>& cases) {
+        for (size_t i = 0; i < cases.size(); ++i) {
+            const Case& c = cases[i];
+            SCOPED_TRACE(c.name);
+            const int sentBefore = log_.Count("Sent:");
+            auto r = std::make_unique<TKAVCLIManagerQueueRecord>();
+            r->Code = PCMD_CH_SEND_MESSAGE;
+            r->Int2 = int32_t(i);
+            r->Owned = c.make();
+            proto_->PostCommand(std::move(r));
+            ASSERT_GE(log_.WaitFor("Reply" + std::to_string(i) + ":0"), 0) << Dump();
+            EXPECT_EQ(peer_.Read(c.line.size()), c.line);
+            // The event fires before the answer.
+            std::string last;
+            if (log_.Count("Sent:") > sentBefore) {
+                const auto all = log_.All();
+                last = *std::find_if(all.rbegin(), all.rend(), [](const std::string& e) { return e.rfind("Sent:", 0) == 0; });
+            }
+            EXPECT_EQ(last, c.sent);
+            EXPECT_EQ(log_.Count("Reply" + std::to_string(i) + ":"), 1);
+        }
+        EXPECT_TRUE(peer_.Quiet(100));
+    }
+};
+
+TEST_F(ProtoMessageTest, ChannelMessagesWithTheClientList) {
+    Make();
+    Login(0x8);
+    peer_.Write(kTwoClients);
+    ASSERT_GE(log_.WaitFor("ClientList"), 0);
+    const UnicodeString long600(600, u'x');
+    Run({
+        {"private to a listed client", [] { return CreateTextMessage(KAV_MESSAGE_CHANNEL, u" 102 ", u"Hello"); },
+         "TME:0310205Hello05Hello\r\n", "Sent:102|Eve|Hello"},
+        {"public, trimmed", [] { return CreateTextMessage(KAV_MESSAGE_CHANNEL, u"", u"  hi  "); }, "TME:0002hi02hi\r\n",
+         "Sent:||hi"},
+        {"account charset and UTF-8", [] { return CreateTextMessage(KAV_MESSAGE_CHANNEL, u"101", u"\u0418\u0432"); },
+         "TME:0310102\xC8\xE2" "04\xD0\x98\xD0\xB2\r\n", "Sent:101|Bob|\xD0\x98\xD0\xB2"},
+        {"receiver nobody knows", [] { return CreateTextMessage(KAV_MESSAGE_CHANNEL, u"zz", u"x"); },
+         "TME:02zz01x01x\r\n", "Sent:||x"},
+        {"automatic answer: freed, not handed back",
+         [] { return CreateTextMessage(KAV_MESSAGE_AUTO_REPLY, u"101", u"away"); }, "TME:0310104away04away\r\n", ""},
+        {"600 characters and a second line: the first 500 of the first",
+         [&] { return Message(KAV_MESSAGE_CHANNEL, u"", {long600, u"second"}, false); },
+         "TME:00" "8201F4" + std::string(500, 'x') + "8201F4" + std::string(500, 'x') + "\r\n",
+         "Sent:||" + std::string(600, 'x')},  // the message itself keeps its lines
+    });
+}
+
+TEST_F(ProtoMessageTest, ChannelMessageReceiverFromTheSpeakerRecords) {
+    // With speaker information the messenger, then the speaker record name
+    // the receiver.
+    Make();
+    Login(0x1 | 0x8 | 0x80 | 0x800);
+    peer_.Write("\x8E" "00801s" "202So\r\n" "\x8F" "10801m" "202Mo\r\n");
+    ASSERT_GE(log_.WaitFor("Messenger:m"), 0) << Dump();
+    Run({
+        {"messenger", [] { return CreateTextMessage(KAV_MESSAGE_CHANNEL, u"m", u"t"); }, "TME:01m01t01t\r\n",
+         "Sent:m|Mo|t"},
+        {"speaker", [] { return CreateTextMessage(KAV_MESSAGE_CHANNEL, u"s", u"t"); }, "TME:01s01t01t\r\n",
+         "Sent:s|So|t"},
+        {"neither", [] { return CreateTextMessage(KAV_MESSAGE_CHANNEL, u"x", u"t"); }, "TME:01x01t01t\r\n",
+         "Sent:||t"},
+    });
+}
+
+// Command 20: every queued message, oldest first.
+TEST_F(ProtoTest, QueuedMessagesAreWrittenInOrder) {
+    Make();
+    Login(0x0);  // no UTF-8: the tag form in the account charset
+    proto_->SendTextMessage(Message(KAV_MESSAGE_AUTO_REPLY, u"", {u"first", u"not sent"}, false));
+    proto_->SendTextMessage(Message(KAV_MESSAGE_AUTO_REPLY, u"", {u"x"}, true));
+    proto_->SendTextMessage(Message(KAV_MESSAGE_AUTO_REPLY, u"7", {u"y"}, false));
+    proto_->SendTextMessage(Message(KAV_MESSAGE_AUTO_REPLY, u"101", {u"\u0418\u0432  "}, true));
+    proto_->SendTextMessage(Message(KAV_MESSAGE_AUTO_REPLY, u"101", {}, true));
+    const std::string expected = "TM:<ID></ID><MS>first</MS>\r\n"
+                                 "TM:<ID>101</ID><MS>\xC8\xE2</MS>\r\n"
+                                 "TM:<ID>101</ID><MS></MS>\r\n";
+    EXPECT_EQ(peer_.Read(expected.size()), expected);
+    EXPECT_GE(log_.WaitFor("Error:Private message without recevier id"), 0) << Dump();
+    EXPECT_GE(log_.WaitFor("Error:Public message with receiver id"), 0) << Dump();
+    EXPECT_TRUE(peer_.Quiet(100));
+}
+
+TEST_F(ProtoTest, QueuedMessageOutsideASessionIsDropped) {
+    Make();
+    proto_->SendTextMessage(Message(KAV_MESSAGE_AUTO_REPLY, u"", {u"late"}, false));
+    EXPECT_GE(log_.WaitFor("Error:Text message not sent: not logged in"), 0) << Dump();
+    // The next session does not get it.
+    Login(0x8);
+    EXPECT_TRUE(peer_.Quiet(200));
 }
 
 // ---- Shutdown ---------------------------------------------------------------------------
