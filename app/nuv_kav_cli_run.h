@@ -181,6 +181,7 @@ public:
 private:
     void InstallEngineEventHandlers(TKAVManager& e);
     // The handlers of the events with more than one line or an action.
+    uint8_t CurrentAccessLevel() const;
     void HandleLoggedIn();
     void HandleNetworkChanged();
     void HandleClientList();

@@ -193,7 +193,7 @@ void TKAVRunFull::InstallEngineEventHandlers(TKAVManager& e) {
     e.OnLoggedIn = [this] { HandleLoggedIn(); };
     e.OnNetworkChanged = [this] { HandleNetworkChanged(); };
     e.OnServerMessage = [this] {
-        const UnicodeString text = engine_->Protocol().ServerMessage();
+        const UnicodeString text = engine_->GetServerMessage();
         if (!text.empty()) Log(AccessInfoText(ServerText(text)));
     };
     e.OnServerCheckResult = [this](uint8_t kind, const UnicodeString& host, int32_t port, uint8_t online,
@@ -207,17 +207,20 @@ void TKAVRunFull::InstallEngineEventHandlers(TKAVManager& e) {
     // the protocol holds now.
     auto count = [this](const char16_t* text, auto size) {
         return [this, text, size](int32_t) {
-            Log(UnicodeString(text) + IntToStrU(static_cast<int32_t>(size(engine_->Protocol()))));
+            Log(UnicodeString(text) + IntToStrU(static_cast<int32_t>(size(*engine_))));
         };
     };
-    e.OnBlockedList = count(u"Blocked clients: ", [](TKAVProtocol& p) { return p.BlockedClients().size(); });
-    e.OnMutedList = count(u"Muted clients: ", [](TKAVProtocol& p) { return p.MutedClients().size(); });
-    e.OnAdminList = count(u"Administrators: ", [](TKAVProtocol& p) { return p.Admins().size(); });
-    e.OnAccessList = count(u"Access list: ", [](TKAVProtocol& p) { return p.AccessList().size(); });
-    e.OnModes = count(u"Modes: ", [](TKAVProtocol& p) { return p.Modes().size(); });
-    e.OnNotices = count(u"Notices: ", [](TKAVProtocol& p) { return p.Notices().size(); });
-    e.OnNetworksList = count(u"Networks: ", [](TKAVProtocol& p) { return p.Networks().size(); });
+    e.OnBlockedList = count(u"Blocked clients: ", [](TKAVManager& m) { return m.GetBlockedClients().size(); });
+    e.OnMutedList = count(u"Muted clients: ", [](TKAVManager& m) { return m.GetMutedClients().size(); });
+    e.OnAdminList = count(u"Administrators: ", [](TKAVManager& m) { return m.GetAdmins().size(); });
+    e.OnAccessList = count(u"Access list: ", [](TKAVManager& m) { return m.GetAccessList().size(); });
+    e.OnModes = count(u"Modes: ", [](TKAVManager& m) { return m.GetModes().size(); });
+    e.OnNotices = count(u"Notices: ", [](TKAVManager& m) { return m.GetNotices().size(); });
+    e.OnNetworksList = count(u"Networks: ", [](TKAVManager& m) { return m.GetNetworks().size(); });
     e.OnMessageReceived = [this] { HandleMessageReceived(); };
+    e.OnMessageSent = [this](std::unique_ptr<TKAVMessage> m) {
+        if (m) HandleMessageSent(*m);
+    };
     e.OnRxStarted = [this](const TKAVClientRec& talker) {
         if (setup_.System.LogRx) Log(u"RX is started: " + TalkerText(talker));
     };
@@ -267,8 +270,17 @@ void TKAVRunFull::InstallEngineEventHandlers(TKAVManager& e) {
         if (KillAtExit) KillAtExit();
     };
     e.OnServiceSoundStarted = [this](uint8_t kind) {
-        if (setup_.System.LogControlSound)
-            Log(u"Service sound is started: " + NameOf(kServiceSoundNames, 11, kind) + u" [INTERNAL]");
+        if (!setup_.System.LogControlSound) return;
+        UnicodeString file = kind < 11 ? engine_->GetServiceSoundFile(static_cast<TKAVServiceSound>(kind))
+                                       : UnicodeString();
+        if (file.empty()) file = u"INTERNAL";
+        Log(u"Service sound is started: " + NameOf(kServiceSoundNames, 11, kind) + u" [" + file + u"]");
+    };
+    e.OnExternalSoundStarted = [this] {
+        // Taken whatever the switch says, so the names never pile up.
+        UnicodeString name;
+        while (engine_->PopStartedExternalSound(name))
+            if (setup_.System.LogExternalSound) Log(u"External sound is started: " + name);
     };
 }
 
@@ -288,21 +300,23 @@ UnicodeString TKAVRunFull::TalkerText(const TKAVClientRec& rec) const {
     return ClientText(rec, setup_.System.LogRxDelimiter, setup_.System.LogRxLong ? "O C B D N I" : "O C");
 }
 
+// The access level as the protocol holds it now: a network change can
+// change it after the login.
+uint8_t TKAVRunFull::CurrentAccessLevel() const { return engine_->Protocol().AccessLevel(); }
+
 void TKAVRunFull::HandleLoggedIn() {
-    TKAVProtocol& p = engine_->Protocol();
-    accessLevel_ = p.AccessLevel();
-    UnicodeString network, id;
-    AnsiString peer;
-    p.GetNetworkName(network);
-    p.GetOwnClientId(id);
-    p.GetPeerAddress(peer);
-    const uint32_t features = p.ServerFeatures();
-    const int32_t speechLimit = p.TalkTimeLimit();
-    const int32_t managerMode = p.ServerMode();
-    const int64_t uptime = p.ServerUptime();
-    const UnicodeString family = p.ServerVersionText();
-    WriteLogLine(ProtocolInitiatedText(engine_->GetServerKind(), ServerText(p.ServerHost), peer, p.ServerPort,
-                                       ServerText(network)));
+    TKAVManager& m = *engine_;
+    accessLevel_ = CurrentAccessLevel();
+    UnicodeString id;
+    m.Protocol().GetOwnClientId(id);
+    const uint32_t features = m.GetServerFeatures();
+    const int32_t speechLimit = m.GetSpeechLimitTime();
+    const int32_t managerMode = m.GetServerManagerMode();
+    const int64_t uptime = m.GetServerUptime();
+    const UnicodeString family = m.GetServerFamilyVersion();
+    WriteLogLine(ProtocolInitiatedText(m.GetServerKind(), ServerText(m.GetServerHost()),
+                                       UnicodeToSystemCharset(m.GetServerPeerAddress()), m.GetServerPort(),
+                                       ServerText(m.GetNetworkName())));
     if (features != 0 || !id.empty() || speechLimit > 0)
         WriteLogLine(ProtocolExtensionsIdText(features, ServerText(id), speechLimit));
     if (managerMode >= 0 || !family.empty() || uptime >= 0)
@@ -311,19 +325,17 @@ void TKAVRunFull::HandleLoggedIn() {
 }
 
 void TKAVRunFull::HandleNetworkChanged() {
-    TKAVProtocol& p = engine_->Protocol();
-    UnicodeString network;
-    p.GetNetworkName(network);
-    WriteLogLine(u"Network is changed by server: " + ServerText(network));
-    const uint8_t level = p.AccessLevel();
+    TKAVManager& m = *engine_;
+    WriteLogLine(u"Network is changed by server: " + ServerText(m.GetNetworkName()));
+    const uint8_t level = CurrentAccessLevel();
     if (level != accessLevel_) {
         accessLevel_ = level;
         WriteLogLine(u"New privilege: " + NameOf(kPrivilegeNames, 4, level));
     }
-    const uint32_t features = p.ServerFeatures();
-    const int32_t speechLimit = p.TalkTimeLimit();
-    const int32_t managerMode = p.ServerMode();
-    const int64_t uptime = p.ServerUptime();
+    const uint32_t features = m.GetServerFeatures();
+    const int32_t speechLimit = m.GetSpeechLimitTime();
+    const int32_t managerMode = m.GetServerManagerMode();
+    const int64_t uptime = m.GetServerUptime();
     if (features != 0 || speechLimit > 0 || managerMode >= 0 || uptime > 0)
         WriteLogLine(ProtocolExtensionsText(features, managerMode, uptime, speechLimit));
     FlushLog();
@@ -348,11 +360,18 @@ void TKAVRunFull::HandleClientList() {
 }
 
 void TKAVRunFull::HandleMessageReceived() {
-    while (std::unique_ptr<TKAVMessage> m = engine_->Protocol().PopReceivedMessage()) {
+    while (std::unique_ptr<TKAVMessage> m = engine_->PopIncomingMessage()) {
         UpdateLogPrefix();
         WriteLogLineSamePrefix(UnicodeString(m->Private ? u"Private" : u"Public") + u" message from: " +
                                TalkerText(m->PeerRecord));
         for (int32_t i = 0; i < m->LineCount(); ++i) WriteLogLineSamePrefix(u"> " + ServerText(m->GetLine(i)));
+        // The loop protection granted the answer only to a private message
+        // not seen from this sender within its lock time.
+        const UnicodeString& reply = setup_.Message.PrivateAutoResponse;
+        if (m->AutoReplyAllowed && !reply.empty()) {
+            engine_->SendMessage(CreateTextMessage(KAV_MESSAGE_AUTO_REPLY, m->PeerRecord.Id, reply));
+            WriteLogLineSamePrefix(u"Automatic private reply is sent");
+        }
         FlushLog();
         RunMessageHook(m->LineCount() > 0 ? m->GetLine(0) : UnicodeString(), m->Private, m->PeerRecord,
                        ConfigFileName);

@@ -18,6 +18,7 @@
 #include "foundation/nuv_fileutils.h"
 #include "foundation/nuv_thread.h"
 #include "net/nuv_kav_dyn_pass_file.h"
+#include "net/nuv_kav_message.h"
 #include "tests/app/test_setup.h"
 #include "tests/fakesrv/fake_voice_server.h"
 #include "tests/support/arg_script.h"
@@ -256,6 +257,17 @@ TEST_F(RunEngineTest, EventLinesAsATable) {
         {"service sound", false, nullptr, [](TKAVManager& e) { e.OnServiceSoundStarted(3); },
          {"Service sound is started: NO CONNECTION [INTERNAL]"}},
         {"backup mode", false, nullptr, [](TKAVManager& e) { e.OnBackupModeChanged(true); }, {N(BackupServerModeText(true))}},
+        {"message sent, private", false, nullptr,
+         [](TKAVManager& e) {
+             auto m = CreateTextMessage(KAV_MESSAGE_CHANNEL, u"101", u"hi\nthere");
+             m->PeerRecord = Talker();
+             e.OnMessageSent(std::move(m));
+         },
+         {"Sent private message to: Bob; Town; 2m; Rpt; Land; 101", ">> hi\\x000Athere"}},
+        {"message sent, public", false, nullptr,
+         [](TKAVManager& e) { e.OnMessageSent(CreateTextMessage(KAV_MESSAGE_CHANNEL, u"", u"hi")); },
+         {"Sent public message: ", ">> hi"}},
+        {"external sound without a name", false, nullptr, [](TKAVManager& e) { e.OnExternalSoundStarted(); }, {}},
         {"audio not responding", false, nullptr, [](TKAVManager& e) { e.OnAudioNotResponding(); },
          {"FATAL: Audio is not responding: check your sound card or power supply"}},
         {"session expired", false, nullptr, [](TKAVManager& e) { e.OnSessionExpired(); }, {"Session expired"}},
@@ -426,6 +438,7 @@ TEST_F(RunEngineTest, LinkEventsThroughTheEngine) {
                        "send-marker clients \"<ID>101</ID><ON>Bob</ON><CT>Town</CT>\" "
                        "\"<ID>102</ID><ON>Eve\\x0D2026-12-17 forged</ON><CT>Village</CT>\"\n"
                        "send-marker message 101 P \"hello there\" \"second line\"\n"
+                       "expect-line TM:<ID>101</ID><MS>Away</MS>\n"
                        "send-marker netchange \"<AL>OWNER</AL><NT>Other</NT><SEF>512</SEF>\"\n"
                        "send-marker networks Other Main\n"
                        "send-voice 1 tone:700:400 5 burst\n"
@@ -458,14 +471,17 @@ TEST_F(RunEngineTest, LinkEventsThroughTheEngine) {
     }
     EXPECT_EQ(missing, "") << Dump();
 
-    // The message: one stamp for its lines, another for what comes next.
+    // A two-line private message with the automatic answer: four lines,
+    // one stamp; the answer reached the server.
     const size_t m = find("Private message from: Bob; Town; ; ; ; 101");
-    ASSERT_LT(m + 2, lines.size()) << Dump();
+    ASSERT_LT(m + 4, lines.size()) << Dump();
     EXPECT_EQ(lines[m + 1].text, "> hello there");
     EXPECT_EQ(lines[m + 2].text, "> second line");
-    EXPECT_EQ(lines[m + 1].stamp, lines[m].stamp);
-    EXPECT_EQ(lines[m + 2].stamp, lines[m].stamp);
+    EXPECT_EQ(lines[m + 3].text, "Automatic private reply is sent");
+    for (size_t i = 1; i <= 3; ++i) EXPECT_EQ(lines[m + i].stamp, lines[m].stamp) << i;
     EXPECT_NE(lines[m - 1].stamp, lines[m].stamp);
+    EXPECT_NE(lines[m + 4].stamp, lines[m].stamp);
+    EXPECT_TRUE(srv_.Failures().empty()) << Dump();
 
     // The client lines share the stamp of their count; a forged line break
     // stays inside its line.
