@@ -8,6 +8,7 @@
 #include "foundation/nuv_fileutils.h"
 #include "foundation/nuv_process_run.h"
 #include "net/nuv_kav_cli_types.h"
+#include "net/nuv_kav_dyn_pass_file.h"
 #include "foundation/nuv_types.h"
 #include "net/nuv_kav_types.h"
 
@@ -127,6 +128,11 @@ void TKAVRun::WriteRawBytesLine(const AnsiString& bytes) {
 }
 
 void TKAVRun::LogError(const UnicodeString& text) { Log(u"ERROR: " + text); }
+
+void TKAVRun::SaveDynamicPassword(const UnicodeString& email, const UnicodeString& server,
+                                  const UnicodeString& password) {
+    SaveDynamicPasswordEntry(setup_.System, email, server, password);
+}
 
 void TKAVRun::ReopenOutput() {
     if (output_ == nullptr) return;

@@ -65,6 +65,10 @@ public:
     void WriteRawBytesLine(const AnsiString& bytes);
     // "ERROR: " + text, logged.
     void LogError(const UnicodeString& text);
+    // Stores a dynamic password in the [System] file (mode 0600); raises
+    // when it cannot be written.
+    void SaveDynamicPassword(const UnicodeString& email, const UnicodeString& server,
+                             const UnicodeString& password);
 
     // Reopens the output: standard output is bound to descriptor 1 again, a
     // log file is opened again by name for appending (created when
@@ -143,6 +147,7 @@ namespace nuv {
 class TKAVManager;
 class TKAVServer;
 class TKAVLoginInfo;
+class TKAVMessage;
 
 // The full form: owns the engine, hands it the settings, turns its events
 // into log lines and runs it until it ends.
@@ -169,6 +174,9 @@ public:
     int32_t BackupPort = 0;
     // Set by the register and dynamic-password tool commands.
     bool RequestFlag = false;
+    // The millisecond tick the engine's timers read, when set before
+    // CreateEngine (tests hold the engine's timers still with it).
+    TNuvEvent<uint32_t()> EngineTickSource;
 
     // ---- Tool commands (checkinput, the meters, register, dynpass) --------
     // Serves the engine's events and the signal requests until its thread ends.
@@ -181,6 +189,19 @@ public:
 
 private:
     void InstallEngineEventHandlers(TKAVManager& e);
+    // The handlers of the events with more than one line or an action.
+    uint8_t CurrentAccessLevel() const;
+    void HandleLoggedIn();
+    void HandleNetworkChanged();
+    void HandleClientList();
+    void HandleMessageReceived();
+    void HandleMessageSent(const TKAVMessage& m);
+    void HandleFindDynamicPassword(const UnicodeString& email, const UnicodeString& host, TKAVLoginInfo& info);
+    void HandleDynamicPasswordSaved(const UnicodeString& email, const UnicodeString& host,
+                                    const UnicodeString& password, bool oneShot);
+    UnicodeString ClientText(const TKAVClientRec& rec, char16_t separator, const char* format) const;
+    // A talker or message peer as the RX and message lines show it.
+    UnicodeString TalkerText(const TKAVClientRec& rec) const;
     void HandleBackupServerChanged(const UnicodeString& host, const UnicodeString& backupHost, int32_t port,
                                    int32_t backupPort);
     bool OpenRadioWires(TKAVManager& e);

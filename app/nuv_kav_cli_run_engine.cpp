@@ -8,8 +8,11 @@
 #include "engine/nuv_kav_cli_mngr.h"
 #include "foundation/nuv_daemon_util.h"
 #include "foundation/nuv_fileutils.h"
+#include "foundation/nuv_sock.h"
 #include "foundation/nuv_types.h"
 #include "net/nuv_kav_cli_backup_file.h"
+#include "net/nuv_kav_dyn_pass_file.h"
+#include "net/nuv_kav_message.h"
 #include "net/nuv_kav_cli_types.h"
 #include "net/nuv_kav_logininfo.h"
 #include "net/nuv_kav_server.h"
@@ -70,6 +73,7 @@ void TKAVRunFull::CreateEngine(uint8_t initMask, const UnicodeString& configFile
 }
 
 void TKAVRunFull::InstallEngineEventHandlers(TKAVManager& e) {
+    if (EngineTickSource) e.TickSource = EngineTickSource;
     // The radio wires are made and switched on here, before the engine
     // thread exists: from then on its signaler is the engine thread's alone.
     wiresOk_ = OpenRadioWires(e);
@@ -127,6 +131,13 @@ void TKAVRunFull::InstallEngineEventHandlers(TKAVManager& e) {
     e.OnGotDynamicPassword = [this](const UnicodeString&, bool oneShot) {
         Log(DebugFlag ? u"Got dynamic password: ***" : u"Got dynamic password");
         if (oneShot && RequestFlag) engine_->RequestStop(UnicodeString());
+    };
+    e.OnFindDynamicPassword = [this](const UnicodeString& email, const UnicodeString& host, TKAVLoginInfo& info) {
+        HandleFindDynamicPassword(email, host, info);
+    };
+    e.OnDynamicPasswordSaved = [this](const UnicodeString& email, const UnicodeString& host,
+                                      const UnicodeString& password, bool oneShot) {
+        HandleDynamicPasswordSaved(email, host, password, oneShot);
     };
     e.OnProxyConnecting = [this](uint8_t type, const UnicodeString& host, int32_t port) {
         Log(ConnectingToProxyText(type, ServerText(host), port));
@@ -188,40 +199,70 @@ void TKAVRunFull::InstallEngineEventHandlers(TKAVManager& e) {
     e.OnLoginBlocked = answer;
     e.OnLoginError = answer;
     e.OnLoginDuplicate = answer;
-    e.OnLoggedIn = [this] { accessLevel_ = engine_->AccessLevel(); };
+    e.OnLoggedIn = [this] { HandleLoggedIn(); };
+    e.OnNetworkChanged = [this] { HandleNetworkChanged(); };
+    e.OnServerMessage = [this] {
+        const UnicodeString text = engine_->GetServerMessage();
+        if (!text.empty()) Log(AccessInfoText(ServerText(text)));
+    };
+    e.OnServerCheckResult = [this](uint8_t kind, const UnicodeString& host, int32_t port, uint8_t online,
+                                   const UnicodeString& text) {
+        if (setup_.System.LogCheckServer)
+            Log(CheckServerStatusText(kind, ServerText(host), port, online != 0, ServerText(text)));
+    };
     e.OnUnknownMarker = [this](uint8_t marker) { Log(u"Unknown marker " + IntToStrU(marker)); };
-    e.OnClientList = [this] { engine_->PopLatestClientList(); };
-    auto count = [this](const char16_t* text) {
-        return [this, text](int32_t n) { Log(UnicodeString(text) + IntToStrU(n)); };
+    e.OnClientList = [this] { HandleClientList(); };
+    // The event's argument is the arrival time; the line counts the list
+    // the protocol holds now.
+    auto count = [this](const char16_t* text, auto size) {
+        return [this, text, size](int32_t) {
+            Log(UnicodeString(text) + IntToStrU(static_cast<int32_t>(size(*engine_))));
+        };
     };
-    e.OnBlockedList = count(u"Blocked clients: ");
-    e.OnMutedList = count(u"Muted clients: ");
-    e.OnAdminList = count(u"Administrators: ");
-    e.OnAccessList = count(u"Access list: ");
-    e.OnModes = count(u"Modes: ");
-    e.OnNotices = count(u"Notices: ");
-    e.OnNetworksList = count(u"Networks: ");
+    e.OnBlockedList = count(u"Blocked clients: ", [](TKAVManager& m) { return m.GetBlockedClients().size(); });
+    e.OnMutedList = count(u"Muted clients: ", [](TKAVManager& m) { return m.GetMutedClients().size(); });
+    e.OnAdminList = count(u"Administrators: ", [](TKAVManager& m) { return m.GetAdmins().size(); });
+    e.OnAccessList = count(u"Access list: ", [](TKAVManager& m) { return m.GetAccessList().size(); });
+    e.OnModes = count(u"Modes: ", [](TKAVManager& m) { return m.GetModes().size(); });
+    e.OnNotices = count(u"Notices: ", [](TKAVManager& m) { return m.GetNotices().size(); });
+    e.OnNetworksList = count(u"Networks: ", [](TKAVManager& m) { return m.GetNetworks().size(); });
+    e.OnMessageReceived = [this] { HandleMessageReceived(); };
+    e.OnMessageSent = [this](std::unique_ptr<TKAVMessage> m) {
+        if (m) HandleMessageSent(*m);
+    };
     e.OnRxStarted = [this](const TKAVClientRec& talker) {
-        if (!setup_.System.LogRx) return;
-        Log(u"RX is started: " + ServerText(talker.Id) + UnicodeString(1, setup_.System.LogRxDelimiter) +
-            ServerText(talker.Name));
+        if (setup_.System.LogRx) Log(u"RX is started: " + TalkerText(talker));
     };
-    e.OnRxStopped = [this](int32_t a, int32_t b, int32_t c, int32_t d) {
-        if (!setup_.System.LogRx) return;
-        UnicodeString text = u"RX is stopped";
-        if (setup_.System.LogTiming) text += u": " + FormatLoopStatistics(static_cast<uint32_t>(a), b, c, d);
-        Log(text);
+    auto timed = [this](const char16_t* text, const bool& on) {
+        return [this, text, &on](int32_t period, int32_t audio, int32_t loops, int32_t waits) {
+            if (!on) return;
+            UnicodeString l = text;
+            if (setup_.System.LogTiming)
+                l += u": " + FormatLoopStatistics(static_cast<uint32_t>(period), audio, loops, waits);
+            Log(l);
+        };
     };
+    e.OnRxStopped = timed(u"RX is stopped", setup_.System.LogRx);
     e.OnRxAborted = [this] {
         if (setup_.System.LogRx) Log(u"RX is aborted");
     };
     e.OnRxTimeAlignSkipped = [this](int32_t n) { Log(u"PROTO: RX time align: skipped audio: " + IntToStrU(n)); };
     e.OnRxPoolUnderflow = line(u"RX: Buffer pool underflow");
+    e.OnTxRequested = line(u"TX is requested");
+    e.OnTxRequestDiscarded = line(u"TX request is discarded");
     e.OnTxRejected = line(u"TX is rejected");
     e.OnTxApproved = [this] {
         if (setup_.System.LogTx) Log(u"TX is approved and started");
     };
     e.OnTxDataEnded = line(u"TX data ended");
+    e.OnTxStopped = timed(u"TX is stopped", setup_.System.LogTx);
+    e.OnTxAbortedByServer = timed(u"TX have been aborted by server", setup_.System.LogTx);
+    e.OnCarrierOn = [this] {
+        if (setup_.System.LogCarrier) Log(u"Carrier ON");
+    };
+    e.OnCarrierOff = [this] {
+        if (setup_.System.LogCarrier) Log(u"Carrier OFF");
+    };
     e.OnPttChanged = [this] {
         if (setup_.System.LogPtt) Log(engine_->PttKeyed() ? u"PTT: ON" : u"PTT: OFF");
     };
@@ -238,23 +279,173 @@ void TKAVRunFull::InstallEngineEventHandlers(TKAVManager& e) {
         if (KillAtExit) KillAtExit();
     };
     e.OnServiceSoundStarted = [this](uint8_t kind) {
-        if (setup_.System.LogControlSound)
-            Log(u"Service sound is started: " + NameOf(kServiceSoundNames, 11, kind) + u" [INTERNAL]");
+        if (!setup_.System.LogControlSound) return;
+        UnicodeString file = kind < 11 ? engine_->GetServiceSoundFile(static_cast<TKAVServiceSound>(kind))
+                                       : UnicodeString();
+        if (file.empty()) file = u"INTERNAL";
+        Log(u"Service sound is started: " + NameOf(kServiceSoundNames, 11, kind) + u" [" + file + u"]");
+    };
+    e.OnExternalSoundStarted = [this] {
+        // Taken whatever the switch says, so the names never pile up.
+        UnicodeString name;
+        while (engine_->PopStartedExternalSound(name))
+            if (setup_.System.LogExternalSound) Log(u"External sound is started: " + name);
     };
 }
 
+// A client record with every server text made visible, formatted.
+UnicodeString TKAVRunFull::ClientText(const TKAVClientRec& rec, char16_t separator, const char* format) const {
+    TKAVClientRec shown = rec;
+    for (UnicodeString* t : {&shown.Id, &shown.Name, &shown.Country, &shown.City, &shown.BandChannel,
+                             &shown.Description})
+        *t = ServerText(*t);
+    TStringBldU out;
+    out.Init(0);
+    FormatClientRec(out, shown, separator, format);
+    return out.ToString();
+}
+
+UnicodeString TKAVRunFull::TalkerText(const TKAVClientRec& rec) const {
+    return ClientText(rec, setup_.System.LogRxDelimiter, setup_.System.LogRxLong ? "O C B D N I" : "O C");
+}
+
+// The access level as the protocol holds it now: a network change can
+// change it after the login.
+uint8_t TKAVRunFull::CurrentAccessLevel() const { return engine_->Protocol().AccessLevel(); }
+
+void TKAVRunFull::HandleLoggedIn() {
+    TKAVManager& m = *engine_;
+    accessLevel_ = CurrentAccessLevel();
+    UnicodeString id;
+    m.Protocol().GetOwnClientId(id);
+    const uint32_t features = m.GetServerFeatures();
+    const int32_t speechLimit = m.GetSpeechLimitTime();
+    const int32_t managerMode = m.GetServerManagerMode();
+    const int64_t uptime = m.GetServerUptime();
+    const UnicodeString family = m.GetServerFamilyVersion();
+    WriteLogLine(ProtocolInitiatedText(m.GetServerKind(), ServerText(m.GetServerHost()),
+                                       UnicodeToSystemCharset(m.GetServerPeerAddress()), m.GetServerPort(),
+                                       ServerText(m.GetNetworkName())));
+    if (features != 0 || !id.empty() || speechLimit > 0)
+        WriteLogLine(ProtocolExtensionsIdText(features, ServerText(id), speechLimit));
+    if (managerMode >= 0 || !family.empty() || uptime >= 0)
+        WriteLogLine(ServerInfoText(ServerText(family), managerMode, uptime));
+    FlushLog();
+}
+
+void TKAVRunFull::HandleNetworkChanged() {
+    TKAVManager& m = *engine_;
+    WriteLogLine(u"Network is changed by server: " + ServerText(m.GetNetworkName()));
+    const uint8_t level = CurrentAccessLevel();
+    if (level != accessLevel_) {
+        accessLevel_ = level;
+        WriteLogLine(u"New privilege: " + NameOf(kPrivilegeNames, 4, level));
+    }
+    const uint32_t features = m.GetServerFeatures();
+    const int32_t speechLimit = m.GetSpeechLimitTime();
+    const int32_t managerMode = m.GetServerManagerMode();
+    const int64_t uptime = m.GetServerUptime();
+    if (features != 0 || speechLimit > 0 || managerMode >= 0 || uptime > 0)
+        WriteLogLine(ProtocolExtensionsText(features, managerMode, uptime, speechLimit));
+    FlushLog();
+}
+
+void TKAVRunFull::HandleClientList() {
+    // Taken whatever the switch says, so snapshots never pile up.
+    const TKAVClientsArrayRef list = engine_->PopLatestClientList();
+    const int mode = setup_.System.LogClientList;
+    if (mode == clsm_NONE) return;
+    if (mode != clsm_NUMBER && mode != clsm_FULL && mode != clsm_ID)
+        throw Exception("Unknown client list mode");
+    const int32_t n = list ? static_cast<int32_t>(list->size()) : 0;
+    UpdateLogPrefix();
+    WriteLogLineSamePrefix(u"Clients: " + IntToStrU(n));
+    if (mode != clsm_NUMBER && list) {
+        const char* format = mode == clsm_FULL ? "VMLBDOCN" : "VMLBDOCNI";
+        for (const TKAVClientRec& rec : *list)
+            WriteLogLineSamePrefix(u"Client: " + ClientText(rec, setup_.System.LogClientListDelimiter, format));
+    }
+    FlushLog();
+}
+
+void TKAVRunFull::HandleMessageReceived() {
+    while (std::unique_ptr<TKAVMessage> m = engine_->PopIncomingMessage()) {
+        UpdateLogPrefix();
+        WriteLogLineSamePrefix(UnicodeString(m->Private ? u"Private" : u"Public") + u" message from: " +
+                               TalkerText(m->PeerRecord));
+        for (int32_t i = 0; i < m->LineCount(); ++i) WriteLogLineSamePrefix(u"> " + ServerText(m->GetLine(i)));
+        // The loop protection granted the answer only to a private message
+        // not seen from this sender within its lock time.
+        const UnicodeString& reply = setup_.Message.PrivateAutoResponse;
+        if (m->AutoReplyAllowed && !reply.empty()) {
+            engine_->SendMessage(CreateTextMessage(KAV_MESSAGE_AUTO_REPLY, m->PeerRecord.Id, reply));
+            WriteLogLineSamePrefix(u"Automatic private reply is sent");
+        }
+        FlushLog();
+        RunMessageHook(m->LineCount() > 0 ? m->GetLine(0) : UnicodeString(), m->Private, m->PeerRecord,
+                       ConfigFileName);
+    }
+}
+
+void TKAVRunFull::HandleMessageSent(const TKAVMessage& m) {
+    UpdateLogPrefix();
+    if (m.Private)
+        WriteLogLineSamePrefix(u"Sent private message to: " + TalkerText(m.PeerRecord));
+    else
+        WriteLogLineSamePrefix(u"Sent public message: ");
+    if (m.LineCount() > 0) WriteLogLineSamePrefix(u">> " + ServerText(m.GetLine(0)));
+    FlushLog();
+}
+
+void TKAVRunFull::HandleFindDynamicPassword(const UnicodeString& email, const UnicodeString& host,
+                                            TKAVLoginInfo& info) {
+    UnicodeString newest, exact;
+    FindDynamicPasswordEntry(setup_.System, email, host, newest, exact);
+    if (!newest.empty()) info.LatestDynamicPassword = newest;
+    if (!exact.empty()) info.ServerDynamicPassword = exact;
+    UnicodeString text = u"Search for dynamic password";
+    if (DebugFlag) text += u": " + DynPassEntryLabel(email, host);
+    if (newest.empty()) {
+        text += u": not found";
+    } else {
+        text += u": found";
+        // The passwords themselves never reach the log: a mask stands in.
+        if (DebugFlag) {
+            text += u": ***";
+            if (!exact.empty()) text += u", ***";
+        }
+    }
+    Log(text);
+}
+
+void TKAVRunFull::HandleDynamicPasswordSaved(const UnicodeString& email, const UnicodeString& host,
+                                             const UnicodeString& password, bool oneShot) {
+    try {
+        SaveDynamicPassword(email, host, password);
+    } catch (const std::exception& ex) {
+        Log(u"saving dynamic password: " + SystemCharsetToUnicode(ex.what()));
+        return;
+    }
+    Log(DebugFlag ? u"New dynamic password is saved: ***" : u"New dynamic password is saved");
+    if (oneShot && RequestFlag) engine_->RequestStop(UnicodeString());
+}
+
+// The server record calls this in the protocol thread, during the login:
+// the file is written here, the line goes through the engine's log queue
+// so that only the main thread writes the log.
 void TKAVRunFull::HandleBackupServerChanged(const UnicodeString& host, const UnicodeString& backupHost,
                                             int32_t port, int32_t backupPort) {
     BackupHost = backupHost;
     BackupPort = backupPort;
     BackupFound = true;
+    UnicodeString line;
     try {
         SaveBackupServerEntry(setup_.System, host, backupHost, port, backupPort);
+        line = u"New Backup server: " + ServerText(FormatHostPort(backupHost, backupPort));
     } catch (const std::exception& e) {
-        Log(u"Saving backup server info: " + SystemCharsetToUnicode(e.what()));
-        return;
+        line = u"Saving backup server info: " + SystemCharsetToUnicode(e.what());
     }
-    Log(u"New Backup server: " + ServerText(backupHost) + u":" + IntToStrU(backupPort));
+    if (engine_) engine_->PostLogText(line);
 }
 
 bool TKAVRunFull::OpenRadioWires(TKAVManager& e) {

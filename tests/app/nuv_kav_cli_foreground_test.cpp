@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +18,7 @@
 #include "foundation/nuv_daemon_util.h"
 #include "tests/fakesrv/fake_voice_server.h"
 #include "tests/support/arg_script.h"
+#include "tests/support/loopback.h"
 #include "tests/support/temp_dir.h"
 
 namespace nuv {
@@ -27,16 +31,18 @@ bool PathExists(const std::string& path) { return ::access(path.c_str(), F_OK) =
 // The program as a child with its output in a file of the test's folder.
 class Child {
 public:
-    Child(const std::vector<std::string>& args, const std::string& outPath) : outPath_(outPath) {
+    Child(const std::vector<std::string>& args, const std::string& outPath,
+          const std::string& program = TRESSEL_PROGRAM)
+        : outPath_(outPath) {
         pid_ = ::fork();
         if (pid_ == 0) {
             const int fd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             ::dup2(fd, 1);
             ::dup2(fd, 2);
-            std::vector<char*> argv{const_cast<char*>(TRESSEL_PROGRAM)};
+            std::vector<char*> argv{const_cast<char*>(program.c_str())};
             for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
             argv.push_back(nullptr);
-            ::execv(TRESSEL_PROGRAM, argv.data());
+            ::execv(program.c_str(), argv.data());
             ::_exit(127);
         }
     }
@@ -116,6 +122,70 @@ TEST_F(ForegroundTest, DebugLogsTheLinkAndEndsWithZeroOnStopSignals) {
         EXPECT_TRUE(srv_->WaitForClientClose(kWaitMs));
     }
     EXPECT_FALSE(PathExists(P("k.log")));  // debug writes no log file
+}
+
+// The password appears in no output and no log file, with the debug detail
+// off and on. The program runs from a copy in the test's folder, so the
+// ".debug" marker beside it concerns this test alone.
+TEST_F(ForegroundTest, PasswordAppearsInNoLogAtAnyDebugSetting) {
+    namespace fs = std::filesystem;
+    fs::create_directory(P("bin"));
+    const std::string program = P("bin/tressel");
+    std::error_code ec;
+    fs::create_hard_link(TRESSEL_PROGRAM, program, ec);
+    if (ec) fs::copy_file(TRESSEL_PROGRAM, program, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    for (bool debug : {false, true}) {
+        if (debug) Put(P("bin/.debug"), "");
+        for (const std::string command : {"debug", "run"}) {
+            SCOPED_TRACE(command + (debug ? " with the debug detail" : ""));
+            srv_ = std::make_unique<test::FakeVoiceServer>();
+            Put(P("k.cfg"), Config());
+            ::unlink(P("k.log").c_str());
+            srv_->Post("expect-login\nanswer-login newer OK\nsend-marker networks Main\n");
+            const std::string out = P("out-" + command + (debug ? "-debug" : ""));
+            Child child({command, P("k.cfg")}, out, program);
+            const std::string log = command == "run" ? P("k.log") : out;
+            ASSERT_TRUE(WaitForText(log, "Logged in at phase 3")) << Get(log) << child.Out();
+            child.Signal(SIGINT);
+            EXPECT_EQ(child.Wait(), 0) << child.Out();
+            const std::string text = child.Out() + Get(P("k.log"));
+            EXPECT_EQ(text.find("Secret-77"), std::string::npos) << text;
+            // The debug detail is there when asked for, masked.
+            EXPECT_EQ(text.find("<PW>***</PW>") != std::string::npos, debug) << text;
+        }
+    }
+}
+
+// The stop request of the local command channel, as "tressel dstop" sends
+// it; the answer line.
+std::string AskStop(int port) {
+    const int fd = test::ConnectLoopback(port, false);
+    if (fd < 0) return "";
+    struct timeval tv {kWaitMs / 1000, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string answer;
+    if (::send(fd, "00B:00\r\n", 8, MSG_NOSIGNAL) == 8) {
+        char buf[64];
+        ssize_t n;
+        while (answer.find('\n') == std::string::npos && (n = ::recv(fd, buf, sizeof buf, 0)) > 0)
+            answer.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return answer;
+}
+
+// The engine ended by the command channel's stop request: no stop signal
+// came, so the program ends with 7.
+TEST_F(ForegroundTest, EngineThatEndsWithoutAStopSignalGivesSeven) {
+    const int port = test::FreeLoopbackPort();
+    Put(P("k.cfg"), Config() + "[Command]\nCommandEnabled=YES\nCommandPort=" + std::to_string(port) + "\n");
+    srv_->Post("expect-login\nanswer-login newer OK\nsend-marker networks Main\n");
+    Child child({"debug", P("k.cfg")}, P("out"));
+    ASSERT_TRUE(WaitForText(P("out"), "Start listening: Command 127.0.0.1")) << child.Out();
+    EXPECT_EQ(AskStop(port), "+OK\r\n");
+    EXPECT_EQ(child.Wait(), 7) << child.Out();
+    EXPECT_NE(child.Out().find("Aborted [STOP COMMAND]"), std::string::npos) << child.Out();
 }
 
 TEST_F(ForegroundTest, RunWritesItsLogAndReopensItAfterARename) {

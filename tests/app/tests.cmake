@@ -34,3 +34,8 @@ if(TARGET app_tressel_acceptance_test)
     FAKE_VOICE_SERVER_PROGRAM="$<TARGET_FILE:fake_voice_server>")
   target_link_libraries(app_tressel_acceptance_test PRIVATE fake_voice_server_lib)
 endif()
+
+# The engine event log lines against the scripted fake voice server.
+if(TARGET app_nuv_kav_cli_run_engine_test)
+  target_link_libraries(app_nuv_kav_cli_run_engine_test PRIVATE fake_voice_server_lib)
+endif()
