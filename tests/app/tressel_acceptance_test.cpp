@@ -267,8 +267,6 @@ TEST_F(Station, TransmitsTheCapturedToneWhileCosIsSet) {
 
     // The engine reports the end right after it has the protocol send "RX0"
     // and before it could take the stop request: the line is there by now.
-    GTEST_SKIP() << "the \"TX is stopped\" line: app/nuv_kav_cli_run_engine.cpp sets no OnTxStopped handler on "
-                    "this branch (branch frame adds it)";
     EXPECT_TRUE(Contains(Out(), "TX is stopped")) << Out();
 }
 
