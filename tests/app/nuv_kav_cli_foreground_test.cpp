@@ -239,7 +239,8 @@ TEST(ReadmeRunCommand, ExampleConfigurationRunsAndSigintEndsItWithZero) {
     test::TempDir dir("readme");
     const std::string out = dir.Path() + "/out";
     Child child({}, out);
-    ASSERT_TRUE(WaitForText(out, "Radio interface status:")) << test::GetFile(out);
+    // The status block's last line: the lines checked below are out by then.
+    ASSERT_TRUE(WaitForText(out, "  STATIC: ")) << test::GetFile(out);
     for (const char* want : {"tressel (", "Visible status: AVAILABLE", "Output audio HPF enabled: No",
                              "  COS: CTRL:CTRL", "  PTT: not used"})
         EXPECT_NE(child.Out().find(want), std::string::npos) << want << "\n" << child.Out();
