@@ -632,6 +632,9 @@ void TKAVAudioPA::CaptureStep(TKAVAudioMode mode) {
     if (got < deviceBufferBlocks_ && OnCapturePoolUnderflow) OnCapturePoolUnderflow();
     for (int32_t i = 0; i < got; ++i)
         std::memcpy(blocks_[i], buf8k_.data() + size_t(i) * kBlockSamples, kBlockBytes);
+    // In the background the queue never holds more than the newest
+    // blocks, not even between the push and the trim: make room first.
+    if (mode != AMODE_CAPT && got > 0) queue_.TrimTo(std::max<int32_t>(0, kBackgroundBlocks - got));
     if (got > 0) queue_.PushMany(blocks_, got);
     if (mode == AMODE_CAPT) level += kLevelCaptQueued;
     else queue_.TrimTo(kBackgroundBlocks);
