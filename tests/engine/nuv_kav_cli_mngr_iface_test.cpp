@@ -17,6 +17,7 @@
 #include "engine/nuv_kav_cli_mngr.h"
 #include "foundation/nuv_ascii_str.h"
 #include "foundation/nuv_daemon_util.h"
+#include "tests/engine/engine_test_support.h"
 #include "tests/fakesrv/fake_voice_server.h"
 #include "tests/support/event_log.h"
 #include "tests/support/loopback.h"
@@ -66,10 +67,7 @@ protected:
     }
     ~EngineIfaceTest() override {
         if (client_ >= 0) close(client_);
-        engine_->RequestStop(u"test");
-        engine_->TerminateAndWait();
-        EXPECT_EQ(engine_->Pool().FreeList().Count(), TKAVManager::kPoolBufferCount) << "pool buffers lost";
-        engine_.reset();
+        test::StopEngineChecked(engine_);
     }
 
     void Hook(TKAVManager& e) {
@@ -91,12 +89,7 @@ protected:
 
     // Serves the engine's synchronised calls until cond holds.
     bool Until(const std::function<bool()>& cond, int timeoutMs = kWaitMs) {
-        const uint32_t start = GetTickMs();
-        while (!cond()) {
-            if (int(GetTickMs() - start) > timeoutMs) return false;
-            CheckSynchronize(5);
-        }
-        return true;
+        return test::ServeUntil(cond, timeoutMs);
     }
 
     void LogIn(const std::string& answer) {
@@ -128,10 +121,7 @@ protected:
     }
 
     std::string Dump() {
-        std::string s;
-        for (auto& e : log_.Events()) s += e + "\n";
-        for (auto& e : srv_.Events()) s += "server: " + e + "\n";
-        return s;
+        return test::DumpEvents(log_, srv_);
     }
 
     test::TempDir dir_;

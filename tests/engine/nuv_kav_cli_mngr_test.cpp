@@ -22,6 +22,7 @@
 
 #include "foundation/nuv_ascii_str.h"
 #include "foundation/nuv_daemon_util.h"
+#include "tests/engine/engine_test_support.h"
 #include "tests/fakesrv/fake_voice_server.h"
 #include "tests/support/event_log.h"
 #include "tests/support/temp_dir.h"
@@ -155,12 +156,7 @@ protected:
 
     // Serves the engine's synchronised calls until cond holds.
     bool Until(const std::function<bool()>& cond, int timeoutMs = kWaitMs) {
-        const uint32_t start = GetTickMs();
-        while (!cond()) {
-            if (int(GetTickMs() - start) > timeoutMs) return false;
-            CheckSynchronize(5);
-        }
-        return true;
+        return test::ServeUntil(cond, timeoutMs);
     }
     bool WaitEvent(const std::string& prefix, int n = 1, int timeoutMs = kWaitMs) {
         return Until([&] { return log_.Count(prefix) >= n; }, timeoutMs);
@@ -177,18 +173,11 @@ protected:
     }
 
     void Stop() {
-        if (!engine_) return;
-        engine_->RequestStop(u"test");
-        engine_->TerminateAndWait();
-        EXPECT_EQ(engine_->Pool().FreeList().Count(), TKAVManager::kPoolBufferCount) << "pool buffers lost";
-        engine_.reset();
+        test::StopEngineChecked(engine_);
     }
 
     std::string Dump() {
-        std::string s;
-        for (auto& e : log_.Events()) s += e + "\n";
-        for (auto& e : srv_->Events()) s += "server: " + e + "\n";
-        return s;
+        return test::DumpEvents(log_, *srv_);
     }
 
     test::TempDir dir_;

@@ -20,6 +20,7 @@
 #include "engine/nuv_kav_cli_mngr.h"
 #include "foundation/nuv_ascii_str.h"
 #include "foundation/nuv_daemon_util.h"
+#include "tests/engine/engine_test_support.h"
 #include "tests/fakesrv/fake_voice_server.h"
 #include "tests/support/event_log.h"
 #include "tests/support/station_account.h"
@@ -115,12 +116,7 @@ protected:
     }
 
     bool Until(const std::function<bool()>& cond, int timeoutMs = kWaitMs) {
-        const uint32_t start = GetTickMs();
-        while (!cond()) {
-            if (int(GetTickMs() - start) > timeoutMs) return false;
-            CheckSynchronize(5);
-        }
-        return true;
+        return ServeUntil(cond, timeoutMs);
     }
     bool WaitEvent(const std::string& prefix, int n = 1, int timeoutMs = kWaitMs) {
         return Until([&] { return log_.Count(prefix) >= n; }, timeoutMs);
@@ -156,17 +152,10 @@ protected:
     }
 
     void Stop() {
-        if (!engine_) return;
-        engine_->RequestStop(u"test");
-        engine_->TerminateAndWait();
-        EXPECT_EQ(engine_->Pool().FreeList().Count(), TKAVManager::kPoolBufferCount) << "pool buffers lost";
-        engine_.reset();
+        StopEngineChecked(engine_);
     }
     std::string Dump() {
-        std::string s;
-        for (auto& e : log_.Events()) s += e + "\n";
-        for (auto& e : srv_->Events()) s += "server: " + e + "\n";
-        return s;
+        return DumpEvents(log_, *srv_);
     }
     int Tx0Count() {
         int n = 0;

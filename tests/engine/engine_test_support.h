@@ -1,0 +1,48 @@
+// What every engine test fixture does the same way: serve the engine's
+// synchronised calls while waiting, stop the engine and check that all pool
+// buffers came back, and print what happened when a check fails.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "engine/nuv_kav_cli_mngr.h"
+#include "foundation/nuv_daemon_util.h"
+#include "foundation/nuv_thread.h"
+#include "tests/fakesrv/fake_voice_server.h"
+#include "tests/support/event_log.h"
+
+namespace nuv::test {
+
+// The test thread is the engine's main thread: it serves the synchronised
+// calls (the events) until cond holds; false after timeoutMs.
+inline bool ServeUntil(const std::function<bool()>& cond, int timeoutMs) {
+    const uint32_t start = GetTickMs();
+    while (!cond()) {
+        if (int(GetTickMs() - start) > timeoutMs) return false;
+        CheckSynchronize(5);
+    }
+    return true;
+}
+
+// Stops the engine, waits for its thread and checks the pool is whole.
+inline void StopEngineChecked(std::unique_ptr<TKAVManager>& engine) {
+    if (!engine) return;
+    engine->RequestStop(u"test");
+    engine->TerminateAndWait();
+    EXPECT_EQ(engine->Pool().FreeList().Count(), TKAVManager::kPoolBufferCount) << "pool buffers lost";
+    engine.reset();
+}
+
+// The engine's events, then the fake server's, one a line.
+inline std::string DumpEvents(EventLog& log, const FakeVoiceServer& srv) {
+    std::string s;
+    for (auto& e : log.Events()) s += e + "\n";
+    for (auto& e : srv.Events()) s += "server: " + e + "\n";
+    return s;
+}
+
+}  // namespace nuv::test
