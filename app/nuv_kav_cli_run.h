@@ -189,6 +189,7 @@ public:
 
 private:
     void InstallEngineEventHandlers(TKAVManager& e);
+    void HandOverSettings(TKAVManager& e);
     // The handlers of the events with more than one line or an action.
     uint8_t CurrentAccessLevel() const;
     void HandleLoggedIn();

@@ -60,6 +60,7 @@ void TKAVRunFull::CreateEngine(uint8_t initMask, const UnicodeString& configFile
         initMask, refs_, configFile, UnicodeToSystemCharset(setup_.Radio.IdNoSoundListFileName),
         [this](TKAVManager& e) {
             InstallEngineEventHandlers(e);
+            e.OnBeforeStart = [this](TKAVManager& m) { HandOverSettings(m); };
             if (RouteCaptureLevels) {
                 e.OnCaptureLevel = [this](int32_t level) {
                     if (ToolCaptureLevel) ToolCaptureLevel(level);
@@ -524,18 +525,11 @@ void TKAVRunFull::WaitEngine() {
     engine_->WaitFor();
 }
 
-void TKAVRunFull::Run(TSetupWarningsArray&) {
-    // A stop signal that came before the run still stops it.
-    if (StopSignalReceived()) RequestStop(SignalName(TakePendingStopSignal()));
-    if (!wiresOk_) {
-        engine_->RequestStop(u"Configuration error");
-        WaitEngine();
-        engine_->SetRadioEnabled(false);
-        return;
-    }
-
+// The settings go over before the engine's thread starts: the loop reads
+// several of them on every pass.
+void TKAVRunFull::HandOverSettings(TKAVManager& e) {
     login_ = std::make_unique<TKAVLoginInfo>(setup_.Auth);
-    engine_->SetLoginInfo(login_.get());
+    e.SetLoginInfo(login_.get());
 
     server_ = std::make_unique<TKAVServer>();
     server_->Host = setup_.Server.ServerAddress;
@@ -551,29 +545,40 @@ void TKAVRunFull::Run(TSetupWarningsArray&) {
 
     const TKAVServerParameters& sv = setup_.Server;
     const TKAVCfgSection_Radio& rd = setup_.Radio;
-    engine_->SetVisibleStatus(sv.VisibleStatus);
-    engine_->SetPretendVersion(sv.PretendAsVersion);
-    engine_->SetNetworkName(sv.Network);
-    engine_->SetMainServer(server_.get());
-    engine_->SetServerReconnectCount(sv.ServerReconnectCount);
-    engine_->SetServerReconnectInterval(static_cast<int32_t>(sv.ServerReconnectInterval));
-    engine_->SetInvalidPasswordGuardTime(sv.InvalidStaticPasswordGuardTime);
-    engine_->SetTxStartGap(sv.TxStartGap);
-    engine_->SetDtmfTimeout(rd.DtmfTimeout);
-    engine_->SetDtmfReconnectInterval(rd.DtmfCommandReconnectInterval);
-    engine_->SetDtmfCommands(rd.DtmfCommands);
-    engine_->SetCourtesyDelay(rd.CourtesyDelay);
-    engine_->SetSquelchSettlingTime(rd.SquelchSettlingTime);
-    engine_->SetCtcssWakeTime(static_cast<int32_t>(rd.CTCSSWakeTime));
-    engine_->SetSkipShortTime(rd.SkipShortTime);
-    engine_->SetPttEnabled(rd.PttEnabled);
-    engine_->SetCosEnabled(rd.CosEnabled);
-    engine_->SetResetCosDetectorOnTxReject(rd.ResetCosDetectorOnTxReject, rd.ResetCosDetectorOnTxRejectDelay);
-    engine_->SetCarrierTimes(int32_t(std::min<uint32_t>(rd.CarrierCatchTime, 5000)),
-                             int32_t(std::min<uint32_t>(rd.CarrierLostTime, 5000)));
+    e.SetVisibleStatus(sv.VisibleStatus);
+    e.SetPretendVersion(sv.PretendAsVersion);
+    e.SetNetworkName(sv.Network);
+    e.SetMainServer(server_.get());
+    e.SetServerReconnectCount(sv.ServerReconnectCount);
+    e.SetServerReconnectInterval(static_cast<int32_t>(sv.ServerReconnectInterval));
+    e.SetInvalidPasswordGuardTime(sv.InvalidStaticPasswordGuardTime);
+    e.SetTxStartGap(sv.TxStartGap);
+    e.SetDtmfTimeout(rd.DtmfTimeout);
+    e.SetDtmfReconnectInterval(rd.DtmfCommandReconnectInterval);
+    e.SetDtmfCommands(rd.DtmfCommands);
+    e.SetCourtesyDelay(rd.CourtesyDelay);
+    e.SetSquelchSettlingTime(rd.SquelchSettlingTime);
+    e.SetCtcssWakeTime(static_cast<int32_t>(rd.CTCSSWakeTime));
+    e.SetSkipShortTime(rd.SkipShortTime);
+    e.SetPttEnabled(rd.PttEnabled);
+    e.SetCosEnabled(rd.CosEnabled);
+    e.SetResetCosDetectorOnTxReject(rd.ResetCosDetectorOnTxReject, rd.ResetCosDetectorOnTxRejectDelay);
+    e.SetCarrierTimes(int32_t(std::min<uint32_t>(rd.CarrierCatchTime, 5000)),
+                      int32_t(std::min<uint32_t>(rd.CarrierLostTime, 5000)));
     TSection_Manager manager = setup_.Manager;
     manager.Latency = ClampZeroTo60000(manager.Latency);
-    engine_->SetManagerSettings(manager);
+    e.SetManagerSettings(manager);
+}
+
+void TKAVRunFull::Run(TSetupWarningsArray&) {
+    // A stop signal that came before the run still stops it.
+    if (StopSignalReceived()) RequestStop(SignalName(TakePendingStopSignal()));
+    if (!wiresOk_) {
+        engine_->RequestStop(u"Configuration error");
+        WaitEngine();
+        engine_->SetRadioEnabled(false);
+        return;
+    }
 
     if (!engine_->RadioEnabled()) {
         engine_->PostSetRadioEnabled(true);

@@ -103,6 +103,14 @@ TKAVManager::TKAVManager(uint32_t createFlags, const TKAVSetupSectionRefs& secti
     }
     GoOffline();
     InitAnnouncementsAndDtmf();
+    if (OnBeforeStart) {
+        try {
+            OnBeforeStart(*this);
+        } catch (...) {
+            if (protocol_) protocol_->Shutdown();
+            throw;
+        }
+    }
     Start();
 }
 

@@ -240,6 +240,11 @@ public:
     // Ends the thread when it still runs, then frees every worker in order.
     ~TKAVManager() override;
 
+    // Set in the creation hook: runs once every worker exists, just before
+    // the thread starts, so the owner hands over its settings (server,
+    // login, radio times ...) before the loop can read them.
+    TCreatedHook OnBeforeStart;
+
     // ---- Time seam: the monotonic millisecond tick the loop reads. Set in
     // the creation hook only (tests drive the timers with it).
     TNuvEvent<uint32_t()> TickSource;
