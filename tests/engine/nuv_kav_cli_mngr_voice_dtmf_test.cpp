@@ -4,48 +4,24 @@
 // the capture device, the audio thread's decoder, the engine's digit entry,
 // and the deferred server switch that runs after the user's transmission
 // and reaches a second fake voice server.
-#include <signal.h>
-#include <sys/wait.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 
 #include "tests/audio/sound_library_leaks.h"
-#include "tests/engine/nuv_kav_cli_mngr_voice_fixture.h"
-#include "tests/support/peers.h"
-#include "tests/support/pulse_server.h"
+#include "tests/engine/voice_pulse_fixture.h"
 
 namespace nuv {
 namespace {
 
 using namespace nuv::test;
 
-class VoiceDtmfTest : public VoiceTest {
+class VoiceDtmfTest : public VoicePulseTest {
 protected:
     void SetUp() override {
-        TRESSEL_NEED_PEER(PulseAudioInstalled(), "pulseaudio is missing");
-        TRESSEL_NEED_PEER(std::system("command -v sox >/dev/null 2>&1") == 0, "sox is missing");
-        pa_ = std::make_unique<PulseServer>(std::vector<std::string>{"tsrc"});
-        TRESSEL_NEED_PEER(pa_->Ok(), "the private PulseAudio server did not start");
-        pa_->UseFromThisProcess({"tplay=tsink", "tcap=tsrc.monitor"});
+        VoicePulseTest::SetUp();
         flags_ = KAV_MNGR_NO_HOURS;
-        TKAVAudioParams& a = setup_.Audio;
-        a.InDevice = u"ALSA:tcap";
-        a.OutDevice = u"ALSA:tplay";
-        a.InSampleRate = a.OutSampleRate = 48000;
-        a.InQuality = a.OutQuality = acq_SUPER;
-        a.InFactor = a.OutFactor = 2;
-        a.InDtmfEnabled = true;
-    }
-    void TearDown() override {
-        Stop();  // the audio thread ends before its server
-        if (pacat_ > 0) {
-            kill(pacat_, SIGTERM);
-            int st;
-            waitpid(pacat_, &st, 0);
-        }
-        pa_.reset();
+        setup_.Audio.InDtmfEnabled = true;
     }
 
     // Plays the keys as a radio user sends them (150 ms tones at 0.3 of
@@ -71,18 +47,8 @@ protected:
         }
         pcm.append(size_t(48000 * 30 * 2), '\0');
         std::ofstream(raw, std::ios::binary) << pcm;
-        pacat_ = fork();
-        if (pacat_ == 0) {
-            setenv("PULSE_SERVER", pa_->Server().c_str(), 1);
-            execlp("pacat", "pacat", "-d", "tsrc", "--rate=48000", "--channels=1", "--format=s16le", "--raw",
-                   raw.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        ASSERT_GT(pacat_, 0);
+        StartPacat(raw);
     }
-
-    std::unique_ptr<PulseServer> pa_;
-    pid_t pacat_ = -1;
 };
 
 TEST_F(VoiceDtmfTest, KeyedConnectCodeSwitchesServerAfterTheTransmission) {

@@ -4,15 +4,10 @@
 // whose monitor is the capture device, COS as a FILE line, and the fake
 // voice server that approves the request and records the TX packets, which
 // the test decodes with libgsm.
-#include <signal.h>
-#include <sys/wait.h>
-
 #include <cstdlib>
 
 #include "tests/audio/sound_library_leaks.h"
-#include "tests/engine/nuv_kav_cli_mngr_voice_fixture.h"
-#include "tests/support/peers.h"
-#include "tests/support/pulse_server.h"
+#include "tests/engine/voice_pulse_fixture.h"
 #include "tests/support/sine_fit.h"
 
 namespace nuv {
@@ -20,42 +15,17 @@ namespace {
 
 using namespace nuv::test;
 
-class VoiceTxTest : public VoiceTest {
+class VoiceTxTest : public VoicePulseTest {
 protected:
     void SetUp() override {
-        TRESSEL_NEED_PEER(PulseAudioInstalled(), "pulseaudio is missing");
-        TRESSEL_NEED_PEER(std::system("command -v sox >/dev/null 2>&1") == 0, "sox is missing");
-        pa_ = std::make_unique<PulseServer>(std::vector<std::string>{"tsrc"});
-        TRESSEL_NEED_PEER(pa_->Ok(), "the private PulseAudio server did not start");
-        pa_->UseFromThisProcess({"tplay=tsink", "tcap=tsrc.monitor"});
+        VoicePulseTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         const std::string tone = pa_->Dir() + "/tone.raw";
         ASSERT_EQ(std::system(("sox -n -r 48000 -c 1 -b 16 -e signed -t raw '" + tone + "' synth 30 sine 600 vol 0.4")
                                   .c_str()),
                   0);
-        pacat_ = fork();
-        if (pacat_ == 0) {
-            setenv("PULSE_SERVER", pa_->Server().c_str(), 1);
-            execlp("pacat", "pacat", "-d", "tsrc", "--rate=48000", "--channels=1", "--format=s16le", "--raw",
-                   tone.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        ASSERT_GT(pacat_, 0);
+        StartPacat(tone);
         flags_ = KAV_MNGR_NO_HOURS | KAV_MNGR_NO_DTMF;
-        TKAVAudioParams& a = setup_.Audio;
-        a.InDevice = u"ALSA:tcap";
-        a.OutDevice = u"ALSA:tplay";
-        a.InSampleRate = a.OutSampleRate = 48000;
-        a.InQuality = a.OutQuality = acq_SUPER;
-        a.InFactor = a.OutFactor = 2;
-    }
-    void TearDown() override {
-        Stop();  // the audio thread ends before its server
-        if (pacat_ > 0) {
-            kill(pacat_, SIGTERM);
-            int st;
-            waitpid(pacat_, &st, 0);
-        }
-        pa_.reset();
     }
     // The samples the server received in TX packets, decoded.
     std::vector<int16_t> SentAudio(int& packets) {
@@ -70,9 +40,6 @@ protected:
         EXPECT_TRUE(DecodeGsmBlocks(blocks, pcm));
         return pcm;
     }
-
-    std::unique_ptr<PulseServer> pa_;
-    pid_t pacat_ = -1;
 };
 
 // The share of 20 ms windows past the first and before the last packet
