@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "foundation/nuv_daemon_util.h"
@@ -16,10 +17,13 @@ namespace nuv {
 
 namespace {
 
-// Written by the handlers, read by the main thread.
-volatile sig_atomic_t gStopFlag = 0;
-volatile sig_atomic_t gPendingSignal = 0;
-volatile sig_atomic_t gReopenRequest = 0;
+// Written by the handlers, read by the main thread. Lock-free atomics: the
+// kernel may run a handler on any of the program's threads, and they are
+// safe to touch in a handler.
+std::atomic<int> gStopFlag{0};
+std::atomic<int> gPendingSignal{0};
+std::atomic<int> gReopenRequest{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 int gWakePipe[2] = {-1, -1};
 
 void Wake() {
@@ -91,15 +95,12 @@ void WaitMainThreadEvents(int32_t ms) {
 bool StopSignalReceived() { return gStopFlag != 0; }
 
 int32_t TakePendingStopSignal() {
-    const int32_t s = gPendingSignal;
-    gPendingSignal = 0;
+    const int32_t s = gPendingSignal.exchange(0);
     return s;
 }
 
 bool TakeReopenLogRequest() {
-    if (gReopenRequest == 0) return false;
-    gReopenRequest = 0;
-    return true;
+    return gReopenRequest.exchange(0) != 0;
 }
 
 }  // namespace nuv
