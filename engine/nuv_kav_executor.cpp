@@ -59,13 +59,17 @@ void TKAVExecutorProcess::Execute() {
         waiter_.WaitForSignal(-1);
         while (!Terminated()) {
             try {
-                if (startRequested_.exchange(false, std::memory_order_acq_rel)) {
+                if (startRequested_.load(std::memory_order_acquire)) {
                     if (busy_.load(std::memory_order_acquire)) {
+                        startRequested_.store(false, std::memory_order_release);
                         Fire(OnError, u"Busy");
                     } else {
                         lines_.Clear();
                         cancelRequested_.store(false, std::memory_order_release);
+                        // Busy before the request is taken: Busy() never
+                        // reads false between the two.
                         busy_.store(true, std::memory_order_release);
+                        startRequested_.store(false, std::memory_order_release);
                     }
                 }
                 if (busy_.load(std::memory_order_acquire)) {

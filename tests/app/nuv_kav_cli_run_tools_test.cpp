@@ -398,9 +398,11 @@ protected:
         return s;
     }
     // Runs one request tool on a fresh run object; onEngine runs once the
-    // engine is up (before the request).
+    // engine is up (before the request), afterTool once the tool returned,
+    // while the engine still exists (a thread that calls it ends there).
     int32_t Run(int32_t (*tool)(TKAVRun&, const TKAVSetupData&), const TKAVSetupData& setup,
-                const std::function<void(TKAVManager&)>& onEngine = {}) {
+                const std::function<void(TKAVManager&)>& onEngine = {},
+                const std::function<void()>& afterTool = {}) {
         // The main thread's wake descriptor lives as long as the process.
         SynchronizeWakeFd();
         const int fdsBefore = test::OpenDescriptorCount();
@@ -421,6 +423,7 @@ protected:
             } catch (...) {
                 failure = std::current_exception();
             }
+            if (afterTool) afterTool();
             if (!failure) {
                 EXPECT_EQ(code, run.ExitCode);
                 EXPECT_TRUE(e.Finished()) << "the request ends the engine";
@@ -553,9 +556,9 @@ TEST_F(Requests, StopEndsAHeldRequestWith3) {
                           manager.WaitHolding(20000);
                           e.RequestStop(u"SIGTERM");
                       });
-                  }),
+                  },
+                  [&] { stopper.join(); }),
               3);
-    stopper.join();
 }
 
 }  // namespace
