@@ -11,11 +11,15 @@
 
 #include "engine/nuv_kav_cli_mngr.h"
 #include "foundation/nuv_daemon_util.h"
+#include "foundation/nuv_ascii_str.h"
 #include "foundation/nuv_thread.h"
 #include "tests/fakesrv/fake_voice_server.h"
 #include "tests/support/event_log.h"
 
 namespace nuv::test {
+
+inline std::string N(const UnicodeString& s) { return NarrowU(s); }
+inline UnicodeString W(const std::string& s) { return WidenA(s); }
 
 // The test thread is the engine's main thread: it serves the synchronised
 // calls (the events) until cond holds; false after timeoutMs.

@@ -29,7 +29,7 @@ namespace {
 
 constexpr int kWaitMs = 10000;
 
-std::string N(const UnicodeString& s) { return NarrowU(s); }
+using test::N;
 
 // Counts its own destruction, so a test sees who freed a message.
 std::atomic<int> freedMessages{0};

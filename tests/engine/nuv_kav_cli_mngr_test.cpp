@@ -24,6 +24,7 @@
 #include "foundation/nuv_daemon_util.h"
 #include "tests/engine/engine_test_support.h"
 #include "tests/fakesrv/fake_voice_server.h"
+#include "tests/support/descriptors.h"
 #include "tests/support/event_log.h"
 #include "tests/support/temp_dir.h"
 
@@ -35,17 +36,9 @@ using test::EventLog;
 
 constexpr int kWaitMs = 10000;
 
-std::string N(const UnicodeString& s) { return NarrowU(s); }
-UnicodeString W(const std::string& s) { return WidenA(s); }
-
-int OpenDescriptors() {
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/fd")) {
-        while (readdir(d)) ++n;
-        closedir(d);
-    }
-    return n;
-}
+using test::N;
+using test::W;
+using test::OpenDescriptorCount;
 
 bool Exists(const std::string& path) {
     struct stat st;
@@ -59,7 +52,7 @@ TKAVAccount TestAccount() { return test::StationAccount(u"pw-static-1", u"UTF-8"
 class EngineTest : public ::testing::Test {
 protected:
     EngineTest() : dir_("mngr"), info_(TestAccount()) {
-        fdsBefore_ = OpenDescriptors();
+        fdsBefore_ = OpenDescriptorCount();
         srv_ = std::make_unique<test::FakeVoiceServer>();
         setup_.System.TempDir = W(dir_.Path());
         setup_.System.WriteDir = W(dir_.Path());
@@ -76,7 +69,7 @@ protected:
     ~EngineTest() override {
         Stop();
         srv_.reset();
-        EXPECT_EQ(OpenDescriptors(), fdsBefore_) << "descriptor left open";
+        EXPECT_EQ(OpenDescriptorCount(), fdsBefore_) << "descriptor left open";
     }
 
     void Make(uint32_t flags = KAV_MNGR_NO_AUDIO | KAV_MNGR_NO_HOURS) {

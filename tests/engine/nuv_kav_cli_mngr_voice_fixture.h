@@ -22,6 +22,7 @@
 #include "foundation/nuv_daemon_util.h"
 #include "tests/engine/engine_test_support.h"
 #include "tests/fakesrv/fake_voice_server.h"
+#include "tests/support/descriptors.h"
 #include "tests/support/event_log.h"
 #include "tests/support/station_account.h"
 #include "tests/support/temp_dir.h"
@@ -30,17 +31,6 @@ namespace nuv::test {
 
 inline constexpr int kWaitMs = 10000;
 
-inline std::string N(const UnicodeString& s) { return NarrowU(s); }
-inline UnicodeString W(const std::string& s) { return WidenA(s); }
-
-inline int OpenDescriptors() {
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/fd")) {
-        while (readdir(d)) ++n;
-        closedir(d);
-    }
-    return n;
-}
 
 inline bool Exists(const std::string& path) {
     struct stat st;
@@ -53,7 +43,7 @@ inline bool Exists(const std::string& path) {
 class VoiceTest : public ::testing::Test {
 protected:
     VoiceTest() : dir_("voice"), info_(StationAccount(u"pw", u"UTF-8")) {
-        fdsBefore_ = OpenDescriptors();
+        fdsBefore_ = OpenDescriptorCount();
         srv_ = std::make_unique<FakeVoiceServer>();
         setup_.System.TempDir = setup_.System.WriteDir = setup_.System.ExeDir = W(dir_.Path());
         setup_.Server.ServerReconnectInterval = 3000;
@@ -69,7 +59,7 @@ protected:
     ~VoiceTest() override {
         Stop();
         srv_.reset();
-        EXPECT_EQ(OpenDescriptors(), fdsBefore_) << "descriptor left open";
+        EXPECT_EQ(OpenDescriptorCount(), fdsBefore_) << "descriptor left open";
     }
 
     void Make() {

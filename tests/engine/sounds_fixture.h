@@ -20,23 +20,13 @@
 #include "foundation/nuv_datetime.h"
 #include "tests/engine/engine_test_support.h"
 #include "tests/fakesrv/fake_voice_server.h"
+#include "tests/support/descriptors.h"
 #include "tests/support/event_log.h"
 #include "tests/support/station_account.h"
 #include "tests/support/temp_dir.h"
 
 namespace nuv::test {
 
-inline std::string N(const UnicodeString& s) { return NarrowU(s); }
-inline UnicodeString W(const std::string& s) { return WidenA(s); }
-
-inline int OpenDescriptorCount() {
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/fd")) {
-        while (readdir(d)) ++n;
-        closedir(d);
-    }
-    return n;
-}
 
 // The sox-made tone of tests/data/sounds (0.2 s).
 inline std::string ToneWav() { return GetFile(std::string(TRESSEL_TEST_DATA_DIR) + "/sounds/tone.wav"); }
