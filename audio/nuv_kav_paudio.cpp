@@ -377,6 +377,7 @@ void TKAVAudioPA::PlayPCMArray(void* const* blocks, int32_t n) {
         if (first > 0) skippedByLimit_.fetch_add(uint32_t(first));
     }
     if (remaining > 0) {
+        if (OnPlayQueuedProbe) OnPlayQueuedProbe(blocks + first, remaining, SteadyNowNs());
         queue_.PushMany(blocks + first, remaining);
         queueDrained_.store(false);
         waiter_.Signal();
@@ -689,10 +690,14 @@ void TKAVAudioPA::PlaybackStep() {
     }
     PaError r;
     uint32_t level = 0;
+    void* played[kMaxFactor + 1];  // for OnPlayWrittenProbe: names only, back in the pool by then
+    int32_t playedCount = 0;
     {
         void* taken[kMaxFactor + 1];
         HeldBlocks held{pool_, taken};
         held.count = queue_.PopMany(taken, deviceBufferBlocks_);
+        playedCount = held.count;
+        std::copy(taken, taken + held.count, played);
         if (held.count == 0) {
             r = WriteSilenceBuffer(false);
             if (Terminated()) return;
@@ -741,6 +746,7 @@ void TKAVAudioPA::PlaybackStep() {
     }
     if (Terminated()) return;
     if (r == paNoError || r == paOutputUnderflowed) {
+        if (OnPlayWrittenProbe) OnPlayWrittenProbe(played, playedCount, SteadyNowNs());
         if (r == paOutputUnderflowed) CountWriteUnderflow();
         PlayLevel(level, AMODE_PLAY);
     } else {

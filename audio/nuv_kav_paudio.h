@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "audio/nuv_kav_paudio_rt.h"
+#include "foundation/nuv_daemon_util.h"
 #include "audio/nuv_kav_paudio_t.h"
 #include "audio/nuv_kav_stream_converter.h"
 #include "audio/nuv_unaDTMF.h"
@@ -127,6 +128,10 @@ public:
     TNuvEvent<void()> OnCapturePoolUnderflow;
     TNuvEvent<void()> OnThreadNotFinished;
     TNuvEvent<void()> OnEngineReinitialized;
+    // Timing probes: blocks entering the play queue (on the caller's thread)
+    // and blocks whose device write has returned (padding left out).
+    TBlockProbe OnPlayQueuedProbe;
+    TBlockProbe OnPlayWrittenProbe;
 
     ~TKAVAudioPA() override;
 

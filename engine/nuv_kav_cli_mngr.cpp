@@ -215,13 +215,18 @@ void TKAVManager::WireCallbacks() {
         Post(MCMD_PROTO_CONNECTING, 0, port, 0, host);
     };
     p.OnConnected = Poster(MCMD_PROTO_CONNECTED);
-    p.OnConnectError = [this](const UnicodeString& t) { Post(MCMD_PROTO_CONNECT_ERROR, 0, 0, 0, t); };
-    p.OnDisconnecting = Poster(MCMD_PROTO_DISCONNECTING);
-    p.OnDisconnected = Poster(MCMD_PROTO_DISCONNECTED);
-    p.OnPeerDisconnected = Poster(MCMD_PROTO_PEER_DISCONNECTED);
-    p.OnSilenceTimeout = Poster(MCMD_PROTO_TIMED_OUT);
+    // The reports that end a session carry its number (in Int2): see
+    // SessionReportIsStale.
+    auto ended = [this](uint8_t code) { return [this, code] { Post(code, 0, 0, protocol_->SessionNumber()); }; };
+    p.OnConnectError = [this](const UnicodeString& t) {
+        Post(MCMD_PROTO_CONNECT_ERROR, 0, 0, protocol_->SessionNumber(), t);
+    };
+    p.OnDisconnecting = ended(MCMD_PROTO_DISCONNECTING);
+    p.OnDisconnected = ended(MCMD_PROTO_DISCONNECTED);
+    p.OnPeerDisconnected = ended(MCMD_PROTO_PEER_DISCONNECTED);
+    p.OnSilenceTimeout = ended(MCMD_PROTO_TIMED_OUT);
     p.OnProtocolError = [this](int32_t code, const UnicodeString& t1, const UnicodeString& t2) {
-        Post(MCMD_PROTO_PROTOCOL_ERROR, 0, code, 0, t1, t2);
+        Post(MCMD_PROTO_PROTOCOL_ERROR, 0, code, protocol_->SessionNumber(), t1, t2);
     };
     // The refused password stays in the engine's thread: it is not logged.
     p.OnLoginWrong = [this](const UnicodeString&, const UnicodeString& message) {
@@ -258,6 +263,7 @@ void TKAVManager::WireCallbacks() {
     p.OnRxStart = Poster(MCMD_PROTO_RX_DATA);
     p.OnRxStop = Poster(MCMD_PROTO_RX_DATA);
     p.OnRxBlock = Poster(MCMD_PROTO_RX_DATA);
+    p.OnRxBlockProbe = OnRxBlockProbe;
     p.OnRxAborted = Poster(MCMD_PROTO_RX_ABORTED);
     p.OnRxSkip = [this](int32_t n) { Post(MCMD_PROTO_RX_TIME_ALIGN_SKIPPED, 0, n); };
     p.OnPoolUnderflow = Poster(MCMD_PROTO_RX_POOL_UNDERFLOW);
@@ -359,6 +365,8 @@ void TKAVManager::WireAudioEvents(TKAVAudioPA& a) {
         if (System().LogAudioErrors) Logger(u"ERROR: AUDIO: ")(t);
     };
     a.OnWarningText = Logger(u"WARNING: AUDIO: ");
+    a.OnPlayQueuedProbe = OnPlayQueuedProbe;
+    a.OnPlayWrittenProbe = OnPlayWrittenProbe;
     a.OnCaptureLevel = [this](uint32_t level, TKAVAudioMode mode) {
         Post(MCMD_AUDIO_CAPTURE_LEVEL, 0, int32_t(level), int32_t(mode));
     };
@@ -979,8 +987,26 @@ void TKAVManager::AudioProgress(bool refresh) {
     }
 }
 
+bool TKAVManager::SessionReportIsStale(const TKAVCLIManagerQueueRecord& r) const {
+    switch (r.Code) {
+        case MCMD_PROTO_CONNECT_ERROR:
+        case MCMD_PROTO_PROTOCOL_ERROR:
+        case MCMD_PROTO_DISCONNECTING:
+        case MCMD_PROTO_DISCONNECTED:
+        case MCMD_PROTO_PEER_DISCONNECTED:
+        case MCMD_PROTO_TIMED_OUT:
+            // The engine ends a session itself and may connect again before
+            // the protocol thread's reports of that end arrive: they belong
+            // to the old session, and acting on them would end the new one.
+            return r.Int2 != protocol_->LatestConnectNumber();
+        default:
+            return false;
+    }
+}
+
 void TKAVManager::Execute(TKAVCLIManagerQueueRecordPtr& rp) {
     TKAVCLIManagerQueueRecord& r = *rp;
+    if (SessionReportIsStale(r)) return;
     switch (r.Code) {
         case MCMD_RECONNECT:
             Disconnect();
@@ -1285,7 +1311,14 @@ void TKAVManager::SetDtmfTimeout(int32_t seconds) {
 void TKAVManager::SetDtmfReconnectInterval(int32_t ms) {
     dtmfReconnectInterval_ = ClampDtmfCommandReconnectInterval(ms);
 }
-void TKAVManager::SetCtcssWakeTime(int32_t ms) { ctcssWakeTime_ = int32_t(ClampCtcssWakeTime(uint32_t(ms))); }
+void TKAVManager::SetCtcssWakeTime(int32_t ms) {
+    const int32_t wake = int32_t(ClampCtcssWakeTime(uint32_t(ms)));
+    if (wake == ctcssWakeTime_) return;
+    ctcssWakeTime_ = wake;
+    // The announcements run early by the wake time: the slot under way moves
+    // with it and must not be announced again.
+    Ann.SetHourSlot(CorrectedNow());
+}
 void TKAVManager::SetCourtesyDelay(int32_t ms) { courtesyDelay_ = ClampCourtesyDelay(ms); }
 void TKAVManager::SetSquelchSettlingTime(int32_t ms) { squelchSettlingTime_ = ClampSquelchSettlingTime(ms); }
 void TKAVManager::SetSkipShortTime(int32_t ms) {

@@ -249,6 +249,14 @@ public:
     // the creation hook only (tests drive the timers with it).
     TNuvEvent<uint32_t()> TickSource;
 
+    // ---- Timing probes of received speech (benchmarks), handed to the
+    // workers as they are created, so set in the creation hook only: a
+    // block read from the socket (protocol thread), handed to the audio
+    // thread (engine thread), written to the device (audio thread).
+    TBlockProbe OnRxBlockProbe;
+    TBlockProbe OnPlayQueuedProbe;
+    TBlockProbe OnPlayWrittenProbe;
+
     // ---- Stop ---------------------------------------------------------------
     // The first reason wins; any thread.
     void RequestStop(const UnicodeString& reason);
@@ -531,6 +539,7 @@ private:
     // ---- Dispatch ----------------------------------------------------------
     void DispatchQueue();
     void Execute(TKAVCLIManagerQueueRecordPtr& r);
+    bool SessionReportIsStale(const TKAVCLIManagerQueueRecord& r) const;
     void ForwardOrRefuse(TKAVCLIManagerQueueRecordPtr& r);
     void ReplyChannelCode(uint8_t code, void* requester, int32_t number);
     void ChannelConnection(TKAVCLIManagerQueueRecordPtr& r);

@@ -25,6 +25,12 @@ uint32_t GetTickMs() noexcept {
     return ms + static_cast<uint32_t>(static_cast<unsigned long>(ts.tv_nsec) / 1000000ul);
 }
 
+int64_t SteadyNowNs() noexcept {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
 int CreatePipe(int32_t (&fds)[2]) noexcept {
     int p[2];
     int r = pipe2(p, O_CLOEXEC);

@@ -26,6 +26,13 @@ inline uint32_t TickSub(int32_t tick, int32_t ms) noexcept {
 // later - start modulo 2^32. A start taken after `later` gives a value near
 // 2^32, so read the later tick after the start tick.
 inline uint32_t TickElapsed(uint32_t start, uint32_t later) noexcept { return later - start; }
+// The same monotonic clock in nanoseconds, for timing probes.
+int64_t SteadyNowNs() noexcept;
+
+// A timing probe of the voice path: the blocks passing one point and the
+// SteadyNowNs() when they did. The program leaves every probe empty; a
+// benchmark sets them before the thread that fires them starts.
+using TBlockProbe = TNuvEvent<void(void* const* blocks, int32_t count, int64_t steadyNs)>;
 
 // ---- Process routines -----------------------------------------------------
 // Creates a pipe, both ends close-on-exec: read end in fds[0], write end in

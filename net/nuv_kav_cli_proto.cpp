@@ -285,7 +285,7 @@ void TKAVProtocol::Connect() {
     if (State() != PROTO_STATE_DISCONNECTED) return;
     if (!LinkAttr) throw Exception("connect attributes server not provided");
     if (!LinkAttr->Server) throw Exception("server not provided");
-    Post(PCMD_CONNECT);
+    Post(PCMD_CONNECT, 0, connectNumber_.fetch_add(1) + 1);
 }
 
 void TKAVProtocol::Disconnect() { Post(PCMD_DISCONNECT); }
@@ -1458,6 +1458,7 @@ const TKAVClientRec& TKAVProtocol::TalkerFor(int32_t index, TKAVClientsArrayRef&
 void TKAVProtocol::VoicePacket(bool shortForm) {
     const int32_t n = shortForm ? 1 : 5;
     ReadPayload(packet_, 2 + n * GSM_BLOCK_BYTES);
+    if (OnRxBlockProbe) packetReadNs_ = SteadyNowNs();
     const uint32_t arrival = now_;
     if (!rxActive_) return;
     const int32_t index = ((int32_t(packet_[0]) << 8) | packet_[1]) - 1;
@@ -1590,6 +1591,7 @@ void TKAVProtocol::DecodePacket(const uint8_t* blocks, int32_t n) {
                 continue;
             }
             if (RecordingServer()) Recorder->WriteData(buf, GSM_BLOCK_SAMPLES * 2);
+            if (OnRxBlockProbe) OnRxBlockProbe(&buf, 1, packetReadNs_);
             entry_.Cmd = QCMD_PLAY_DATA;
             entry_.Buffer = buf;
             rxBuffers_[i] = nullptr;
@@ -2139,6 +2141,7 @@ void TKAVProtocol::HandleCommand(TKAVCLIManagerQueueRecord& r) {
         case PCMD_FILLER: SendFiller(); break;
         case PCMD_CONNECT:
             if (State() == PROTO_STATE_DISCONNECTED) {
+                session_.store(r.Int1);
                 ResetSession();
                 SetState(PROTO_STATE_CONNECTING);
             }

@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "foundation/nuv_ansi_unicode_converter.h"
+#include "foundation/nuv_daemon_util.h"
 #include "foundation/nuv_pool_buffers.h"
 #include "foundation/nuv_rtl.h"
 #include "foundation/nuv_thread.h"
@@ -233,6 +234,9 @@ public:
     TCacheReport OnMessengerCacheElement;
     TNotify OnRxStart;
     TNotify OnRxBlock;
+    // Each decoded block just before it enters the ring, stamped with the
+    // moment its packet was read from the socket.
+    TBlockProbe OnRxBlockProbe;
     TNotify OnRxStop;
     TNotify OnRxAborted;
     TNuvEvent<void(int32_t skippedMs)> OnRxSkip;
@@ -253,6 +257,13 @@ public:
     // server not provided" / "server not provided" on the caller's thread.
     void Connect();
     void Disconnect();
+    // Sessions are numbered by their connect request. The session-end
+    // reports reach the owner late, after it may already have asked for the
+    // next session; SessionNumber, read in an event handler on this thread,
+    // names the session a report belongs to, LatestConnectNumber the one the
+    // owner asked for last.
+    int32_t SessionNumber() const noexcept { return session_.load(); }
+    int32_t LatestConnectNumber() const noexcept { return connectNumber_.load(); }
     void DisconnectQuietly();
     // Ends the session, then the thread; Finished() follows.
     void Shutdown();
@@ -484,6 +495,8 @@ private:
     std::atomic<int32_t> statIdlePassCount_{0};
     // Set by other threads (DisconnectQuietly, Shutdown) too.
     std::atomic<bool> quiet_{false};
+    std::atomic<int32_t> connectNumber_{0};  // by Connect's caller
+    std::atomic<int32_t> session_{0};        // by this thread, as it takes up a connect
 
     // Strings and lists the engine reads as copies.
     mutable std::mutex propLock_;
@@ -503,6 +516,7 @@ private:
 
     // ---- Protocol thread only ----------------------------------------------
     uint32_t now_ = 0;
+    int64_t packetReadNs_ = 0;  // for OnRxBlockProbe only
     uint8_t stateBeforeDisconnect_ = PROTO_STATE_DISCONNECTED;
     uint32_t lastReceive_ = 0;
     uint32_t lastSend_ = 0;

@@ -154,8 +154,14 @@ protected:
     bool WaitEvent(const std::string& prefix, int n = 1, int timeoutMs = kWaitMs) {
         return Until([&] { return log_.Count(prefix) >= n; }, timeoutMs);
     }
-    // Moves the engine's clock on and lets one pass see it.
+    // Moves the engine's clock on and lets one pass see it. The records
+    // posted so far run first: a handler still under way (one that fired the
+    // event a test waited for and stamps a reconnect pause next) would
+    // otherwise take its stamp from the moved clock.
     void Advance(uint32_t ms) {
+        const int n = log_.Count("Log:clock moves") + 1;
+        engine_->PostLogText(u"clock moves");
+        ASSERT_TRUE(WaitEvent("Log:clock moves", n));
         tick_ += ms;
         engine_->Wake();
     }
@@ -733,6 +739,41 @@ TEST_F(EngineTest, ServerSilenceGivesTimeoutHardAndAPause) {
     ASSERT_TRUE(WaitEvent("TimeoutHard")) << Dump();
     EXPECT_TRUE(WaitEvent("Log:Reconnect pause (ms): 3000"));
     EXPECT_EQ(engine_->LinkState(), LS_OFFLINE);
+}
+
+// The protocol thread reports a session's end some time after the engine
+// ended it; the engine may have connected again meanwhile. Reports of the
+// old session must leave the new one alone; the same reports of the
+// current session still end it.
+TEST_F(EngineTest, EndReportsOfAnEarlierSessionLeaveTheNextOneUp) {
+    Make();
+    const char* login = "expect-login\nanswer-login newer OK\nsend-marker networks Main\nexpect-line RX0";
+    srv_->Post(login);
+    engine_->PostSetNetworkEnabled(true);
+    ASSERT_TRUE(WaitEvent("LoggedIn")) << Dump();
+    const int32_t first = engine_->Protocol().LatestConnectNumber();
+    engine_->PostSetNetworkEnabled(false);
+    ASSERT_TRUE(Until([&] { return engine_->LinkState() == LS_OFFLINE; })) << Dump();
+    ASSERT_TRUE(srv_->WaitForClientClose(kWaitMs)) << Dump();
+    srv_->Post(login);
+    engine_->PostSetNetworkEnabled(true);
+    ASSERT_TRUE(WaitEvent("LoggedIn", 2)) << Dump();
+    ASSERT_TRUE(srv_->WaitDone(kWaitMs)) << Dump();
+    const int32_t second = engine_->Protocol().LatestConnectNumber();
+    ASSERT_GT(second, first);
+    const uint8_t ends[] = {MCMD_PROTO_DISCONNECTING, MCMD_PROTO_DISCONNECTED, MCMD_PROTO_PEER_DISCONNECTED,
+                            MCMD_PROTO_TIMED_OUT,     MCMD_PROTO_PROTOCOL_ERROR, MCMD_PROTO_CONNECT_ERROR};
+    for (uint8_t code : ends) engine_->Post(code, 0, 0, first, u"late");
+    engine_->PostReopenLog();
+    ASSERT_TRUE(WaitEvent("Reopen")) << Dump();
+    EXPECT_EQ(engine_->LinkState(), LS_ONLINE) << Dump();
+    EXPECT_EQ(log_.Count("Log:Reconnect pause"), 0) << Dump();
+    EXPECT_EQ(srv_->Connections(), 2);
+    EXPECT_EQ(srv_->Events().back().rfind("client-closed", 0), std::string::npos) << Dump();
+    // The same report of the current session ends it.
+    engine_->Post(MCMD_PROTO_PEER_DISCONNECTED, 0, 0, second);
+    ASSERT_TRUE(WaitEvent("PeerDisconnected")) << Dump();
+    EXPECT_TRUE(WaitEvent("Log:Reconnect pause (ms): 3000")) << Dump();
 }
 
 TEST_F(EngineTest, SessionLimitEndsTheSessionAndPauses) {

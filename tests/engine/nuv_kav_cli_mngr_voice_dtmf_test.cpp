@@ -78,7 +78,7 @@ TEST_F(VoiceDtmfTest, KeyedConnectCodeSwitchesServerAfterTheTransmission) {
     second.Post("expect-login\nanswer-login newer OK\nsend-marker networks Net2\nexpect-line RX0");
     tick_ += 500;  // the switch's reconnect pause
     engine_->Wake();
-    ASSERT_TRUE(WaitEvent("LoggedIn", 2, 40000)) << Dump();
+    ASSERT_TRUE(WaitEvent("LoggedIn", 2, 40000)) << Dump() << DumpEvents(log_, second);
     EXPECT_EQ(second.LoginTags()["NT"], "Net2");
 }
 
