@@ -198,6 +198,23 @@ std::function<void()> TKAVManager::Poster(uint8_t code) {
     return [this, code] { Post(code); };
 }
 
+void TKAVManager::PostSessionReport(uint8_t code, uint8_t byteArg, int32_t int1, int32_t int2,
+                                    const UnicodeString& text1, const UnicodeString& text2) {
+    auto r = std::make_unique<TKAVCLIManagerQueueRecord>();
+    r->Code = code;
+    r->ByteArg = byteArg;
+    r->Int1 = int1;
+    r->Int2 = int2;
+    r->Text1 = text1;
+    r->Text2 = text2;
+    r->Session = protocol_->SessionNumber();  // on the protocol thread: the session it reports on
+    PostRecord(std::move(r));
+}
+
+std::function<void()> TKAVManager::SessionPoster(uint8_t code) {
+    return [this, code] { PostSessionReport(code); };
+}
+
 void TKAVManager::WireCallbacks() {
     pool_->SetOnFreeLow([] {});
     pool_->SetOnFreeHigh([] {});
@@ -211,43 +228,40 @@ void TKAVManager::WireCallbacks() {
     p.OnProxyError = [this](uint8_t kind, const UnicodeString& text) {
         Post(MCMD_PROTO_PROXY_ERROR, 0, kind, 0, text);
     };
+    // The reports that lead a session from its connect to its end carry
+    // its number: see SessionReportIsStale.
     p.OnConnecting = [this](const UnicodeString& host, int32_t port) {
-        Post(MCMD_PROTO_CONNECTING, 0, port, 0, host);
+        PostSessionReport(MCMD_PROTO_CONNECTING, 0, port, 0, host);
     };
-    p.OnConnected = Poster(MCMD_PROTO_CONNECTED);
-    // The reports that end a session carry its number (in Int2): see
-    // SessionReportIsStale.
-    auto ended = [this](uint8_t code) { return [this, code] { Post(code, 0, 0, protocol_->SessionNumber()); }; };
-    p.OnConnectError = [this](const UnicodeString& t) {
-        Post(MCMD_PROTO_CONNECT_ERROR, 0, 0, protocol_->SessionNumber(), t);
-    };
-    p.OnDisconnecting = ended(MCMD_PROTO_DISCONNECTING);
-    p.OnDisconnected = ended(MCMD_PROTO_DISCONNECTED);
-    p.OnPeerDisconnected = ended(MCMD_PROTO_PEER_DISCONNECTED);
-    p.OnSilenceTimeout = ended(MCMD_PROTO_TIMED_OUT);
+    p.OnConnected = SessionPoster(MCMD_PROTO_CONNECTED);
+    p.OnConnectError = [this](const UnicodeString& t) { PostSessionReport(MCMD_PROTO_CONNECT_ERROR, 0, 0, 0, t); };
+    p.OnDisconnecting = SessionPoster(MCMD_PROTO_DISCONNECTING);
+    p.OnDisconnected = SessionPoster(MCMD_PROTO_DISCONNECTED);
+    p.OnPeerDisconnected = SessionPoster(MCMD_PROTO_PEER_DISCONNECTED);
+    p.OnSilenceTimeout = SessionPoster(MCMD_PROTO_TIMED_OUT);
     p.OnProtocolError = [this](int32_t code, const UnicodeString& t1, const UnicodeString& t2) {
-        Post(MCMD_PROTO_PROTOCOL_ERROR, 0, code, protocol_->SessionNumber(), t1, t2);
+        PostSessionReport(MCMD_PROTO_PROTOCOL_ERROR, 0, code, 0, t1, t2);
     };
     // The refused password stays in the engine's thread: it is not logged.
     p.OnLoginWrong = [this](const UnicodeString&, const UnicodeString& message) {
-        Post(MCMD_PROTO_LOGIN_WRONG, 0, 0, 0, {}, message);
+        PostSessionReport(MCMD_PROTO_LOGIN_WRONG, 0, 0, 0, {}, message);
     };
-    p.OnLoginBlocked = [this](const UnicodeString& t) { Post(MCMD_PROTO_LOGIN_BLOCKED, 0, 0, 0, {}, t); };
-    p.OnLoginDupl = [this](const UnicodeString& t) { Post(MCMD_PROTO_LOGIN_DUPLICATE, 0, 0, 0, {}, t); };
-    p.OnLoginError = [this](const UnicodeString& t) { Post(MCMD_PROTO_LOGIN_ERROR, 0, 0, 0, {}, t); };
+    p.OnLoginBlocked = [this](const UnicodeString& t) { PostSessionReport(MCMD_PROTO_LOGIN_BLOCKED, 0, 0, 0, {}, t); };
+    p.OnLoginDupl = [this](const UnicodeString& t) { PostSessionReport(MCMD_PROTO_LOGIN_DUPLICATE, 0, 0, 0, {}, t); };
+    p.OnLoginError = [this](const UnicodeString& t) { PostSessionReport(MCMD_PROTO_LOGIN_ERROR, 0, 0, 0, {}, t); };
     p.OnLoginLine = [this](int32_t v, const UnicodeString& line) {
-        Post(MCMD_PROTO_HANDSHAKE_REQUEST, 0, v, 0, line);
+        PostSessionReport(MCMD_PROTO_HANDSHAKE_REQUEST, 0, v, 0, line);
     };
     p.OnServerAnswer = [this](int32_t newest, int32_t sv, const UnicodeString& t) {
-        Post(MCMD_PROTO_HANDSHAKED, 0, newest, sv, t);
+        PostSessionReport(MCMD_PROTO_HANDSHAKED, 0, newest, sv, t);
     };
-    p.OnLoginPhase1 = Poster(MCMD_PROTO_LOGIN_PHASE1);
-    p.OnLoginPhase1Done = [this](uint8_t level) { Post(MCMD_PROTO_LOGGED_IN_PHASE1, 0, level); };
-    p.OnLoginPhase2 = Poster(MCMD_PROTO_LOGIN_PHASE2);
-    p.OnLoginPhase2Done = Poster(MCMD_PROTO_LOGGED_IN_PHASE2);
-    p.OnLoginRx0 = Poster(MCMD_PROTO_LOGIN_PHASE3);
-    p.OnNetworksAccepted = Poster(MCMD_PROTO_LOGGED_IN_PHASE3);
-    p.OnLoggedIn = Poster(MCMD_PROTO_LOGGED_IN);
+    p.OnLoginPhase1 = SessionPoster(MCMD_PROTO_LOGIN_PHASE1);
+    p.OnLoginPhase1Done = [this](uint8_t level) { PostSessionReport(MCMD_PROTO_LOGGED_IN_PHASE1, 0, level); };
+    p.OnLoginPhase2 = SessionPoster(MCMD_PROTO_LOGIN_PHASE2);
+    p.OnLoginPhase2Done = SessionPoster(MCMD_PROTO_LOGGED_IN_PHASE2);
+    p.OnLoginRx0 = SessionPoster(MCMD_PROTO_LOGIN_PHASE3);
+    p.OnNetworksAccepted = SessionPoster(MCMD_PROTO_LOGGED_IN_PHASE3);
+    p.OnLoggedIn = SessionPoster(MCMD_PROTO_LOGGED_IN);
     p.OnNetworkChanged = Poster(MCMD_PROTO_NETWORK_CHANGED);
     p.OnUnknownMarker = [this](uint8_t m) { Post(MCMD_PROTO_UNKNOWN_MARKER, 0, m); };
     p.OnKeepAlive = Poster(MCMD_PROTO_KEEP_ALIVE);
@@ -988,20 +1002,10 @@ void TKAVManager::AudioProgress(bool refresh) {
 }
 
 bool TKAVManager::SessionReportIsStale(const TKAVCLIManagerQueueRecord& r) const {
-    switch (r.Code) {
-        case MCMD_PROTO_CONNECT_ERROR:
-        case MCMD_PROTO_PROTOCOL_ERROR:
-        case MCMD_PROTO_DISCONNECTING:
-        case MCMD_PROTO_DISCONNECTED:
-        case MCMD_PROTO_PEER_DISCONNECTED:
-        case MCMD_PROTO_TIMED_OUT:
-            // The engine ends a session itself and may connect again before
-            // the protocol thread's reports of that end arrive: they belong
-            // to the old session, and acting on them would end the new one.
-            return r.Int2 != protocol_->LatestConnectNumber();
-        default:
-            return false;
-    }
+    // The engine ends a session itself and may connect again before the
+    // protocol thread's last reports of the old session arrive (its login
+    // answer, its end): acting on them would steer or end the new one.
+    return r.Session != 0 && r.Session != protocol_->LatestConnectNumber();
 }
 
 void TKAVManager::Execute(TKAVCLIManagerQueueRecordPtr& rp) {

@@ -565,6 +565,11 @@ private:
     // Worker handlers: a log line from any thread.
     std::function<void(const UnicodeString&)> Logger(const char16_t* prefix);
     std::function<void()> Poster(uint8_t code);
+    // A protocol report that belongs to a session (connect, login, end),
+    // stamped with the session's number; posted on the protocol thread.
+    void PostSessionReport(uint8_t code, uint8_t byteArg = 0, int32_t int1 = 0, int32_t int2 = 0,
+                           const UnicodeString& text1 = {}, const UnicodeString& text2 = {});
+    std::function<void()> SessionPoster(uint8_t code);
 
     // ---- Lines --------------------------------------------------------------
     void SetPtt(bool keyed);

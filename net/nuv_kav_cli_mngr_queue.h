@@ -29,6 +29,7 @@ struct TKAVCLIManagerQueueRecord {
     int32_t Socket = -1;          // handed-over descriptor (codes 40, 41)
     int32_t Int1 = 0;
     int32_t Int2 = 0;             // requester's connection number for channel requests
+    int32_t Session = 0;          // the protocol session a report belongs to; 0: none
     uint8_t Code = 0;
     uint8_t ByteArg = 0;
 };

@@ -741,11 +741,11 @@ TEST_F(EngineTest, ServerSilenceGivesTimeoutHardAndAPause) {
     EXPECT_EQ(engine_->LinkState(), LS_OFFLINE);
 }
 
-// The protocol thread reports a session's end some time after the engine
-// ended it; the engine may have connected again meanwhile. Reports of the
-// old session must leave the new one alone; the same reports of the
-// current session still end it.
-TEST_F(EngineTest, EndReportsOfAnEarlierSessionLeaveTheNextOneUp) {
+// The protocol thread's last reports of a session (its login answer, its
+// end) may arrive after the engine ended that session and connected again.
+// Reports of the old session must leave the new one alone; the same
+// reports of the current session still act.
+TEST_F(EngineTest, LateReportsOfAnEarlierSessionLeaveTheNextOneUp) {
     Make();
     const char* login = "expect-login\nanswer-login newer OK\nsend-marker networks Main\nexpect-line RX0";
     srv_->Post(login);
@@ -761,9 +761,18 @@ TEST_F(EngineTest, EndReportsOfAnEarlierSessionLeaveTheNextOneUp) {
     ASSERT_TRUE(srv_->WaitDone(kWaitMs)) << Dump();
     const int32_t second = engine_->Protocol().LatestConnectNumber();
     ASSERT_GT(second, first);
-    const uint8_t ends[] = {MCMD_PROTO_DISCONNECTING, MCMD_PROTO_DISCONNECTED, MCMD_PROTO_PEER_DISCONNECTED,
-                            MCMD_PROTO_TIMED_OUT,     MCMD_PROTO_PROTOCOL_ERROR, MCMD_PROTO_CONNECT_ERROR};
-    for (uint8_t code : ends) engine_->Post(code, 0, 0, first, u"late");
+    auto report = [&](uint8_t code, int32_t session) {
+        auto r = std::make_unique<TKAVCLIManagerQueueRecord>();
+        r->Code = code;
+        r->Session = session;
+        r->Text1 = r->Text2 = u"late";
+        engine_->PostRecord(std::move(r));
+    };
+    const uint8_t late[] = {MCMD_PROTO_DISCONNECTING,   MCMD_PROTO_DISCONNECTED,   MCMD_PROTO_PEER_DISCONNECTED,
+                            MCMD_PROTO_TIMED_OUT,       MCMD_PROTO_PROTOCOL_ERROR, MCMD_PROTO_CONNECT_ERROR,
+                            MCMD_PROTO_LOGIN_WRONG,     MCMD_PROTO_LOGIN_BLOCKED,  MCMD_PROTO_LOGIN_DUPLICATE,
+                            MCMD_PROTO_LOGIN_ERROR};
+    for (uint8_t code : late) report(code, first);
     engine_->PostReopenLog();
     ASSERT_TRUE(WaitEvent("Reopen")) << Dump();
     EXPECT_EQ(engine_->LinkState(), LS_ONLINE) << Dump();
@@ -771,7 +780,7 @@ TEST_F(EngineTest, EndReportsOfAnEarlierSessionLeaveTheNextOneUp) {
     EXPECT_EQ(srv_->Connections(), 2);
     EXPECT_EQ(srv_->Events().back().rfind("client-closed", 0), std::string::npos) << Dump();
     // The same report of the current session ends it.
-    engine_->Post(MCMD_PROTO_PEER_DISCONNECTED, 0, 0, second);
+    report(MCMD_PROTO_PEER_DISCONNECTED, second);
     ASSERT_TRUE(WaitEvent("PeerDisconnected")) << Dump();
     EXPECT_TRUE(WaitEvent("Log:Reconnect pause (ms): 3000")) << Dump();
 }
