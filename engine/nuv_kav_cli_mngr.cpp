@@ -200,13 +200,7 @@ std::function<void()> TKAVManager::Poster(uint8_t code) {
 
 void TKAVManager::PostSessionReport(uint8_t code, uint8_t byteArg, int32_t int1, int32_t int2,
                                     const UnicodeString& text1, const UnicodeString& text2) {
-    auto r = std::make_unique<TKAVCLIManagerQueueRecord>();
-    r->Code = code;
-    r->ByteArg = byteArg;
-    r->Int1 = int1;
-    r->Int2 = int2;
-    r->Text1 = text1;
-    r->Text2 = text2;
+    auto r = NewRecord(code, byteArg, int1, int2, text1, text2);
     r->Session = protocol_->SessionNumber();  // on the protocol thread: the session it reports on
     PostRecord(std::move(r));
 }
@@ -734,8 +728,9 @@ void TKAVManager::PostRecord(std::unique_ptr<TKAVCLIManagerQueueRecord> record) 
     waiter_->Signal();
 }
 
-void TKAVManager::Post(uint8_t code, uint8_t byteArg, int32_t int1, int32_t int2, const UnicodeString& text1,
-                       const UnicodeString& text2) {
+std::unique_ptr<TKAVCLIManagerQueueRecord> TKAVManager::NewRecord(uint8_t code, uint8_t byteArg, int32_t int1,
+                                                                   int32_t int2, const UnicodeString& text1,
+                                                                   const UnicodeString& text2) {
     auto r = std::make_unique<TKAVCLIManagerQueueRecord>();
     r->Code = code;
     r->ByteArg = byteArg;
@@ -743,7 +738,12 @@ void TKAVManager::Post(uint8_t code, uint8_t byteArg, int32_t int1, int32_t int2
     r->Int2 = int2;
     r->Text1 = text1;
     r->Text2 = text2;
-    PostRecord(std::move(r));
+    return r;
+}
+
+void TKAVManager::Post(uint8_t code, uint8_t byteArg, int32_t int1, int32_t int2, const UnicodeString& text1,
+                       const UnicodeString& text2) {
+    PostRecord(NewRecord(code, byteArg, int1, int2, text1, text2));
 }
 
 void TKAVManager::PostLogText(const UnicodeString& text) {

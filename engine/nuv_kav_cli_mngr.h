@@ -570,6 +570,9 @@ private:
     void PostSessionReport(uint8_t code, uint8_t byteArg = 0, int32_t int1 = 0, int32_t int2 = 0,
                            const UnicodeString& text1 = {}, const UnicodeString& text2 = {});
     std::function<void()> SessionPoster(uint8_t code);
+    static std::unique_ptr<TKAVCLIManagerQueueRecord> NewRecord(uint8_t code, uint8_t byteArg, int32_t int1,
+                                                                int32_t int2, const UnicodeString& text1,
+                                                                const UnicodeString& text2);
 
     // ---- Lines --------------------------------------------------------------
     void SetPtt(bool keyed);
