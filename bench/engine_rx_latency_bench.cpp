@@ -34,7 +34,6 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
-#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -64,24 +63,26 @@ int Seconds() {
     return n > 0 ? n : 60;
 }
 
-// One probe's blocks in the order they passed; appended by one thread.
+using Passage = std::vector<std::pair<void*, int64_t>>;
+
+// One probe's blocks in the order they passed; appended by one thread,
+// into room taken beforehand (the voice path allocates nothing).
 class Trace {
 public:
+    Trace() { v_.reserve(size_t(Seconds()) * 25 + 1000); }
     void Add(void* const* blocks, int32_t n, int64_t ns) {
         std::lock_guard<std::mutex> g(m_);
         for (int32_t i = 0; i < n; ++i) v_.push_back({blocks[i], ns});
     }
-    std::vector<std::pair<void*, int64_t>> Take() {
+    Passage Take() {
         std::lock_guard<std::mutex> g(m_);
         return v_;
     }
 
 private:
     std::mutex m_;
-    std::vector<std::pair<void*, int64_t>> v_;
+    Passage v_;
 };
-
-using Passage = std::vector<std::pair<void*, int64_t>>;
 
 // The time each block read reached a later point, -1 where it never did.
 // A point sees the blocks in the order they were read, some perhaps
