@@ -17,10 +17,8 @@
 #include "app/nuv_kav_cli_signals.h"
 #include "engine/nuv_kav_command_common.h"
 #include "foundation/nuv_fileutils.h"
-#include "foundation/nuv_str_bld.h"
 #include "foundation/nuv_types.h"
 #include "net/nuv_kav_cli_backup_file.h"
-#include "net/nuv_kav_cli_lists.h"
 #include "net/nuv_kav_cli_types.h"
 #include "net/nuv_kav_types.h"
 
@@ -333,32 +331,6 @@ const TControlCommandEntry kControlCommands[] = {
 };
 #undef NUV_SEND
 
-// Each list line (UTF-8 in the channel's list format) as one text line of
-// the columns status, muted, LO, name, city, band, description, country and
-// id; 0, or 17 after "ERROR: list: ..." when a line does not parse or
-// cannot be written.
-int32_t PrintClientList(TMainProgram& m, const TCmdLines& lines) {
-    try {
-        TAnsiUnicodeConverter utf8;
-        utf8.SetCharset(u"UTF-8");
-        for (const AnsiString& line : lines) {
-            TKAVClientRec rec;
-            ParseClientLineTLV(line.data(), static_cast<int32_t>(line.size()), rec, &utf8);
-            TStringBldU text;
-            FormatClientRec(text, rec, m.Setup.System.LogClientListDelimiter, "VMLOCBDNI");
-            AnsiString bytes = TextToOutputBytes(m.Conv(), text.ToString());
-            bytes.push_back('\n');
-            if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size())
-                RaiseFileWriteError(errno ? errno : EIO, "standard output");
-        }
-        std::fflush(stdout);
-        return 0;
-    } catch (const std::exception& e) {
-        PrintLine(m.ErrorOutput, m.Conv(), u"ERROR: list: " + MessageOf(e));
-        return 17;
-    }
-}
-
 // Returns false when the command is no control command.
 bool RunControlCommand(TMainProgram& m) {
     for (const TControlCommandEntry& c : kControlCommands) {
@@ -372,7 +344,8 @@ bool RunControlCommand(TMainProgram& m) {
         if (code == 0 && c.Answer == ca_Lines)
             code = PrintAnswerList(lines, CreateConverterPlatformObject(), m.Converter.CharsetName, m.NormalOutput);
         else if (code == 0 && c.Answer == ca_ClientList)
-            code = PrintClientList(m, lines);
+            code = PrintClientList(lines, m.Setup.System.LogClientListDelimiter, CreateConverterPlatformObject(),
+                                   m.Converter.CharsetName, m.NormalOutput, m.ErrorOutput);
         m.SetExitCode(code);
         return true;
     }

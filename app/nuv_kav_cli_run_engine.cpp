@@ -425,6 +425,8 @@ void TKAVRunFull::HandleDynamicPasswordSaved(const UnicodeString& email, const U
         SaveDynamicPassword(email, host, password);
     } catch (const std::exception& ex) {
         Log(u"saving dynamic password: " + SystemCharsetToUnicode(ex.what()));
+        // A one-shot request whose password was not kept has failed.
+        if (oneShot && RequestFlag) ExitCode = 3;
         return;
     }
     Log(DebugFlag ? u"New dynamic password is saved: ***" : u"New dynamic password is saved");

@@ -379,22 +379,7 @@ int32_t ToolDynPass(TKAVRun& anyRun, const TKAVSetupData& setup) {
     // The engine reads these only while it handles the request's answer,
     // which comes after this thread has started the request.
     e.SetLoginInfo(&login);
-    // The run object saves a new password when its handler is installed;
-    // without one the tool does, as the handler would.
-    if (!e.OnDynamicPasswordSaved) {
-        e.OnDynamicPasswordSaved = [&run, &setup](const UnicodeString& mail, const UnicodeString& server,
-                                                   const UnicodeString& password, bool ends) {
-            try {
-                SaveDynamicPasswordEntry(setup.System, mail, server, password);
-                run.Log(run.DebugFlag ? u"New dynamic password is saved: ***" : u"New dynamic password is saved");
-            } catch (const std::exception& ex) {
-                run.Log(u"saving dynamic password: " + SystemCharsetToUnicode(ex.what()));
-                // Not saved is not done.
-                if (run.RequestFlag) run.ExitCode = 3;
-            }
-            if (ends && run.RequestFlag) run.GetEngine()->RequestStop(UnicodeString());
-        };
-    }
+    // The run object's handler saves the new password.
     run.RequestFlag = true;
     e.SetManagerSettings(setup.Manager);
     int32_t code = 3;

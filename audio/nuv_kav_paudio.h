@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "audio/nuv_kav_paudio_rt.h"
-#include "foundation/nuv_daemon_util.h"
 #include "audio/nuv_kav_paudio_t.h"
 #include "audio/nuv_kav_stream_converter.h"
 #include "audio/nuv_unaDTMF.h"
+#include "foundation/nuv_daemon_util.h"
 #include "foundation/nuv_pool_buffers.h"
 #include "foundation/nuv_thread.h"
 #include "foundation/nuv_waiter2_socket.h"

@@ -278,8 +278,7 @@ void TKAVManager::WireCallbacks() {
     p.OnDataSent = Poster(MCMD_PROTO_ACTIVITY);
     p.OnMessage = Poster(MCMD_PROTO_MESSAGE_RECEIVED);
     p.OnMessageSent = [this](std::unique_ptr<TKAVMessage> m) {
-        auto r = std::make_unique<TKAVCLIManagerQueueRecord>();
-        r->Code = MCMD_MESSAGE_SENT;
+        auto r = NewRecord(MCMD_MESSAGE_SENT, 0, 0, 0, {}, {});
         r->Owned = std::move(m);
         PostRecord(std::move(r));
     };
@@ -841,9 +840,8 @@ void TKAVManager::PostSendMessageRequest(std::unique_ptr<TKAVMessage> message, v
 
 void TKAVManager::MessageSent(TKAVCLIManagerQueueRecord& r) {
     if (!OnMessageSent) return;  // the record's disposal frees the message
-    std::unique_ptr<TKAVMessage> m(dynamic_cast<TKAVMessage*>(r.Owned.get()));
+    std::unique_ptr<TKAVMessage> m = TakeOwnedMessage(r.Owned);
     if (!m) return;
-    (void)r.Owned.release();
     Synchronize([&] { OnMessageSent(std::move(m)); });
 }
 
@@ -1913,6 +1911,11 @@ int32_t TKAVManager::ProcessVoiceBlocks(void* const* blocks, int32_t n, bool tra
     return peak;
 }
 
+void TKAVManager::RestartVoiceDsp(bool transmit) {
+    (transmit ? inHpfDesigned_ : outHpfDesigned_) = false;
+    (transmit ? txAgcActive_ : rxAgcActive_) = false;
+}
+
 void TKAVManager::StartSquelchGuard() {
     squelchRemaining_ = squelchSettlingTime_;
     squelchStart_ = Tick();
@@ -1956,10 +1959,7 @@ void TKAVManager::CheckCos(int32_t level) {
     // A carrier still there some time after a rejection asks again.
     if (carrierActive_ && resetCosOnTxReject_ && resetPending_ &&
         TickElapsed(resetTick_, t) >= uint32_t(resetCosDelayMs_)) {
-        catchPending_ = false;
-        resetPending_ = false;
-        carrierActive_ = true;
-        CarrierOn();
+        CarrierCaught();
         return;
     }
     const bool was = lastCos_;
@@ -1980,9 +1980,7 @@ void TKAVManager::CheckCos(int32_t level) {
             catchTick_ = t;
             catchPending_ = true;
         } else {
-            carrierActive_ = true;
-            resetPending_ = false;
-            CarrierOn();
+            CarrierCaught();
         }
     } else if (!cos && was) {
         catchPending_ = false;
@@ -1991,26 +1989,29 @@ void TKAVManager::CheckCos(int32_t level) {
                 lostTick_ = t;
                 lostPending_ = true;
             } else {
-                carrierActive_ = false;
-                resetPending_ = false;
-                CarrierOff();
+                CarrierGone();
             }
         } else if (audio_) {
             audio_->CaptStartBack();  // fell within the catch time: nothing is sent
         }
     } else if (cos) {
-        if (!carrierActive_ && catchPending_ && TickElapsed(catchTick_, t) >= uint32_t(carrierCatchMs_)) {
-            catchPending_ = false;
-            resetPending_ = false;
-            carrierActive_ = true;
-            CarrierOn();
-        }
+        if (!carrierActive_ && catchPending_ && TickElapsed(catchTick_, t) >= uint32_t(carrierCatchMs_))
+            CarrierCaught();
     } else if (carrierActive_ && lostPending_ && TickElapsed(lostTick_, t) >= uint32_t(carrierLostMs_)) {
-        lostPending_ = false;
-        resetPending_ = false;
-        carrierActive_ = false;
-        CarrierOff();
+        CarrierGone();
     }
+}
+
+void TKAVManager::CarrierCaught() {
+    catchPending_ = resetPending_ = false;
+    carrierActive_ = true;
+    CarrierOn();
+}
+
+void TKAVManager::CarrierGone() {
+    lostPending_ = resetPending_ = false;
+    carrierActive_ = false;
+    CarrierOff();
 }
 
 void TKAVManager::CarrierOn() {
@@ -2045,8 +2046,7 @@ void TKAVManager::RequestTxStart() {
         txFifo_->TrimTo(audio_->PreCapturedBlocks());
     SetLinkState(LS_TX_REQUESTED);
     protocol_->RequestTx(false);
-    inHpfDesigned_ = false;
-    txAgcActive_ = false;
+    RestartVoiceDsp(true);
     if (audio_) {
         audio_->TrimToPreCaptured();
         if (soundMode_.load() != msm_Transit) PumpTxCapture();
@@ -2108,8 +2108,7 @@ void TKAVManager::TxRequestRefused() {
         recorder_->Discard();
         RequestTxStart();  // in LS_TX_REQUESTED: the outcome becomes "rejected"
     } else {
-        inHpfDesigned_ = false;
-        txAgcActive_ = false;
+        RestartVoiceDsp(true);
         if (audio_) audio_->TrimToPreCaptured();
         if (soundMode_.load() != msm_Transit) PumpTxCapture();
     }
@@ -2141,12 +2140,8 @@ void TKAVManager::CarrierOff() {
     } else {
         sound = csnd_NoConnection;
     }
-    if (sound == csnd_RadioEOT && soundReader_->IsSoundEnabled(sound)) {
-        // The roger of the last station received from the server.
-        UnicodeString file;
-        if (rogerSounds_ && !talker_.Id.empty()) rogerSounds_->FindSound(talker_.Id, file);
-        soundReader_->SetRogerSoundFile(file);
-    }
+    // The roger of the last station received from the server.
+    if (sound == csnd_RadioEOT && soundReader_->IsSoundEnabled(sound)) ChooseRogerFile();
     if (!TxEndSound(sound)) ExecuteDeferredDtmf();
 }
 
@@ -2359,18 +2354,7 @@ void TKAVManager::RxStartReceived() {
 
 void TKAVManager::StartRxPlayback(bool start) {
     soundMode_.store(msm_Normal);
-    if (outHpfEnabled_) {
-        HpfDesign(hpf_, outHpfOrder_, 1.0f);
-        outHpfDesigned_ = true;
-        inHpfDesigned_ = false;
-    }
-    if (rxAgcParams_.Enabled) {
-        AgcInit(agc_, rxAgcParams_);
-        rxAgcActive_ = true;
-        txAgcActive_ = false;
-    } else {
-        rxAgcActive_ = false;
-    }
+    RestartVoiceDsp(false);
     const int32_t limit = int32_t(TickElapsed(rxStartTick_, Tick())) +
                           ClampOutBufferLimitTime(sections_.Audio ? sections_.Audio->OutBufferLimitTime : -1);
     if (audio_) {
@@ -2560,8 +2544,7 @@ void TKAVManager::PlayConnectSound() {
     const TKAVSoundParameters& snd = Sounds();
     if (snd.ConnectSoundExtEnabled && !snd.ConnectSoundExtScript.empty()) {
         executorDone_.store(false);
-        const UnicodeString temp = GetTempDirOf(System());
-        StartScript(ExpandPathFrom(snd.ConnectSoundExtScript, System().ExeDir), temp.empty() ? System().ExeDir : temp,
+        StartScript(ExpandPathFrom(snd.ConnectSoundExtScript, System().ExeDir), AnnouncementTempDir({}, System()),
                     u"CONNECT", {});
     }
     StartSoundMode(msm_Conn, csnd_Connect);
@@ -2677,8 +2660,12 @@ UnicodeString TKAVManager::ScriptFilesFolder(uint8_t mode) const {
         dir = !snd.ConnectSoundExtDir.empty() ? snd.ConnectSoundExtDir
                                               : (!snd.SoundsDir.empty() ? snd.SoundsDir : UnicodeString(u"sounds"));
     }
-    while (dir.size() > 1 && dir.back() == u'/') dir.pop_back();
-    return ExpandPathFrom(dir, System().ExeDir);
+    return ExpandConfiguredPath(dir);
+}
+
+UnicodeString TKAVManager::ExpandConfiguredPath(UnicodeString path) const {
+    while (path.size() > 1 && path.back() == u'/') path.pop_back();
+    return ExpandPathFrom(path, System().ExeDir);
 }
 
 void TKAVManager::SoundStep() {
@@ -2716,10 +2703,8 @@ void TKAVManager::SoundStep() {
                 const UnicodeString folder = ScriptFilesFolder(mode);
                 UnicodeString name;
                 while (executor_->PopLine(name)) {
-                    UnicodeString tail = name.size() >= 4 ? name.substr(name.size() - 4) : name;
-                    for (char16_t& c : tail)
-                        if (c >= u'a' && c <= u'z') c = char16_t(c - 32);
-                    if (tail != u".WAV") name += u".wav";
+                    const UnicodeString tail = name.size() >= 4 ? name.substr(name.size() - 4) : name;
+                    if (AsciiUpperU(tail) != u".WAV") name += u".wav";
                     soundReader_->AddExternalFile(folder + u"/" + name);
                 }
                 soundMode_.store(uint8_t(mode + 1));
@@ -2827,11 +2812,15 @@ void TKAVManager::PlayStopSoundStep(uint8_t linkState) {
     soundStarted_ = false;
 }
 
-bool TKAVManager::PlayRogerSound() {
-    if (soundReader_->IsSoundDisabled(csnd_RadioEOT)) return false;
+void TKAVManager::ChooseRogerFile() {
     UnicodeString file;
     if (rogerSounds_ && !talker_.Id.empty()) rogerSounds_->FindSound(talker_.Id, file);
     soundReader_->SetRogerSoundFile(file);
+}
+
+bool TKAVManager::PlayRogerSound() {
+    if (soundReader_->IsSoundDisabled(csnd_RadioEOT)) return false;
+    ChooseRogerFile();
     return StartSoundMode(msm_RadioEOT, csnd_RadioEOT);
 }
 
@@ -2892,16 +2881,12 @@ void TKAVManager::InitAnnouncementsAndDtmf() {
              sections_.Informer ? *sections_.Informer : informerDefaults, Tick());
     Dtmf.SetDtmfTimeout(dtmfTimeoutSec_);
     const TKAVSoundParameters& snd = Sounds();
-    auto tablePath = [this](UnicodeString name) {
-        while (name.size() > 1 && name.back() == u'/') name.pop_back();
-        return ExpandPathFrom(name, System().ExeDir);
-    };
     if (snd.ConnectSoundCfgEnabled) {
-        connectSounds_ = std::make_unique<TKAVConnectSounds>(tablePath(snd.ConnectSoundCfgFileName));
+        connectSounds_ = std::make_unique<TKAVConnectSounds>(ExpandConfiguredPath(snd.ConnectSoundCfgFileName));
         connectSounds_->OnError = Logger(u"ERROR: CONNECT SOUND: ");
     }
     if (snd.RogerSoundCfgEnabled) {
-        rogerSounds_ = std::make_unique<TKAVRogerSounds>(tablePath(snd.RogerSoundCfgFileName));
+        rogerSounds_ = std::make_unique<TKAVRogerSounds>(ExpandConfiguredPath(snd.RogerSoundCfgFileName));
         rogerSounds_->OnError = Logger(u"ERROR: ROGER SOUND: ");
     }
 }

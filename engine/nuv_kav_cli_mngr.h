@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 
+#include "audio/nuv_kav_cli_net_sound_obj.h"
 #include "audio/nuv_kav_dsp.h"
 #include "audio/nuv_kav_hpf.h"
 #include "audio/nuv_kav_paudio.h"
@@ -24,7 +25,6 @@
 #include "audio/nuv_kav_signaler.h"
 #include "audio/nuv_kav_sound_reader.h"
 #include "audio/nuv_kav_sound_writer.h"
-#include "audio/nuv_kav_cli_net_sound_obj.h"
 #include "engine/nuv_kav_cli_announce.h"
 #include "engine/nuv_kav_cli_dtmf.h"
 #include "engine/nuv_kav_executor.h"
@@ -619,6 +619,9 @@ private:
     void ResetCarrierDetector();
     void HandleCaptureLevel(int32_t value);
     void CheckCos(int32_t level);
+    // The detector's verdicts: the carrier counts as present, or as gone.
+    void CarrierCaught();
+    void CarrierGone();
     void CarrierOn();
     void CarrierOff();
     void RadioBotStep();
@@ -649,6 +652,8 @@ private:
     // (input) or receive (output) side; returns the largest peak.
     int32_t ProcessVoiceBlocks(void* const* blocks, int32_t n, bool transmit);
     bool VoiceDspOn(bool transmit) const;
+    // The side's filter and AGC start afresh at its next block.
+    void RestartVoiceDsp(bool transmit);
     void ClearAgcActive() { rxAgcActive_ = txAgcActive_ = false; }
     void StartSquelchGuard();
     void PumpBackgroundCapture();
@@ -803,6 +808,8 @@ private:
     // the caller starts the squelch-settling guard. PlayCourtesySound runs
     // the deferred DTMF switch itself when no sound follows.
     bool PlayRogerSound();
+    // The roger file of the talker heard last (the table's, else the default).
+    void ChooseRogerFile();
     bool PlayCourtesySound();
     bool PlayTxEndSound(TKAVServiceSound sound);
     bool PlayRejectSound() { return PlayTxEndSound(csnd_Reject); }
@@ -814,6 +821,9 @@ private:
     void FireSoundStopped(uint8_t mode);
     // The folder of an announcement or connect script's files.
     UnicodeString ScriptFilesFolder(uint8_t mode) const;
+    // A configured file or folder without trailing slashes, resolved
+    // against the program's folder.
+    UnicodeString ExpandConfiguredPath(UnicodeString path) const;
     void StartScript(const UnicodeString& script, const UnicodeString& tempDir, const UnicodeString& word,
                      const UnicodeString& arg);
 

@@ -2096,8 +2096,7 @@ void TKAVProtocol::FillPeerRecord(TKAVMessage& message) const {
 void TKAVProtocol::ChannelSendMessage(TKAVCLIManagerQueueRecord& r) {
     // The record owns the message until it is taken here; the disposal then
     // finds nothing to free twice.
-    std::unique_ptr<TKAVMessage> m(dynamic_cast<TKAVMessage*>(r.Owned.get()));
-    if (m) (void)r.Owned.release();
+    std::unique_ptr<TKAVMessage> m = TakeOwnedMessage(r.Owned);
     if (!IsLoggedIn() || !conn_->IsSocketOpen()) return Reply(r, fsca_NotConnectedToServer);
     if (!m) {
         // Nothing to send is no success.

@@ -257,8 +257,8 @@ public:
     // server not provided" / "server not provided" on the caller's thread.
     void Connect();
     void Disconnect();
-    // Sessions are numbered by their connect request. The session-end
-    // reports reach the owner late, after it may already have asked for the
+    // Sessions are numbered by their connect request. A session's reports
+    // (its login, its end) may reach the owner after it has asked for the
     // next session; SessionNumber, read in an event handler on this thread,
     // names the session a report belongs to, LatestConnectNumber the one the
     // owner asked for last.

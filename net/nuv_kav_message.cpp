@@ -30,4 +30,10 @@ std::unique_ptr<TKAVMessage> CreateTextMessage(uint8_t kind, const UnicodeString
     return m;
 }
 
+std::unique_ptr<TKAVMessage> TakeOwnedMessage(std::unique_ptr<TKAVOwnedObject>& owned) {
+    auto* m = dynamic_cast<TKAVMessage*>(owned.get());
+    if (m) (void)owned.release();
+    return std::unique_ptr<TKAVMessage>(m);
+}
+
 }  // namespace nuv

@@ -27,6 +27,11 @@ NUV_DECLARE_EXCEPTION(ERangeError, Exception);
 constexpr int32_t kKAVMessageRawTextLimit = 200;
 
 // A message travels in the Owned field of the records of codes 25 and 27.
+class TKAVMessage;
+// Takes over the message a record owns; null, and owned untouched, when
+// it holds none.
+std::unique_ptr<TKAVMessage> TakeOwnedMessage(std::unique_ptr<TKAVOwnedObject>& owned);
+
 class TKAVMessage : public TKAVOwnedObject {
 public:
     explicit TKAVMessage(uint8_t kind) : Kind(kind) {}

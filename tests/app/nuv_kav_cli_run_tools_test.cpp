@@ -504,6 +504,17 @@ TEST_F(Requests, DynamicPasswordIsSavedAndNeverShown) {
     EXPECT_FALSE(HasPrefix("L:New dynamic password is saved"));
 }
 
+TEST_F(Requests, ADynamicPasswordThatCannotBeSavedEndsTheRequestWith3) {
+    test::LineServer manager({test::LineAnswer::Text("Zq7dyn42\r\n")});
+    TKAVSetupData setup = ManagerSetup(manager.Port());
+    setup.System.DynamicPasswordFileName = W(P("missing") + "/dynpass.dat");
+    EXPECT_EQ(Run(ToolDynPass, setup), 3);
+    EXPECT_TRUE(Has("L:Got dynamic password: ***"));
+    EXPECT_TRUE(HasPrefix("L:saving dynamic password: "));
+    EXPECT_FALSE(HasPrefix("L:New dynamic password is saved"));
+    for (const auto& l : lines_) EXPECT_EQ(l.find("Zq7dyn42"), std::string::npos) << l;
+}
+
 TEST_F(Requests, AnUnreadablePasswordFileFailsBeforeTheRequest) {
     Put(P("afile"), "");
     test::LineServer manager({test::LineAnswer::Text("Zq7dyn42\r\n")});
