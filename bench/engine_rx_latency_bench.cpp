@@ -12,7 +12,8 @@
 // Counters (milliseconds): handover_p50/p99/max (sent -> handed),
 // write_p50/p99 (sent -> written), read_p99 (sent -> read); blocks sent,
 // lost (sent but never written), unmatched (probe entries that belong to no
-// block read: must be 0), pool_whole (every buffer back after the stop).
+// block read: must be 0), read_missing (packets sent but never read: must
+// be 0, or the pairing is off), pool_whole (every buffer back after the stop).
 // Target: handover_p99 at most 40 ms (one block); lost 0. The first packet
 // of a reception waits while the engine stops the background capture (up
 // to one 80 ms capture buffer) and opens the playback stream: that is
@@ -26,8 +27,6 @@
 #include <benchmark/benchmark.h>
 #include <portaudio.h>
 #include <samplerate.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,7 +35,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -49,7 +47,9 @@
 #include "foundation/nuv_thread.h"
 #include "tests/fakesrv/fake_voice_server.h"
 #include "tests/support/pulse_server.h"
+#include "tests/support/child_program.h"
 #include "tests/support/station_account.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -116,43 +116,38 @@ public:
     Pulse() : pa_(std::vector<std::string>{"tsrc"}) {
         if (!pa_.Ok()) return;
         pa_.UseFromThisProcess({"tplay=tsink", "tcap=tsrc.monitor"});
-        for (const char* sink : {"tsink", "tsrc"}) {
-            const pid_t pid = fork();
-            if (pid == 0) {
-                execlp("pacat", "pacat", "-d", sink, "--latency-msec=20", "--raw", "--format=s16le", "--rate=8000",
-                       "--channels=1", "/dev/zero", static_cast<char*>(nullptr));
-                _exit(127);
-            }
-            if (pid > 0) pacats_.push_back(pid);
-        }
+        for (const char* sink : {"tsink", "tsrc"})
+            pacats_.push_back(std::make_unique<nuv::test::ChildProgram>(
+                std::vector<std::string>{"pacat", "--server=" + pa_.Server(), "-d", sink, "--latency-msec=20", "--raw",
+                                         "--format=s16le", "--rate=8000", "--channels=1", "/dev/zero"},
+                nuv::test::ChildProgram::Options{}));
         std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     }
-    ~Pulse() {
-        for (pid_t pid : pacats_) {
-            kill(pid, SIGTERM);
-            int st;
-            waitpid(pid, &st, 0);
-        }
+    bool Ok() {
+        if (!pa_.Ok()) return false;
+        for (auto& p : pacats_)
+            if (!p->Running()) return false;  // no pacat, or it found no sink
+        return true;
     }
-    bool Ok() const { return pa_.Ok() && pacats_.size() == 2; }
 
 private:
     nuv::test::PulseServer pa_;
-    std::vector<pid_t> pacats_;
+    // Declared after the server: they end (and are reaped) before it.
+    std::vector<std::unique_ptr<nuv::test::ChildProgram>> pacats_;
 };
 
 void BM_EngineRxLatency(benchmark::State& state) {
     using namespace nuv;
     if (!test::PulseAudioInstalled()) return state.SkipWithError("pulseaudio is missing");
     Pulse pulse;
-    if (!pulse.Ok()) return state.SkipWithError("the private PulseAudio server did not start");
+    if (!pulse.Ok()) return state.SkipWithError("the private PulseAudio server or its pacat did not start");
     const int seconds = Seconds();
+    const test::TempDir temp("rx_latency_bench");
+    const std::string& dir = temp.Path();
 
-    char tmpl[] = "/tmp/rx_latency_bench_XXXXXX";
-    if (!mkdtemp(tmpl)) return state.SkipWithError("no temporary folder");
-    const std::string dir = tmpl;
-
-    for (auto _ : state) {
+    // An exception would end the program without the destructors that
+    // stop the pacat children and the sound server.
+    for (auto _ : state) try {
         Trace read, handed, written;
         test::FakeVoiceServer srv;
         TKAVSetupData setup;
@@ -257,9 +252,14 @@ void BM_EngineRxLatency(benchmark::State& state) {
         state.counters["write_p50_ms"] = Percentile(toWrite, 50);
         state.counters["write_p99_ms"] = Percentile(toWrite, 99);
         state.counters["pool_whole"] = poolWhole ? 1 : 0;
+        // A packet the protocol did not read shifts the pairing of sent and
+        // read blocks: the latencies above then mean nothing.
+        state.counters["read_missing"] = double(int64_t(sentNs.size()) - int64_t(r.size()));
         srv.Stop();
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        break;
     }
-    std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_EngineRxLatency)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 

@@ -32,6 +32,17 @@ inline bool ServeUntil(const std::function<bool()>& cond, int timeoutMs) {
     return true;
 }
 
+// Returns once every record posted to the engine before the call has been
+// handled (a marker line goes through its queue); the fixture's OnLogText
+// must add each line to log as "Log:<line>". Call it before moving a frozen
+// test clock: a handler still under way (one that fired the event the test
+// waited for and stamps a time next) would take the moved clock's time.
+inline bool Settle(TKAVManager& engine, EventLog& log, int timeoutMs) {
+    const int n = log.Count("Log:settled") + 1;
+    engine.PostLogText(u"settled");
+    return ServeUntil([&] { return log.Count("Log:settled") >= n; }, timeoutMs);
+}
+
 // Stops the engine, waits for its thread and checks the pool is whole.
 inline void StopEngineChecked(std::unique_ptr<TKAVManager>& engine) {
     if (!engine) return;

@@ -46,7 +46,15 @@ protected:
             const uint32_t start = GetTickMs();
             while (engine_->Executor().Busy() && GetTickMs() - start < uint32_t(kWaitMs))
                 std::this_thread::sleep_for(5ms);
+            if (engine_->Executor().Busy()) ADD_FAILURE() << "the script still runs after " << kWaitMs << " ms";
         };
+    }
+    // Where the first event with the prefix stands in the log; -1 if none.
+    int IndexOf(const std::string& prefix) {
+        const auto events = log_.Events();
+        for (size_t i = 0; i < events.size(); ++i)
+            if (events[i].rfind(prefix, 0) == 0) return int(i);
+        return -1;
     }
     bool BackToNormal() { return Until([&] { return engine_->SoundMode() == msm_Normal; }); }
 
@@ -195,19 +203,27 @@ TEST_F(SoundModes, ATransmissionArrivingDuringTheHourCutsItAndPlays) {
     LogIn();
     // The server talks while the hour file has just started: the engine
     // goes on only once the transmission waits in the received-audio ring.
-    onExternalStarted_ = [this] {
+    // The handler may outlive this body (an early return): it shares the flag.
+    auto arrived = std::make_shared<bool>(false);
+    onExternalStarted_ = [this, arrived] {
         srv_->Post("send-voice 0 tone:700:400 5 burst\nsend-marker 0");
         const uint32_t start = GetTickMs();
         while (engine_->RxRing().PlayStopCount() == 0 && GetTickMs() - start < uint32_t(kWaitMs))
             std::this_thread::sleep_for(5ms);
+        *arrived = engine_->RxRing().PlayStopCount() > 0;
     };
     localTime_ = At(8, 0, 0, 0);
     ASSERT_TRUE(WaitEvent("RxStopped")) << Dump();
     ASSERT_TRUE(Until([&] { return engine_->LinkState() == LS_ONLINE && engine_->SoundMode() == msm_Normal; }))
         << Dump() << int(engine_->LinkState()) << " " << int(engine_->SoundMode());
     EXPECT_EQ(Started(), std::vector<std::string>{"08_00.wav HOUR"});
-    // Cut while it plays, or ended by the transmission waiting behind it.
+    EXPECT_TRUE(*arrived) << "the transmission never reached the ring while the hour file started";
+    // Cut while it plays, or ended by the transmission waiting behind it;
+    // the transmission plays after that.
     EXPECT_EQ(log_.Count("ExtAborted") + log_.Count("ExtStopped"), 1) << Dump();
+    const int ended = std::max(IndexOf("ExtAborted"), IndexOf("ExtStopped"));
+    EXPECT_LT(IndexOf("ExtStarted:"), ended) << Dump();
+    EXPECT_LT(ended, IndexOf("RxStarted")) << Dump();
     EXPECT_EQ(log_.Count("RxStarted"), 1);
 }
 

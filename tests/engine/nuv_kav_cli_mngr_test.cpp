@@ -154,14 +154,10 @@ protected:
     bool WaitEvent(const std::string& prefix, int n = 1, int timeoutMs = kWaitMs) {
         return Until([&] { return log_.Count(prefix) >= n; }, timeoutMs);
     }
-    // Moves the engine's clock on and lets one pass see it. The records
-    // posted so far run first: a handler still under way (one that fired the
-    // event a test waited for and stamps a reconnect pause next) would
-    // otherwise take its stamp from the moved clock.
+    // Moves the engine's clock on, once the records posted so far have run,
+    // and lets one pass see it.
     void Advance(uint32_t ms) {
-        const int n = log_.Count("Log:clock moves") + 1;
-        engine_->PostLogText(u"clock moves");
-        ASSERT_TRUE(WaitEvent("Log:clock moves", n));
+        ASSERT_TRUE(test::Settle(*engine_, log_, kWaitMs));
         tick_ += ms;
         engine_->Wake();
     }

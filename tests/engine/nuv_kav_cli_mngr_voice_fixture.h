@@ -112,11 +112,7 @@ protected:
         return Until([&] { return log_.Count(prefix) >= n; }, timeoutMs);
     }
     // Every record posted before this one has been handled once it returns.
-    void Settle(int timeoutMs = kWaitMs) {
-        const int n = log_.Count("Log:settled") + 1;
-        engine_->PostLogText(u"settled");
-        ASSERT_TRUE(WaitEvent("Log:settled", n, timeoutMs));
-    }
+    void Settle(int timeoutMs = kWaitMs) { ASSERT_TRUE(test::Settle(*engine_, log_, timeoutMs)); }
 
     void LogIn(const std::string& clients = "") {
         Make();
@@ -136,7 +132,10 @@ protected:
             PutFile(cos_, "");
         else
             unlink(cos_.c_str());
-        tick_ += ms;
+        if (ms > 0) {
+            Settle();  // the clock moves only once the handlers under way are done
+            tick_ += ms;
+        }
         engine_->Post(MCMD_AUDIO_CAPTURE_LEVEL, 0, 1000, 2);
         Settle();
     }

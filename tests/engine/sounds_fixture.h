@@ -127,7 +127,9 @@ protected:
             ASSERT_TRUE(Until([&] { return log_.Count("Reopen") > before; }));
         }
     }
+    // Moves the engine's clock on, once the records posted so far have run.
     void Advance(uint32_t ms) {
+        ASSERT_TRUE(Settle(*engine_, log_, kWaitMs));
         tick_ += ms;
         engine_->Wake();
     }

@@ -3,16 +3,13 @@
 // its monitor; a test feeds the capture with pacat.
 #pragma once
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "tests/engine/nuv_kav_cli_mngr_voice_fixture.h"
+#include "tests/support/child_program.h"
 #include "tests/support/peers.h"
 #include "tests/support/pulse_server.h"
 
@@ -35,27 +32,20 @@ protected:
     }
     void TearDown() override {
         Stop();  // the audio thread ends before its server
-        if (pacat_ > 0) {
-            kill(pacat_, SIGTERM);
-            int st;
-            waitpid(pacat_, &st, 0);
-        }
+        pacat_.reset();
         pa_.reset();
     }
     // Plays raw 48 kHz mono 16-bit samples into the capture sink.
     void StartPacat(const std::string& raw) {
-        pacat_ = fork();
-        if (pacat_ == 0) {
-            setenv("PULSE_SERVER", pa_->Server().c_str(), 1);
-            execlp("pacat", "pacat", "-d", "tsrc", "--rate=48000", "--channels=1", "--format=s16le", "--raw",
-                   raw.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        ASSERT_GT(pacat_, 0);
+        pacat_ = std::make_unique<ChildProgram>(
+            std::vector<std::string>{"pacat", "--server=" + pa_->Server(), "-d", "tsrc", "--rate=48000",
+                                     "--channels=1", "--format=s16le", "--raw", raw},
+            ChildProgram::Options{});
+        ASSERT_GT(pacat_->Pid(), 0);
     }
 
     std::unique_ptr<PulseServer> pa_;
-    pid_t pacat_ = -1;
+    std::unique_ptr<ChildProgram> pacat_;
 };
 
 }  // namespace nuv::test
