@@ -3,11 +3,9 @@
 // process against the scripted fake voice server on loopback, ended by
 // signals, with its log file, its PID file and its exit code.
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -17,6 +15,7 @@
 
 #include "foundation/nuv_daemon_util.h"
 #include "tests/fakesrv/fake_voice_server.h"
+#include "tests/support/child_program.h"
 #include "tests/support/arg_script.h"
 #include "tests/support/loopback.h"
 #include "tests/support/temp_dir.h"
@@ -33,55 +32,25 @@ class Child {
 public:
     Child(const std::vector<std::string>& args, const std::string& outPath,
           const std::string& program = TRESSEL_PROGRAM)
-        : outPath_(outPath) {
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            const int fd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ::dup2(fd, 1);
-            ::dup2(fd, 2);
-            std::vector<char*> argv{const_cast<char*>(program.c_str())};
-            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            ::execv(program.c_str(), argv.data());
-            ::_exit(127);
-        }
-    }
-    ~Child() {
-        if (pid_ > 0 && !reaped_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
+        : outPath_(outPath), child_(Argv(program, args), {"", outPath, true}) {}
     // The exit status, or -1 when it did not end within ms.
-    int Wait(int ms = kWaitMs) {
-        const uint32_t start = GetTickMs();
-        for (;;) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                reaped_ = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            if (TickElapsed(start, GetTickMs()) > static_cast<uint32_t>(ms)) return -1;
-            ::usleep(10000);
-        }
-    }
-    void Signal(int sig) { ::kill(pid_, sig); }
+    int Wait(int ms = kWaitMs) { return child_.Wait(ms); }
+    void Signal(int sig) { child_.Signal(sig); }
     std::string Out() const { return test::GetFile(outPath_); }
 
 private:
+    static std::vector<std::string> Argv(const std::string& program, const std::vector<std::string>& args) {
+        std::vector<std::string> argv{program};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return argv;
+    }
     std::string outPath_;
-    pid_t pid_ = -1;
-    bool reaped_ = false;
+    test::ChildProgram child_;
 };
 
 // Waits until the file holds text.
 bool WaitForText(const std::string& path, const std::string& text, int ms = kWaitMs) {
-    const uint32_t start = GetTickMs();
-    while (test::GetFile(path).find(text) == std::string::npos) {
-        if (TickElapsed(start, GetTickMs()) > static_cast<uint32_t>(ms)) return false;
-        ::usleep(20000);
-    }
-    return true;
+    return test::WaitUntil([&] { return test::GetFile(path).find(text) != std::string::npos; }, ms);
 }
 
 class ForegroundTest : public test::TempDirTest {

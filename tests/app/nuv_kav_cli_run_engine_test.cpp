@@ -20,6 +20,7 @@
 #include "net/nuv_kav_dyn_pass_file.h"
 #include "net/nuv_kav_message.h"
 #include "tests/app/test_setup.h"
+#include "tests/engine/engine_test_support.h"
 #include "tests/fakesrv/fake_voice_server.h"
 #include "tests/support/arg_script.h"
 #include "tests/support/temp_dir.h"
@@ -110,14 +111,7 @@ protected:
     }
 
     // Serves the engine's synchronised calls until its thread has ended.
-    bool WaitEngineEnd() {
-        const uint32_t start = GetTickMs();
-        while (!Engine().Finished()) {
-            if (TickElapsed(start, GetTickMs()) > static_cast<uint32_t>(kWaitMs)) return false;
-            CheckSynchronize(5);
-        }
-        return true;
-    }
+    bool WaitEngineEnd() { return test::ServeUntil([&] { return Engine().Finished(); }, kWaitMs); }
 
     // The whole run: each step waits until the log holds its text, then
     // runs its action; after the last step the engine is stopped as a stop
@@ -128,13 +122,19 @@ protected:
     };
     void RunSteps(const std::vector<Step>& steps) {
         std::atomic<bool> ended{false};
+        std::string missed;  // the step whose text never came; read after the join
         TKAVManager* engine = run_->GetEngine();
         std::thread watcher([&] {
             const uint32_t start = GetTickMs();
             for (const Step& step : steps) {
-                while (!ended && Get(P("log")).find(step.waitFor) == std::string::npos &&
+                bool seen = false;
+                while (!ended && !(seen = Get(P("log")).find(step.waitFor) != std::string::npos) &&
                        TickElapsed(start, GetTickMs()) < static_cast<uint32_t>(kWaitMs))
                     ::usleep(20000);
+                if (!seen) {
+                    missed = step.waitFor;
+                    break;
+                }
                 if (step.then) step.then();
             }
             engine->RequestStop(u"test");
@@ -149,6 +149,7 @@ protected:
         }
         ended = true;
         watcher.join();
+        EXPECT_EQ(missed, "") << "this step's text never reached the log\n" << Dump();
     }
 
     test::FakeVoiceServer srv_;
@@ -353,7 +354,9 @@ TEST_F(RunEngineTest, NewDynamicPasswordIsSavedPrivately) {
     FindDynamicPasswordEntry(setup_.System, u"ann@example.org", u"127.0.0.1", newest, exact);
     EXPECT_EQ(N(exact), "Fresh-3");
     EXPECT_EQ(Get(P("log")).find("Fresh-3"), std::string::npos);
-    EXPECT_FALSE(Engine().Finished());  // no request: the engine goes on
+    // No request: nothing asked the engine to stop.
+    EXPECT_EQ(N(Engine().StopReason()), "");
+    EXPECT_EQ(run_->ExitCode, -1);
 
     // A folder that is not there: the failure is logged and nothing more.
     run_.reset();

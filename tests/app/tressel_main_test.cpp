@@ -41,23 +41,33 @@ struct Result {
 // collected; killed after 60 s.
 Result RunProgram(const std::string& program, const std::vector<std::string>& words, const std::string& home) {
     Result r;
+    // Everything the child needs is built before the fork: this process
+    // runs threads, and a forked child may only exec.
+    std::string path = ProgramPath(program);
+    std::vector<std::string> copy = words;
+    std::vector<char*> argv{path.data()};
+    for (auto& w : copy) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env{"HOME=" + home};
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "HOME=", 5) != 0) env.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return r;
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(fds[1], 1);
         dup2(fds[1], 2);
-        setenv("HOME", home.c_str(), 1);
-        std::vector<char*> argv;
-        std::string path = ProgramPath(program);
-        argv.push_back(path.data());
-        std::vector<std::string> copy = words;
-        for (auto& w : copy) argv.push_back(w.data());
-        argv.push_back(nullptr);
-        execv(path.c_str(), argv.data());
+        execve(path.c_str(), argv.data(), envp.data());
         _exit(127);
     }
     close(fds[1]);
+    if (pid < 0) {
+        close(fds[0]);
+        return r;
+    }
     const auto end = Clock::now() + std::chrono::seconds(60);
     char buf[4096];
     for (;;) {
@@ -284,6 +294,11 @@ protected:
             kill(daemon_, SIGKILL);
             waitpid(daemon_, nullptr, 0);
         }
+        // Other processes adopted meanwhile (the daemon's short-lived first
+        // child), then the adoption ends with the test.
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        prctl(PR_SET_CHILD_SUBREAPER, 0);
         Program::TearDown();
     }
     // The pid in the PID file, 0 when there is none.
@@ -307,8 +322,8 @@ protected:
     // Starts the daemon and waits until it answers on its command port.
     void Start() {
         const Result r = RunProgram("tressel", {"-c", cfg_, "daemon"}, dir_);
+        daemon_ = PidFromFile();  // first: TearDown ends a daemon that started
         ASSERT_EQ(r.exitCode, 0) << r.out;
-        daemon_ = PidFromFile();
         ASSERT_GT(daemon_, 0);
         EXPECT_TRUE(Contains(r.out, "] started as daemon with PID=" + std::to_string(daemon_) + " [")) << r.out;
         // dpid answers once the engine serves its command channel.
