@@ -25,7 +25,6 @@ namespace {
 
 constexpr int kWaitMs = 20000;
 
-bool PathExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
 // The program as a child with its output in a file of the test's folder.
 class Child {
@@ -90,7 +89,7 @@ TEST_F(ForegroundTest, DebugLogsTheLinkAndEndsWithZeroOnStopSignals) {
         EXPECT_EQ(text.find("Secret-77"), std::string::npos) << text;
         EXPECT_TRUE(srv_->WaitForClientClose(kWaitMs));
     }
-    EXPECT_FALSE(PathExists(P("k.log")));  // debug writes no log file
+    EXPECT_FALSE(test::Exists(P("k.log")));  // debug writes no log file
 }
 
 // The password appears in no output and no log file, with the debug detail
@@ -190,9 +189,9 @@ TEST_F(ForegroundTest, DaemonDetachesWritesItsPidFileAndRemovesIt) {
     EXPECT_EQ(second.Wait(), 4);
     ::kill(pid, SIGTERM);
     const uint32_t start = GetTickMs();
-    while (PathExists(P("k.pid")) && TickElapsed(start, GetTickMs()) < static_cast<uint32_t>(kWaitMs))
+    while (test::Exists(P("k.pid")) && TickElapsed(start, GetTickMs()) < static_cast<uint32_t>(kWaitMs))
         ::usleep(20000);
-    EXPECT_FALSE(PathExists(P("k.pid")));
+    EXPECT_FALSE(test::Exists(P("k.pid")));
     EXPECT_TRUE(WaitForText(P("k.log"), "Aborted [SIGTERM]")) << Get(P("k.log"));
 }
 

@@ -39,10 +39,7 @@ namespace {
 
 std::string N(const UnicodeString& s) { return NarrowU(s); }
 UnicodeString W(const std::string& s) { return WidenA(s); }
-bool Exists(const std::string& p) {
-    struct stat st{};
-    return lstat(p.c_str(), &st) == 0;
-}
+using test::Exists;
 
 // One private ALSA configuration for the program: ALSA reads it once.
 class AlsaHome : public ::testing::Environment {

@@ -37,7 +37,7 @@ constexpr size_t kWindow = 320;  // samples of one 40 ms block
 constexpr int kRxHz = 800, kTxHz = 1000;
 constexpr const char* kPassword = "Pw-4711-secret";
 
-bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+using test::Exists;
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 std::vector<int16_t> Samples(const std::string& raw) {

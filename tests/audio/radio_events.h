@@ -9,6 +9,7 @@
 
 #include "audio/nuv_kav_radio_ifc.h"
 #include "foundation/nuv_ascii_str.h"
+#include "tests/support/temp_dir.h"
 
 namespace nuv::test {
 
@@ -35,12 +36,6 @@ struct RadioEvents {
         changes.clear();
     }
 };
-
-// Any entry at the path, links not followed.
-inline bool Exists(const std::string& path) {
-    struct stat st{};
-    return lstat(path.c_str(), &st) == 0;
-}
 
 // The two 5-byte reports a CM108 write sends for one pin.
 inline std::string Cm108Report(unsigned pin, bool high) {

@@ -82,7 +82,7 @@ TEST_F(DtmfEngine, ConnectCodeStopsReceptionAndSwitchesAfterTheRogerSound) {
     ASSERT_TRUE(WaitEvent("SwitchServer:" + target)) << Dump();
     EXPECT_EQ(log_.Count("RxStarted"), 1);
     EXPECT_EQ(log_.Count("Log:Execute deffered DTMF command: #1:CONNECT:" + target), 1);
-    EXPECT_TRUE(srv_->WaitForClientClose(kWaitMs)) << Dump();
+    EXPECT_TRUE(Until([&] { return srv_->ClientClosed(); })) << Dump();
     // The target is connected after the switch's reconnect pause.
     second.Post("expect-login\nanswer-login newer OK\nsend-marker networks Net2\nexpect-line RX0");
     Passes();

@@ -39,11 +39,7 @@ constexpr int kWaitMs = 10000;
 using test::N;
 using test::W;
 using test::OpenDescriptorCount;
-
-bool Exists(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
+using test::Exists;
 
 TKAVAccount TestAccount() { return test::StationAccount(u"pw-static-1", u"UTF-8"); }
 
@@ -510,7 +506,7 @@ TEST_F(EngineTest, LoginBringsTheLinkOnlineAndTheConnectLineOn) {
     engine_->PostSetNetworkEnabled(false);
     ASSERT_TRUE(Until([&] { return engine_->LinkState() == LS_OFFLINE; }));
     EXPECT_FALSE(Exists(conn));
-    EXPECT_TRUE(srv_->WaitForClientClose(kWaitMs));
+    EXPECT_TRUE(Until([&] { return srv_->ClientClosed(); }));
 }
 
 TEST_F(EngineTest, RefusalsAsATable) {
@@ -750,7 +746,7 @@ TEST_F(EngineTest, LateReportsOfAnEarlierSessionLeaveTheNextOneUp) {
     const int32_t first = engine_->Protocol().LatestConnectNumber();
     engine_->PostSetNetworkEnabled(false);
     ASSERT_TRUE(Until([&] { return engine_->LinkState() == LS_OFFLINE; })) << Dump();
-    ASSERT_TRUE(srv_->WaitForClientClose(kWaitMs)) << Dump();
+    ASSERT_TRUE(Until([&] { return srv_->ClientClosed(); })) << Dump();
     srv_->Post(login);
     engine_->PostSetNetworkEnabled(true);
     ASSERT_TRUE(WaitEvent("LoggedIn", 2)) << Dump();
@@ -774,7 +770,7 @@ TEST_F(EngineTest, LateReportsOfAnEarlierSessionLeaveTheNextOneUp) {
     EXPECT_EQ(engine_->LinkState(), LS_ONLINE) << Dump();
     EXPECT_EQ(log_.Count("Log:Reconnect pause"), 0) << Dump();
     EXPECT_EQ(srv_->Connections(), 2);
-    EXPECT_EQ(srv_->Events().back().rfind("client-closed", 0), std::string::npos) << Dump();
+    EXPECT_FALSE(Until([&] { return srv_->ClientClosed(); }, 300)) << Dump();
     // The same report of the current session ends it.
     report(MCMD_PROTO_PEER_DISCONNECTED, second);
     ASSERT_TRUE(WaitEvent("PeerDisconnected")) << Dump();
@@ -802,7 +798,7 @@ TEST_F(EngineTest, SessionLimitEndsTheSessionAndPauses) {
     EXPECT_TRUE(WaitEvent("Log:Reconnect pause (ms): 3000"));
     EXPECT_TRUE(Until([&] { return engine_->LinkState() == LS_OFFLINE; }));
     EXPECT_EQ(log_.Count("TimeoutHard"), 0);
-    EXPECT_TRUE(srv_->WaitForClientClose(kWaitMs));
+    EXPECT_TRUE(Until([&] { return srv_->ClientClosed(); }));
 }
 
 TEST_F(EngineTest, DuplicateLoginPausesWithoutCountingAnAttempt) {

@@ -74,7 +74,7 @@ TEST_F(VoiceDtmfTest, KeyedConnectCodeSwitchesServerAfterTheTransmission) {
     ASSERT_TRUE(WaitEvent("TxStopped", 1, 40000)) << Dump();
     // No end sound is enabled: the switch runs at the transmission's end.
     ASSERT_TRUE(WaitEvent("Log:Execute deffered DTMF command: #1:CONNECT:" + target)) << Dump();
-    EXPECT_TRUE(srv_->WaitForClientClose(kWaitMs)) << Dump();
+    EXPECT_TRUE(Until([&] { return srv_->ClientClosed(); })) << Dump();
     second.Post("expect-login\nanswer-login newer OK\nsend-marker networks Net2\nexpect-line RX0");
     tick_ += 500;  // the switch's reconnect pause
     engine_->Wake();

@@ -31,12 +31,6 @@ namespace nuv::test {
 
 inline constexpr int kWaitMs = 10000;
 
-
-inline bool Exists(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
-
 // One logged-in engine with COS, PTT and LIGHT as FILE lines, a hook script
 // that appends its arguments ('|' after each) as one line to a file, and no
 // service sounds unless a test enables one.

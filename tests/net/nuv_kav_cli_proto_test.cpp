@@ -69,11 +69,11 @@ public:
         if (end == std::string::npos) return std::string();
         return Read(end - cursor_, 0);
     }
-    // Nothing more arrives within ms.
+    // Nothing past what was read arrives within ms (bytes that came before
+    // the call count too, so the verdict does not depend on timing).
     bool Quiet(int ms) {
-        const size_t before = srv_.Received().size();
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-        return srv_.Received().size() == before;
+        return srv_.Received().size() == cursor_;
     }
     bool Closed(int ms = kWaitMs) { return srv_.WaitForClientClose(ms); }
     void Write(const std::string& bytes) {

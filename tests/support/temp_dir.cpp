@@ -23,6 +23,11 @@ std::string GetFile(const std::string& path) {
     return ss.str();
 }
 
+bool Exists(const std::string& path) {
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
 mode_t FileMode(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;

@@ -15,6 +15,8 @@ namespace nuv::test {
 void PutFile(const std::string& path, const std::string& content);
 // The whole file as raw bytes; empty when it cannot be read.
 std::string GetFile(const std::string& path);
+// Whether something (a file, a folder, even a dangling link) is at path.
+bool Exists(const std::string& path);
 // Permission bits (07777) of path; 0 when it cannot be stat'ed.
 mode_t FileMode(const std::string& path);
 // Names in folder, sorted.
