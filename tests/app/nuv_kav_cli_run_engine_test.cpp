@@ -54,7 +54,7 @@ protected:
     }
     void TearDown() override {
         run_.reset();
-        std::fclose(out_);
+        if (out_) std::fclose(out_);
         TempDirTest::TearDown();
     }
 

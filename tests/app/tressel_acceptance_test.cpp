@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -82,7 +83,7 @@ protected:
     void SetUp() override {
         TempDirTest::SetUp();
         TRESSEL_NEED_PEER(test::PulseAudioInstalled(), "pulseaudio is missing");
-        TRESSEL_NEED_PEER(::access("/usr/bin/parec", X_OK) == 0 && ::access("/usr/bin/pacat", X_OK) == 0,
+        TRESSEL_NEED_PEER(std::system("command -v parec >/dev/null 2>&1 && command -v pacat >/dev/null 2>&1") == 0,
                           "parec or pacat is missing");
         pa_ = std::make_unique<test::PulseServer>(std::vector<std::string>{"tsrc"});
         TRESSEL_NEED_PEER(pa_->Ok(), "the private PulseAudio server did not start");

@@ -32,6 +32,14 @@ inline bool ServeUntil(const std::function<bool()>& cond, int timeoutMs) {
     return true;
 }
 
+// The engine's log lines into log as "Log:<line>" (set in the creation hook).
+inline void LogLinesTo(TKAVManager& engine, EventLog& log) {
+    engine.OnLogText = [&engine, &log] {
+        UnicodeString line;
+        while (engine.PopLogLine(line)) log.Add("Log:" + N(line));
+    };
+}
+
 // Returns once every record posted to the engine before the call has been
 // handled (a marker line goes through its queue); the fixture's OnLogText
 // must add each line to log as "Log:<line>". Call it before moving a frozen

@@ -612,6 +612,7 @@ protected:
         engine_->RequestStop(u"test");
         engine_->TerminateAndWait();
         EXPECT_EQ(engine_->CommandThread(), nullptr) << "the stop frees the command thread";
+        EXPECT_EQ(engine_->Pool().FreeList().Count(), TKAVManager::kPoolBufferCount) << "pool buffers lost";
         engine_.reset();
     }
 
@@ -752,10 +753,7 @@ protected:
         engine_->SetManagerSettings(manager);
         engine_->SetNetworkName(u"Main");
     }
-    ~LoggedInChannelTest() override {
-        engine_->RequestStop(u"test");
-        engine_->TerminateAndWait();
-    }
+    // The base's destructor stops the engine and checks its pool.
 
     std::string ServerEvents() {
         std::string s;

@@ -19,6 +19,7 @@
 #include "foundation/nuv_daemon_util.h"
 #include "tests/engine/engine_test_support.h"
 #include "tests/fakesrv/fake_voice_server.h"
+#include "tests/support/descriptors.h"
 #include "tests/support/event_log.h"
 #include "tests/support/loopback.h"
 #include "tests/support/station_account.h"
@@ -68,15 +69,14 @@ protected:
     ~EngineIfaceTest() override {
         if (client_ >= 0) close(client_);
         test::StopEngineChecked(engine_);
+        srv_.Stop();
+        EXPECT_EQ(test::OpenDescriptorCount(), fdsBefore_) << "descriptor left open";
     }
 
     void Hook(TKAVManager& e) {
         UnicodeString err;
         EXPECT_TRUE(e.CreateRadioLine(ist_COS, u"CTRL:CTRL:x:INVERTED", err)) << N(err);
-        e.OnLogText = [this] {
-            UnicodeString line;
-            while (engine_ && engine_->PopLogLine(line)) log_.Add("Log:" + N(line));
-        };
+        test::LogLinesTo(e, log_);
         e.OnLoggedIn = [this] { log_.Add("LoggedIn"); };
         e.OnTxRequested = [this] { log_.Add("TxRequested"); };
         e.OnMessageReceived = [this] {
@@ -124,6 +124,7 @@ protected:
         return test::DumpEvents(log_, srv_);
     }
 
+    const int fdsBefore_ = test::OpenDescriptorCount();  // before the server opens its listener
     test::TempDir dir_;
     test::FakeVoiceServer srv_;
     TKAVSetupData setup_;

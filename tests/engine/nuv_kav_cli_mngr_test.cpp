@@ -95,10 +95,7 @@ protected:
         auto t = [this](const char* name) {
             return [this, name](const UnicodeString& s) { log_.Add(std::string(name) + ":" + N(s)); };
         };
-        e.OnLogText = [this] {
-            UnicodeString line;
-            while (engine_ && engine_->PopLogLine(line)) log_.Add("Log:" + N(line));
-        };
+        test::LogLinesTo(e, log_);
         if (!logEvents_) return;
         e.OnLoggedIn = n("LoggedIn");
         e.OnServerConnected = n("ServerConnected");

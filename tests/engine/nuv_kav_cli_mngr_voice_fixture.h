@@ -78,10 +78,7 @@ protected:
         auto stats = [this](const char* name) {
             return [this, name](int32_t, int32_t, int32_t, int32_t) { log_.Add(name); };
         };
-        e.OnLogText = [this] {
-            UnicodeString line;
-            while (engine_ && engine_->PopLogLine(line)) log_.Add("Log:" + N(line));
-        };
+        test::LogLinesTo(e, log_);
         e.OnLoggedIn = n("LoggedIn");
         e.OnCarrierOn = n("CarrierOn");
         e.OnCarrierOff = n("CarrierOff");

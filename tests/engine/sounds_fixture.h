@@ -79,10 +79,7 @@ protected:
         e.TickSource = [this] { return tick_.load(); };
         e.LocalTimeSource = [this] { return localTime_.load(); };
         auto n = [this](const char* name) { return [this, name] { log_.Add(name); }; };
-        e.OnLogText = [this] {
-            UnicodeString line;
-            while (engine_ && engine_->PopLogLine(line)) log_.Add("Log:" + N(line));
-        };
+        test::LogLinesTo(e, log_);
         e.OnLoggedIn = n("LoggedIn");
         e.OnReopenLog = n("Reopen");
         e.OnDisconnected = n("Disconnected");
