@@ -10,6 +10,14 @@
 // snapshots). The main thread sets the events and settings in the creation
 // hook or before NetworkEnabled is switched on, and serves the engine's
 // synchronised event calls (CheckSynchronize) while it waits for it.
+//
+// The source is split by concern: nuv_kav_cli_mngr.cpp (thread loop and
+// stop), _create (workers and their events), _dispatch (logging, posting,
+// the queue's records), _settings (radio lines, settings, one-shot
+// system-manager requests), _link (connect, login, reconnect, session
+// outcomes), _transmit (carrier and transmission), _receive (hook scripts
+// and received speech), _sounds (sound modes), _announce (announcements
+// and DTMF).
 #pragma once
 
 #include <atomic>
