@@ -1,3 +1,4 @@
+// ctest: threaded
 // The built programs as child processes, each with its configuration in a
 // temporary folder: the start-up table (exit codes and messages of every
 // check), the PID-file commands, the tools that need no engine, and the

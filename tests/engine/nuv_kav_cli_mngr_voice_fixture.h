@@ -46,8 +46,9 @@ protected:
         server_.Host = u"127.0.0.1";
         server_.Port = srv_->Port();
         manager_.DynamicPasswordMode = dpm_NO;
-        PutFile(script_, "#!/bin/sh\nfor a in \"$@\"; do printf '%s|' \"$a\"; done >> '" + scriptOut_ +
-                                   "'\necho >> '" + scriptOut_ + "'\n");
+        // One write per run: the engine starts scripts without waiting, so two may run at once.
+        PutFile(script_, "#!/bin/sh\nline=\nfor a in \"$@\"; do line=\"$line$a|\"; done\nprintf '%s\\n' \"$line\" >> '" +
+                             scriptOut_ + "'\n");
         chmod(script_.c_str(), 0700);
     }
     ~VoiceTest() override {

@@ -2,6 +2,8 @@
 // The voice relay of the engine without an audio thread: the level reports
 // that sample the carrier are posted by the test, and the engine's clock is
 // the test's, so the carrier timers run without sleeping.
+#include <map>
+
 #include "tests/engine/nuv_kav_cli_mngr_voice_fixture.h"
 
 namespace nuv {
@@ -163,15 +165,20 @@ TEST_F(VoiceTest, HookScriptGetsServerTextsUnchangedAsOneArgumentEach) {
     ASSERT_TRUE(WaitEvent("TxApproved")) << Dump();
     Sample(false);
     ASSERT_TRUE(Until([&] { return ScriptLines().size() == 4; })) << Dump();
+    // The scripts run unwaited for, so their lines come in any order: one of each event.
     const std::string conf = dir_.Path() + "/tressel.conf", pid = std::to_string(getpid());
-    const std::vector<std::string> lines = ScriptLines();
+    std::map<std::string, std::string> byEvent;
+    for (const std::string& line : ScriptLines())
+        EXPECT_TRUE(byEvent.emplace(line.substr(0, line.find('|')), line).second) << line;
+    ASSERT_EQ(byEvent.size(), 4u) << GetFile(scriptOut_);
     const std::string talker = "-rf \"x\" $HOME|Old Town|Land|145.500|a\x07" "b|101|";
-    EXPECT_EQ(lines[0], "RXSTART|" + conf + "|" + pid + "|" + talker + "0|");
-    EXPECT_EQ(lines[1], "RXSTOP|" + conf + "|" + pid + "|" + talker + "400|");
-    ASSERT_EQ(lines[2].rfind("TXSTART|" + conf + "|" + pid + "|R1ABC", 0), 0u) << lines[2];
-    EXPECT_NE(lines[2].find("|Town|Land|"), std::string::npos) << lines[2];
-    EXPECT_EQ(lines[2].substr(lines[2].size() - 2), "0|");
-    EXPECT_EQ(lines[3].rfind("TXSTOP|", 0), 0u) << lines[3];
+    EXPECT_EQ(byEvent["RXSTART"], "RXSTART|" + conf + "|" + pid + "|" + talker + "0|");
+    EXPECT_EQ(byEvent["RXSTOP"], "RXSTOP|" + conf + "|" + pid + "|" + talker + "400|");
+    const std::string& txStart = byEvent["TXSTART"];
+    ASSERT_EQ(txStart.rfind("TXSTART|" + conf + "|" + pid + "|R1ABC", 0), 0u) << txStart;
+    EXPECT_NE(txStart.find("|Town|Land|"), std::string::npos) << txStart;
+    EXPECT_EQ(txStart.substr(txStart.size() - 2), "0|");
+    EXPECT_EQ(byEvent.count("TXSTOP"), 1u) << GetFile(scriptOut_);
     // The log shows the command line with the control character visible.
     ASSERT_TRUE(WaitEvent("Log:EXEC: ", 4));
     bool seen = false;

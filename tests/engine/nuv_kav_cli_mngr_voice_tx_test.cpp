@@ -20,12 +20,18 @@ protected:
     void SetUp() override {
         VoicePulseTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
+        flags_ = KAV_MNGR_NO_HOURS | KAV_MNGR_NO_DTMF;
+    }
+    // Plays the tone into the capture once the engine is logged in: played
+    // from the start, it could end before a slow log-in is over. It lasts
+    // longer than the test waits.
+    void StartTone() {
         const std::string tone = pa_->Dir() + "/tone.raw";
-        ASSERT_EQ(std::system(("sox -n -r 48000 -c 1 -b 16 -e signed -t raw '" + tone + "' synth 30 sine 600 vol 0.4")
+        ASSERT_EQ(std::system(("sox -n -r 48000 -c 1 -b 16 -e signed -t raw '" + tone + "' synth 90 sine " +
+                               std::to_string(kToneHz) + " vol 0.4")
                                   .c_str()),
                   0);
         StartPacat(tone);
-        flags_ = KAV_MNGR_NO_HOURS | KAV_MNGR_NO_DTMF;
     }
     // The samples the server received in TX packets, decoded.
     std::vector<int16_t> SentAudio(int& packets) {
@@ -40,23 +46,61 @@ protected:
         EXPECT_TRUE(DecodeGsmBlocks(blocks, pcm));
         return pcm;
     }
+    // 12.2 cycles per 20 ms block: a block lost or repeated between the
+    // capture and the server shifts the tone's phase by 72 degrees.
+    static constexpr int kToneHz = 610;
 };
 
-// The share of 20 ms windows past the first and before the last packet
-// whose 600 Hz amplitude lies within [low, high].
-double WindowsWithin(const std::vector<int16_t>& pcm, double low, double high) {
-    int good = 0, windows = 0;
-    for (size_t at = 1600; at + 160 + 1600 <= pcm.size(); at += 160, ++windows) {
-        const double a = FitSine16(pcm.data() + at, 160, 600.0 / 8000.0).amplitude;
-        good += a >= low && a <= high;
+// What the server received, in 20 ms windows past the first and before the
+// last packet. The capture may deliver silence wherever the scheduler held
+// back the player that feeds it, so the windows are judged on the tone that
+// arrived: each one holds the tone, silence, or neither (noise, a partly
+// silent window). A tone window is good when the tone fitted over it and
+// the window before it lies within [low, high] and leaves little beside it,
+// which fails where a block was lost, repeated or corrupted between them.
+struct ToneWindows {
+    int windows = 0, tone = 0, good = 0, silent = 0;
+    std::string Text() const {
+        return std::to_string(windows) + " windows: " + std::to_string(tone) + " with the tone, " +
+               std::to_string(good) + " of them good, " + std::to_string(silent) + " silent";
     }
-    return windows ? double(good) / windows : 0.0;
+};
+
+ToneWindows JudgeWindows(const std::vector<int16_t>& pcm, double low, double high, int hz) {
+    constexpr size_t kWindow = 160, kEdge = 1600;
+    const double cycles = hz / 8000.0;
+    ToneWindows w;
+    bool lastTone = false;
+    for (size_t at = kEdge; at + kWindow + kEdge <= pcm.size(); at += kWindow) {
+        ++w.windows;
+        const SineFit one = FitSine16(pcm.data() + at, kWindow, cycles);
+        const bool tone = one.amplitude >= low / 2;
+        w.silent += one.amplitude < 300 && one.rmsResidual < 300;
+        if (tone && lastTone) {
+            ++w.tone;
+            const SineFit two = FitSine16(pcm.data() + at - kWindow, 2 * kWindow, cycles);
+            w.good += two.amplitude >= low && two.amplitude <= high && two.rmsResidual <= 0.2 * two.amplitude;
+        }
+        lastTone = tone;
+    }
+    return w;
+}
+
+// A second of the tone at least, from 2.5 s sent, with the share of its
+// windows given good, and nothing but silence beside it.
+void ExpectTheTone(const std::vector<int16_t>& pcm, double low, double high, int hz, double goodShare) {
+    const ToneWindows w = JudgeWindows(pcm, low, high, hz);
+    SCOPED_TRACE("within " + std::to_string(int(low)) + ".." + std::to_string(int(high)) + ": " + w.Text());
+    EXPECT_GE(w.tone, 50);
+    EXPECT_GE(w.good, goodShare * w.tone);
+    EXPECT_GE(w.tone + w.silent, 0.9 * w.windows);
 }
 
 TEST_F(VoiceTxTest, CarrierSendsTheCapturedToneToTheServerUntilItFalls) {
     LogIn();
     ASSERT_NE(engine_->Audio(), nullptr);
-    srv_->Post("timeout 30000\nexpect TX0\r\napprove-tx\nexpect-voice 15 TX1");
+    StartTone();
+    srv_->Post("timeout 30000\nexpect TX0\r\napprove-tx\nexpect-voice 25 TX1");
     PutFile(cos_, "");  // sampled with the next captured buffer's level
     ASSERT_TRUE(WaitEvent("TxApproved")) << Dump();
     EXPECT_TRUE(Exists(light_));
@@ -69,9 +113,9 @@ TEST_F(VoiceTxTest, CarrierSendsTheCapturedToneToTheServerUntilItFalls) {
     EXPECT_FALSE(Exists(light_));
     int packets = 0;
     const std::vector<int16_t> pcm = SentAudio(packets);
-    ASSERT_GE(packets, 15);
-    // The tone at its level (0.4 of full scale) throughout.
-    EXPECT_GE(WindowsWithin(pcm, 9000, 16000), 0.9);
+    ASSERT_GE(packets, 25);
+    // The tone at its level (0.4 of full scale).
+    ExpectTheTone(pcm, 9000, 16000, kToneHz, 0.9);
 }
 
 TEST_F(VoiceTxTest, InputAgcLevelsTheCapturedAudio) {
@@ -81,9 +125,10 @@ TEST_F(VoiceTxTest, InputAgcLevelsTheCapturedAudio) {
     agc.AGCMaxGain = 20;
     agc.AGCMode = 0;
     agc.AGCTimeConst = 5;
-    setup_.Audio.InHpfEnabled = true;  // 600 Hz passes the 300 Hz high-pass
+    setup_.Audio.InHpfEnabled = true;  // the tone passes the 300 Hz high-pass
     LogIn();
-    srv_->Post("timeout 30000\nexpect TX0\r\napprove-tx\nexpect-voice 15 TX1");
+    StartTone();
+    srv_->Post("timeout 30000\nexpect TX0\r\napprove-tx\nexpect-voice 25 TX1");
     PutFile(cos_, "");
     // (Waiting here serves the engine's event calls; WaitDone does not.)
     ASSERT_TRUE(WaitEvent("TxApproved", 1, 40000)) << Dump();
@@ -94,8 +139,9 @@ TEST_F(VoiceTxTest, InputAgcLevelsTheCapturedAudio) {
     EXPECT_TRUE(srv_->WaitDone(kWaitMs)) << Dump();
     int packets = 0;
     const std::vector<int16_t> pcm = SentAudio(packets);
+    ASSERT_GE(packets, 25);
     // Raised from 0.4 to about 0.9 of full scale.
-    EXPECT_GE(WindowsWithin(pcm, 22000, 32767), 0.8);
+    ExpectTheTone(pcm, 22000, 32767, kToneHz, 0.8);
 }
 
 }  // namespace
