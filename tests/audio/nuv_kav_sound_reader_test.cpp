@@ -202,6 +202,24 @@ TEST_F(SoundReader, ResampledFileOrBuiltinByAudioFilesConvert) {
               "external file \"" + dir_ + "/sounds/hi.wav\" has sample rate not 8000 hz: use [INTERNAL]");
 }
 
+// 52 channels of 32-bit samples: 208-byte frames, whose decoding once ran
+// past the decoder's 64 KB raw buffer.
+TEST_F(SoundReader, WideFramesAreMixedDownWithinTheDecodersBuffers) {
+    test::PutFile(P("sounds/wide.wav"), test::GetFile(std::string(TRESSEL_TEST_DATA_DIR) + "/wav_wide/wide52x32.wav"));
+    sounds_.SoundFiles[csnd_Connect] = u"wide.wav";
+    Make();
+    reader_->PlayServiceSound(csnd_Connect, 0);
+    std::vector<int16_t> pcm = DrainUntilFinished();
+    ASSERT_EQ(pcm.size(), 5u * 320);  // 1600 frames
+    int peak = 0;
+    for (int16_t v : pcm) peak = std::max(peak, std::abs(int(v)));
+    // Every channel holds the same half-scale tone: so does the mix.
+    EXPECT_NEAR(peak, 16383, 200);
+    std::lock_guard<std::mutex> g(ev_.m);
+    EXPECT_TRUE(ev_.errors.empty()) << ev_.errors[0];
+    EXPECT_EQ(Narrow(reader_->GetServiceSoundFile(csnd_Connect)), dir_ + "/sounds/wide.wav");
+}
+
 TEST_F(SoundReader, FileTheDecoderRefusesFallsBackToTheBuiltinSound) {
     REQUIRE_SOX();
     // The probe accepts any GSM header; the decoder wants mono.
