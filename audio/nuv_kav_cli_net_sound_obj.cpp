@@ -109,6 +109,11 @@ void TKAVSoundTableBase::ReloadIfChanged() {
 
 void TKAVConnectSounds::ParseLine(const AnsiString& line, int32_t number) {
     if (line[0] == '#' || line[0] == ';') return;
+    if (HasControl(line, true)) {
+        // A control byte inside a line is no name or path anyone meant.
+        Report(WidenA(FormatA("line %d: Invalid characters", number)));
+        return;
+    }
     TSplitBufferField fields[8];
     TSplitBufferRec rec{line.data(), fields, int32_t(line.size()), 8, '|'};
     int32_t n = SplitBufferFields(rec);

@@ -48,7 +48,8 @@ void TKAVFileStream::Close() {
 int32_t TKAVFileStream::Read(void* buffer, int32_t count) {
     if (count <= 0) return 0;
     for (;;) {
-        ssize_t n = ::read(handle_, buffer, static_cast<size_t>(count));
+        ssize_t n = ReadFn ? ReadFn(handle_, buffer, static_cast<size_t>(count))
+                           : ::read(handle_, buffer, static_cast<size_t>(count));
         if (n >= 0) return static_cast<int32_t>(n);
         if (errno == EINTR) continue;
         RaiseFileReadError(errno, FileName);

@@ -3,6 +3,8 @@
 // of the foundation with the system's error code and the file name.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 
 #include "foundation/nuv_mapped_memory_stream.h"
@@ -27,6 +29,10 @@ public:
     // of open.
     int32_t Mode = 0;
     int32_t Rights = 0;
+    // Reads from the descriptor as read(2) does; tests hand in a stand-in
+    // that fails, since no real file fails a read at will.
+    using TReadFn = ssize_t (*)(int fd, void* buffer, size_t count);
+    TReadFn ReadFn = nullptr;  // nullptr: read(2)
 
     // Opens FileName by Mode; raises the file-create error on failure.
     void Open();

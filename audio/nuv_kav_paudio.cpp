@@ -175,7 +175,7 @@ int32_t TKAVAudioPA::FindCaptureDeviceIndex() {
     int32_t d;
     bool empty, reinit;
     {
-        std::lock_guard<std::mutex> g(streamLock_);
+        std::lock_guard<std::timed_mutex> g(streamLock_);
         reinit = ReinitRuntimeIfAsked();
         rt_->Enumerate();
         d = rt_->ResolveCaptureDevice(inDevice_);
@@ -195,7 +195,7 @@ int32_t TKAVAudioPA::FindPlaybackDeviceIndex() {
     int32_t d;
     bool empty, reinit;
     {
-        std::lock_guard<std::mutex> g(streamLock_);
+        std::lock_guard<std::timed_mutex> g(streamLock_);
         reinit = ReinitRuntimeIfAsked();
         rt_->Enumerate();
         d = rt_->ResolvePlaybackDevice(outDevice_);
@@ -229,6 +229,18 @@ bool TKAVAudioPA::PostAndWait(Request r, int32_t waitMs, const char* stepName) {
         uint32_t elapsed = TickElapsed(start, GetTickMs());
         if (elapsed >= uint32_t(waitMs)) break;
         ackWaiter_.WaitForSignal(int32_t(uint32_t(waitMs) - elapsed));
+    }
+    {
+        std::lock_guard<std::mutex> g(handoverLock_);
+        if (acks_[r].load() == seq) {
+            notResponding_.store(false);
+            return true;
+        }
+        // Given up for good: a request not yet taken is withdrawn, one in
+        // the thread's hands is undone there instead of acknowledged.
+        uint32_t expected = seq;
+        requests_[r].compare_exchange_strong(expected, 0);
+        withdrawn_[r].store(seq);
     }
     notResponding_.store(true);
     queue_.Clear();
@@ -401,8 +413,9 @@ void TKAVAudioPA::SetNotResponding(bool value) {
     queue_.Clear();
     // Aborting ends a read or write the thread is blocked in; the thread
     // itself closes the stream, so it never uses one freed under it.
-    std::lock_guard<std::mutex> g(streamLock_);
-    if (stream_) Pa_AbortStream(stream_);
+    std::unique_lock<std::timed_mutex> g(streamLock_, std::defer_lock);
+    if (!g.try_lock_for(std::chrono::milliseconds(kAbortLockWaitMs))) return;
+    if (stream_) StreamApi->AbortStream(stream_);
 }
 
 void TKAVAudioPA::TakeSkippedBlockCounts(uint32_t& droppedByLimit, uint32_t& refusedByQueue) {
@@ -422,12 +435,12 @@ void TKAVAudioPA::ThreadLoop() {
         try {
             HandleRequests();
             if (stream_) {
-                switch (mode_.load()) {
-                case AMODE_STOP: AbortAndCloseStream(); break;
-                case AMODE_CAPT_BACK: CaptureStep(AMODE_CAPT_BACK); break;
-                case AMODE_CAPT: CaptureStep(AMODE_CAPT); break;
-                case AMODE_PLAY: PlaybackStep(); break;
-                }
+                const TKAVAudioMode m = mode_.load();
+                // A stream the mode no longer wants (STOP after a stop that
+                // timed out, or the other direction) is closed.
+                if (!ModeWants(streamCapture_)) AbortAndCloseStream();
+                else if (m == AMODE_PLAY) PlaybackStep();
+                else CaptureStep(m);
             } else {
                 bool pending = false;
                 for (const auto& r : requests_) pending |= r.load() != 0;
@@ -456,15 +469,33 @@ void TKAVAudioPA::HandleRequests() {
         case req_StartPlay: OpenStream(false, AMODE_PLAY, pendingOption_.load()); break;
         default: break;
         }
-        acks_[r].store(seq);
-        ackWaiter_.Signal();
+        bool givenUp;
+        {
+            std::lock_guard<std::mutex> g(handoverLock_);
+            givenUp = withdrawn_[r].load() == seq;
+            if (!givenUp) acks_[r].store(seq);
+        }
+        if (!givenUp) {
+            ackWaiter_.Signal();
+        } else if (r != req_StopPlay && r != req_StopCapt && stream_) {
+            // Its caller stopped waiting and may have moved on: the stream
+            // opened for it is not left running.
+            AbortAndCloseStream();
+        }
     }
+}
+
+bool TKAVAudioPA::ModeWants(bool capture) const {
+    const TKAVAudioMode m = mode_.load();
+    return capture ? (m == AMODE_CAPT || m == AMODE_CAPT_BACK) : m == AMODE_PLAY;
 }
 
 void TKAVAudioPA::OpenStream(bool capture, TKAVAudioMode mode, uint8_t option) {
     idleStamp_ = GetTickMs();
     drained_ = 0;
-    mode_.store(mode);
+    // The mode is the control calls' alone: they set it before they ask for
+    // a stream, and a stream the mode no longer wants is closed by the loop.
+    if (stream_) AbortAndCloseStream();
     int32_t device = deviceIndex_.load();
     if (device < 0) return;
     skippedByLimit_.store(0);
@@ -473,7 +504,7 @@ void TKAVAudioPA::OpenStream(bool capture, TKAVAudioMode mode, uint8_t option) {
     playSilent_.store(option != 0);
     dtmf_.ResetDecoder();
     try {
-        std::lock_guard<std::mutex> g(streamLock_);
+        std::lock_guard<std::timed_mutex> g(streamLock_);
         const PaDeviceInfo* info = PaDeviceInfoOrRaise(device);
         double latency = capture ? info->defaultLowInputLatency : info->defaultHighOutputLatency;
         PaStreamParameters p;
@@ -487,10 +518,10 @@ void TKAVAudioPA::OpenStream(bool capture, TKAVAudioMode mode, uint8_t option) {
         blockSamples_ = factor * kBlockSamples;
         streamRate_ = rate;
         PaStream* s = nullptr;
-        PaOpenStreamOrRaise(&s, capture ? &p : nullptr, capture ? nullptr : &p, rate, unsigned(deviceFrames_),
-                            paClipOff | paDitherOff, nullptr, nullptr);
+        PaOpenStreamOrRaise(*StreamApi, &s, capture ? &p : nullptr, capture ? nullptr : &p, rate,
+                            unsigned(deviceFrames_), paClipOff | paDitherOff);
         try {
-            const PaStreamInfo* si = PaStreamInfoOrRaise(s);
+            const PaStreamInfo* si = PaStreamInfoOrRaise(*StreamApi, s);
             double l = std::lround((capture ? si->inputLatency : si->outputLatency) * 1000.0);
             streamLatencyMs_.store(l < 0 ? 0 : int32_t(l));
             if (!capture) {
@@ -504,10 +535,10 @@ void TKAVAudioPA::OpenStream(bool capture, TKAVAudioMode mode, uint8_t option) {
                 converter_ = capture ? std::make_unique<TKAVStreamConverter>(q, rate, 8000, deviceFrames_)
                                      : std::make_unique<TKAVStreamConverter>(q, 8000, rate, blockSamples_);
             }
-            PaStartStreamOrRaise(s);
+            PaStartStreamOrRaise(*StreamApi, s);
         } catch (...) {
             converter_.reset();
-            Pa_CloseStream(s);
+            StreamApi->CloseStream(s);
             throw;
         }
         stream_ = s;
@@ -529,15 +560,15 @@ void TKAVAudioPA::OpenStream(bool capture, TKAVAudioMode mode, uint8_t option) {
 }
 
 void TKAVAudioPA::CloseStreamLocked(bool abort) {
-    std::lock_guard<std::mutex> g(streamLock_);
+    std::lock_guard<std::timed_mutex> g(streamLock_);
     if (!stream_) return;
     if (abort) {
-        Pa_AbortStream(stream_);
-        Pa_CloseStream(stream_);
+        StreamApi->AbortStream(stream_);
+        StreamApi->CloseStream(stream_);
     } else {
-        PaError e = Pa_StopStream(stream_);
+        PaError e = StreamApi->StopStream(stream_);
         if (e != paNoError && OnErrorText) OnErrorText(U("Pa_StopStream: " + PaErrorTextA(e)));
-        e = Pa_CloseStream(stream_);
+        e = StreamApi->CloseStream(stream_);
         if (e != paNoError && OnErrorText) OnErrorText(U("Pa_CloseStream: " + PaErrorTextA(e)));
     }
     stream_ = nullptr;
@@ -576,11 +607,12 @@ void TKAVAudioPA::ThrottleReopen() {
     lastReopenTick_ = GetTickMs();
 }
 
-void TKAVAudioPA::ReopenCapture(TKAVAudioMode mode) {
+void TKAVAudioPA::ReopenCapture() {
     ThrottleReopen();
-    if (Terminated()) return;
+    // The engine may have stopped capture meanwhile: nothing to reopen.
+    if (Terminated() || !ModeWants(true)) return;
     FindCaptureDeviceIndex();
-    OpenStream(true, mode, 0);
+    OpenStream(true, mode_.load(), 0);
 }
 
 void TKAVAudioPA::CountReadOverflow() {
@@ -602,15 +634,15 @@ void TKAVAudioPA::CaptureStep(TKAVAudioMode mode) {
     PaError r;
     const bool direct = streamRate_ == 8000;
     const float gain = inGain_.load(std::memory_order_relaxed);
-    if (direct && gain == 1.0f) r = Pa_ReadStream(stream_, buf8k_.data(), unsigned(blockSamples_));
-    else r = Pa_ReadStream(stream_, devBuf_.data(), unsigned(direct ? blockSamples_ : deviceFrames_));
+    if (direct && gain == 1.0f) r = StreamApi->ReadStream(stream_, buf8k_.data(), unsigned(blockSamples_));
+    else r = StreamApi->ReadStream(stream_, devBuf_.data(), unsigned(direct ? blockSamples_ : deviceFrames_));
     if (Terminated()) return;
     if (r == paInputOverflowed) {
         CountReadOverflow();
     } else if (r != paNoError) {
         ReportError(U("Pa_ReadStream: " + PaErrorTextA(r)));
         AbortAndCloseStream();
-        ReopenCapture(mode);
+        ReopenCapture();
         return;
     }
     if (direct && gain != 1.0f) {
@@ -645,7 +677,7 @@ void TKAVAudioPA::CaptureStep(TKAVAudioMode mode) {
 PaError TKAVAudioPA::WriteSilenceBuffer(bool timing) {
     if (streamRate_ == 8000) {
         if (timing) lastWriteTick_ = GetTickMs();
-        return Pa_WriteStream(stream_, silence_.data(), unsigned(blockSamples_));
+        return StreamApi->WriteStream(stream_, silence_.data(), unsigned(blockSamples_));
     }
     if (Requested(req_StopPlay)) return paNoError;
     // Silence goes through the converter too, so its history stays whole.
@@ -653,7 +685,7 @@ PaError TKAVAudioPA::WriteSilenceBuffer(bool timing) {
         OnErrorText(U(AnsiString(ConverterName(converter_.get(), "resample_process1: ", "SRC_process1: ")) +
                       converter_->ErrorText()));
     if (timing) lastWriteTick_ = GetTickMs();
-    return Pa_WriteStream(stream_, playSilent_.load() ? silence_.data() : devBuf_.data(), unsigned(deviceFrames_));
+    return StreamApi->WriteStream(stream_, playSilent_.load() ? silence_.data() : devBuf_.data(), unsigned(deviceFrames_));
 }
 
 void TKAVAudioPA::ReopenPlayback() {
@@ -661,7 +693,7 @@ void TKAVAudioPA::ReopenPlayback() {
     AbortAndCloseStream();
     PlayLevel(kLevelNoAudio, AMODE_PLAY);
     ThrottleReopen();
-    if (Terminated()) return;
+    if (Terminated() || !ModeWants(false)) return;
     FindPlaybackDeviceIndex();
     OpenStream(false, AMODE_PLAY, silent ? 1 : 0);
     uint32_t level = kLevelNoAudio;
@@ -730,7 +762,7 @@ void TKAVAudioPA::PlaybackStep() {
     if (Requested(req_StopPlay)) return;
     if (streamRate_ == 8000) {
         lastWriteTick_ = GetTickMs();
-        r = Pa_WriteStream(stream_, playSilent_.load() ? silence_.data() : buf8k_.data(), unsigned(blockSamples_));
+        r = StreamApi->WriteStream(stream_, playSilent_.load() ? silence_.data() : buf8k_.data(), unsigned(blockSamples_));
     } else {
         const int16_t* src = devBuf_.data();
         if (converter_->Process(buf8k_.data(), devBuf_.data()) != 0) {
@@ -742,7 +774,7 @@ void TKAVAudioPA::PlaybackStep() {
         }
         if (Requested(req_StopPlay)) return;
         lastWriteTick_ = GetTickMs();
-        r = Pa_WriteStream(stream_, playSilent_.load() ? silence_.data() : src, unsigned(deviceFrames_));
+        r = StreamApi->WriteStream(stream_, playSilent_.load() ? silence_.data() : src, unsigned(deviceFrames_));
     }
     if (Terminated()) return;
     if (r == paNoError || r == paOutputUnderflowed) {

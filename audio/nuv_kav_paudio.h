@@ -4,10 +4,12 @@
 //
 // The control calls (CaptStart ... SetNotResponding) run in the engine's
 // thread (or a tool's) and hand device work to the audio thread through
-// numbered requests and two waiters; no lock is held while waiting. The
-// fields both sides touch are atomics. The queue has its own lock (queue
-// lock before pool lock). The open stream is aborted and closed only under
-// streamLock_, which no blocking read or write holds.
+// numbered requests and two waiters; no lock is held while waiting. A
+// request whose wait ran out is given up for good: the thread never serves
+// it later, and undoes it when it had it in hand. The fields both sides
+// touch are atomics. The queue has its own lock (queue lock before pool
+// lock). The open stream is aborted and closed only under streamLock_,
+// which no blocking read or write holds.
 #pragma once
 
 #include <portaudio.h>
@@ -21,6 +23,7 @@
 
 #include "audio/nuv_kav_paudio_rt.h"
 #include "audio/nuv_kav_paudio_t.h"
+#include "audio/nuv_portaudio.h"
 #include "audio/nuv_kav_stream_converter.h"
 #include "audio/nuv_unaDTMF.h"
 #include "foundation/nuv_daemon_util.h"
@@ -59,6 +62,10 @@ public:
     static constexpr int32_t kMaxDeviceFrames = 38400;
     static constexpr int32_t kBackgroundBlocks = 25;
     static constexpr int32_t kStartWaitMs = 1500;
+    // How long SetNotResponding waits for a stream being opened or closed
+    // before it leaves the abort out: a driver that hangs in its open or
+    // close must not hang the caller too.
+    static constexpr int32_t kAbortLockWaitMs = 500;
 
     using CreateHook = std::function<void(TKAVAudioPA&)>;
 
@@ -133,6 +140,10 @@ public:
     TBlockProbe OnPlayQueuedProbe;
     TBlockProbe OnPlayWrittenProbe;
 
+    // The stream calls (PortAudio unless a test stands in for the card);
+    // set in the creation hook only, and it must outlive the thread.
+    TPaStreamApi* StreamApi = &TPaStreamApi::Default();
+
     ~TKAVAudioPA() override;
 
 protected:
@@ -165,12 +176,14 @@ private:
     void PlaybackStep();
     PaError WriteSilenceBuffer(bool timing);
     void ReopenPlayback();
-    void ReopenCapture(TKAVAudioMode mode);
+    void ReopenCapture();
     void ThrottleReopen();
     void CountWriteUnderflow();
     void CountReadOverflow();
     void IdleWait();
     void PlayLevel(uint32_t level, TKAVAudioMode mode);
+    // Whether the mode still wants a stream of this direction.
+    bool ModeWants(bool capture) const;
     bool Requested(Request r) const { return requests_[r].load() != 0; }
 
     // Settings, copied at creation and not changed afterwards.
@@ -200,6 +213,8 @@ private:
     std::atomic<uint32_t> requests_[req_Count] = {};  // request numbers, 0: none
     std::atomic<uint32_t> nextRequest_{0};
     std::atomic<uint32_t> acks_[req_Count] = {};     // number of the last request done
+    std::atomic<uint32_t> withdrawn_[req_Count] = {};  // number of the last request given up
+    std::mutex handoverLock_;  // a give-up against the thread's acknowledgement
     std::atomic<uint8_t> pendingOption_{0};
     std::atomic<bool> playSilent_{false};
     std::atomic<bool> queueDrained_{true};
@@ -214,7 +229,7 @@ private:
     std::atomic<int32_t> streamLatencyMs_{0};
     std::atomic<bool> reinitRefused_{false};
 
-    std::mutex streamLock_;  // stream_ while it is aborted or closed
+    std::timed_mutex streamLock_;  // stream_ while it is aborted or closed
     PaStream* stream_ = nullptr;
 
     // Audio thread only.

@@ -294,6 +294,7 @@ void TKAVSoundReader::StartServiceSound(uint8_t kind, bool quiet) {
             // back to the built-in sound like any unusable file.
             try {
                 file_.FileName = path8;
+                file_.ReadFn = FileReadFn;
                 file_.Open();
                 stream_ = &file_;
                 code = ProbeWaveStream(&file_, system_.AudioFilesConvert, rate);
@@ -361,6 +362,7 @@ bool TKAVSoundReader::StartNextExternal(bool fromCommand) {
         int32_t code = 0, rate = 0;
         try {
             file_.FileName = name8;
+            file_.ReadFn = FileReadFn;
             file_.Open();
             stream_ = &file_;
             code = ProbeWaveStream(&file_, system_.AudioFilesConvert, rate);

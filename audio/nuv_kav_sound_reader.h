@@ -70,6 +70,9 @@ public:
     TNuvEvent<void()> OnSoundFinished;
     TNuvEvent<void(const UnicodeString&)> OnError;
     TNuvEvent<void(uint8_t)> OnServiceSoundStarted;
+    // How sound files are read (read(2) when empty); set before the first
+    // command, for tests whose files must fail.
+    TKAVFileStream::TReadFn FileReadFn = nullptr;
 
 protected:
     void Execute() override;

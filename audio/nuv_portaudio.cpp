@@ -7,6 +7,28 @@
 
 namespace nuv {
 
+PaError TPaStreamApi::OpenStream(PaStream** stream, const PaStreamParameters* input,
+                                 const PaStreamParameters* output, double sampleRate,
+                                 unsigned long framesPerBuffer, PaStreamFlags flags) {
+    return Pa_OpenStream(stream, input, output, sampleRate, framesPerBuffer, flags, nullptr, nullptr);
+}
+PaError TPaStreamApi::StartStream(PaStream* stream) { return Pa_StartStream(stream); }
+PaError TPaStreamApi::StopStream(PaStream* stream) { return Pa_StopStream(stream); }
+PaError TPaStreamApi::AbortStream(PaStream* stream) { return Pa_AbortStream(stream); }
+PaError TPaStreamApi::CloseStream(PaStream* stream) { return Pa_CloseStream(stream); }
+PaError TPaStreamApi::ReadStream(PaStream* stream, void* buffer, unsigned long frames) {
+    return Pa_ReadStream(stream, buffer, frames);
+}
+PaError TPaStreamApi::WriteStream(PaStream* stream, const void* buffer, unsigned long frames) {
+    return Pa_WriteStream(stream, buffer, frames);
+}
+const PaStreamInfo* TPaStreamApi::GetStreamInfo(PaStream* stream) { return Pa_GetStreamInfo(stream); }
+
+TPaStreamApi& TPaStreamApi::Default() {
+    static TPaStreamApi api;
+    return api;
+}
+
 AnsiString PaErrorTextA(PaError code) {
     const char* t = Pa_GetErrorText(code);
     return t ? AnsiString(t) : AnsiString();
@@ -30,13 +52,9 @@ AnsiString FormatRate(double rate) {
     return AnsiString(buf, r.ptr);
 }
 
-void PaOpenStreamOrRaise(PaStream** stream, const PaStreamParameters* input,
-                         const PaStreamParameters* output, double sampleRate,
-                         unsigned long framesPerBuffer, PaStreamFlags flags,
-                         PaStreamCallback* callback, void* userData) {
-    PaError e = Pa_OpenStream(stream, input, output, sampleRate, framesPerBuffer, flags, callback, userData);
-    if (e == paNoError) return;
-    *stream = nullptr;
+namespace {
+
+[[noreturn]] void RaiseOpenError(PaError e, double sampleRate) {
     AnsiString text = PaErrorTextA(e);
     if (e == paUnanticipatedHostError) {
         const PaHostErrorInfo* host = Pa_GetLastHostErrorInfo();
@@ -58,13 +76,38 @@ void PaOpenStreamOrRaise(PaStream** stream, const PaStreamParameters* input,
     throw EPortAudioException(text);
 }
 
-void PaStartStreamOrRaise(PaStream* stream) {
-    PaError e = Pa_StartStream(stream);
+}  // namespace
+
+void PaOpenStreamOrRaise(PaStream** stream, const PaStreamParameters* input,
+                         const PaStreamParameters* output, double sampleRate,
+                         unsigned long framesPerBuffer, PaStreamFlags flags,
+                         PaStreamCallback* callback, void* userData) {
+    PaError e = Pa_OpenStream(stream, input, output, sampleRate, framesPerBuffer, flags, callback, userData);
+    if (e == paNoError) return;
+    *stream = nullptr;
+    RaiseOpenError(e, sampleRate);
+}
+
+void PaOpenStreamOrRaise(TPaStreamApi& api, PaStream** stream, const PaStreamParameters* input,
+                         const PaStreamParameters* output, double sampleRate,
+                         unsigned long framesPerBuffer, PaStreamFlags flags) {
+    PaError e = api.OpenStream(stream, input, output, sampleRate, framesPerBuffer, flags);
+    if (e == paNoError) return;
+    *stream = nullptr;
+    RaiseOpenError(e, sampleRate);
+}
+
+void PaStartStreamOrRaise(PaStream* stream) { PaStartStreamOrRaise(TPaStreamApi::Default(), stream); }
+
+void PaStartStreamOrRaise(TPaStreamApi& api, PaStream* stream) {
+    PaError e = api.StartStream(stream);
     if (e != paNoError) throw EPortAudioException(PaErrorTextA(e));
 }
 
-const PaStreamInfo* PaStreamInfoOrRaise(PaStream* stream) {
-    const PaStreamInfo* info = Pa_GetStreamInfo(stream);
+const PaStreamInfo* PaStreamInfoOrRaise(PaStream* stream) { return PaStreamInfoOrRaise(TPaStreamApi::Default(), stream); }
+
+const PaStreamInfo* PaStreamInfoOrRaise(TPaStreamApi& api, PaStream* stream) {
+    const PaStreamInfo* info = api.GetStreamInfo(stream);
     if (!info) throw EPortAudioException("Invalid PA stream");
     return info;
 }

@@ -14,6 +14,26 @@ namespace nuv {
 
 NUV_DECLARE_EXCEPTION(EPortAudioException, Exception);
 
+// The stream calls of the audio thread. The default passes each call to
+// PortAudio; a test stands in for a sound card through a descendant where
+// no real device can produce the case (a failing read, a driver that hangs).
+// One object serves one audio thread and the thread that aborts its stream.
+class TPaStreamApi {
+public:
+    virtual ~TPaStreamApi() = default;
+    virtual PaError OpenStream(PaStream** stream, const PaStreamParameters* input, const PaStreamParameters* output,
+                               double sampleRate, unsigned long framesPerBuffer, PaStreamFlags flags);
+    virtual PaError StartStream(PaStream* stream);
+    virtual PaError StopStream(PaStream* stream);
+    virtual PaError AbortStream(PaStream* stream);
+    virtual PaError CloseStream(PaStream* stream);
+    virtual PaError ReadStream(PaStream* stream, void* buffer, unsigned long frames);
+    virtual PaError WriteStream(PaStream* stream, const void* buffer, unsigned long frames);
+    virtual const PaStreamInfo* GetStreamInfo(PaStream* stream);
+    // PortAudio itself; stateless, shared by every thread.
+    static TPaStreamApi& Default();
+};
+
 AnsiString PaErrorTextA(PaError code);
 UnicodeString PaErrorTextU(PaError code);
 
@@ -26,9 +46,15 @@ void PaOpenStreamOrRaise(PaStream** stream, const PaStreamParameters* input,
                          const PaStreamParameters* output, double sampleRate,
                          unsigned long framesPerBuffer, PaStreamFlags flags,
                          PaStreamCallback* callback, void* userData);
+// The same for a blocking stream (no callback) opened through api.
+void PaOpenStreamOrRaise(TPaStreamApi& api, PaStream** stream, const PaStreamParameters* input,
+                         const PaStreamParameters* output, double sampleRate,
+                         unsigned long framesPerBuffer, PaStreamFlags flags);
 void PaStartStreamOrRaise(PaStream* stream);
+void PaStartStreamOrRaise(TPaStreamApi& api, PaStream* stream);
 // "Invalid PA stream" when PortAudio has none.
 const PaStreamInfo* PaStreamInfoOrRaise(PaStream* stream);
+const PaStreamInfo* PaStreamInfoOrRaise(TPaStreamApi& api, PaStream* stream);
 
 struct TPaDeviceInfoFields {
     int structVersion = 0;

@@ -206,7 +206,9 @@ int32_t TWaveFilePcm::ReadBlocks(void* dest, int32_t count) {
                 if (blockAlign_ != 2) throw Exception("Align must be 2");
                 ring_.Read(out + done, frames * 2);
             } else {
-                frames = std::min(frames, kMaxFrames);
+                // Wide frames (many channels of wide samples) are decoded
+                // through the raw buffer: never more than it holds.
+                frames = std::min({frames, kMaxFrames, kRawSize / blockAlign_});
                 ring_.Read(raw_.data(), frames * blockAlign_);
                 DecodeFrames(raw_.data(), frames, out + done);
             }
@@ -216,7 +218,7 @@ int32_t TWaveFilePcm::ReadBlocks(void* dest, int32_t count) {
         frames = std::min(frames, largestStep_ / blockAlign_);
         if (ratio_ > 1.0)
             frames = std::min(frames, static_cast<int32_t>(std::lround(kMaxFrames / ratio_)) - 1);
-        frames = std::max(1, std::min(frames, kMaxFrames));
+        frames = std::max(1, std::min({frames, kMaxFrames, kRawSize / blockAlign_}));
         ring_.Read(raw_.data(), frames * blockAlign_);
         DecodeFrames(raw_.data(), frames, scratch_.data());
         Convert(frames, false);

@@ -68,6 +68,40 @@ TEST_F(SoundTables, ConnectLookups) {
                                                  "line 9: Invalid format", "line 10: Invalid format"}));
 }
 
+// A control byte inside a connect-sound line (TAB excepted) skips the
+// line; the entries after it are still read.
+TEST_F(SoundTables, ConnectLinesWithAControlByteAreSkipped) {
+    struct Case {
+        const char* name;
+        std::string line;
+        bool skipped;
+    } cases[] = {
+        {"NUL in the file", std::string("*|*|Net|a\0.wav", 14), true},
+        {"byte 8 in the name", "*|*|N\x08t|a.wav", true},
+        {"LF kept out, CR inside", "*|*|Net|a\r.wav", true},
+        {"byte 31 in the host", "ex\x1f.org|*|Net|a.wav", true},
+        {"byte 27 in the port", "*|1\x1b|Net|a.wav", true},
+        {"TAB is allowed", "*|*|Net\t|a.wav", false},
+        {"byte 127 is no control byte here", "*|*|Net\t|a\x7f.wav", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        errors_.clear();
+        test::PutFile(P("c2.cfg"), c.line + "\n*|*||default.wav\n");
+        TKAVConnectSounds t(WidenA(P("c2.cfg")));
+        Watch(t);
+        UnicodeString f;
+        ASSERT_TRUE(t.FindSound(u"ex\x1f.org", 1, u"Net\t", f));
+        if (c.skipped) {
+            EXPECT_EQ(Narrow(f), "default.wav");
+            EXPECT_EQ(errors_, std::vector<std::string>{"line 1: Invalid characters"});
+        } else {
+            EXPECT_NE(Narrow(f), "default.wav");
+            EXPECT_TRUE(errors_.empty());
+        }
+    }
+}
+
 TEST_F(SoundTables, RogerLookupsAndFailures) {
     test::PutFile(P("r.cfg"), "AB1CD beep.wav ;comment\nAB1CD second.wav\nxy\tz.wav#c\n");
     TKAVRogerSounds t(WidenA(P("r.cfg")));

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 
 #include "foundation/nuv_ascii_str.h"
 #include "foundation/nuv_daemon_util.h"
+#include "tests/audio/pa_stream_seam.h"
 #include "tests/audio/sound_library_leaks.h"
 #include "tests/support/temp_dir.h"
 
@@ -340,24 +342,341 @@ struct StuckTick {
     }
 };
 
-TEST_F(AudioThread, AHandOverThatTimesOutMarksTheThreadUntilAnAnswerComesInTime) {
-    StuckTick stuck;
-    Make(Params(), [&](TKAVAudioPA& a) { a.OnIdleTick = [&] { stuck.Handler(rec_); }; });
-    ASSERT_TRUE(rec_.WaitFor([&] { return stuck.entered.load(); }));
-    audio_->CaptStart();  // its request is not served while the tick hangs
-    EXPECT_TRUE(audio_->NotResponding());
-    {
+// Ends the audio thread when a test (or one case of it) leaves, before the
+// stand-in card and the handlers it uses go.
+struct EndsAudio {
+    TKAVAudioPAPtr& audio;
+    ~EndsAudio() { audio.reset(); }
+};
+
+// A start whose wait ran out is given up for good: whether the thread had
+// not taken it yet (held in an idle tick) or had it in hand (held in the
+// card's open), it never leaves a stream running after the caller's stop,
+// and the next start of the other direction is served.
+TEST_F(AudioThread, AStartThatTimedOutIsNeverServedLater) {
+    struct Case {
+        const char* name;
+        bool capture;
+        bool inHand;
+        const char* timeout;
+    } cases[] = {
+        {"capture, not yet taken", true, false, "HW_START_CAPT: timeout: 1500"},
+        {"capture, in hand", true, true, "HW_START_CAPT: timeout: 1500"},
+        {"playback, not yet taken", false, false, "HW_START_PLAY: timeout: 1500"},
+        {"playback, in hand", false, true, "HW_START_PLAY: timeout: 1500"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::PaStreamSeam seam;
+        StuckTick stuck;
+        EndsAudio ends{audio_};
+        if (c.inHand) {
+            stuck.Release();
+            seam.HoldNext(test::PaStreamSeam::Open);
+        }
+        Make(Params(), [&](TKAVAudioPA& a) {
+            a.StreamApi = &seam;
+            a.OnIdleTick = [&] {
+                stuck.Handler(rec_);
+                Bump(rec_.idleTicks);
+            };
+        });
+        if (!c.inHand) {
+            ASSERT_TRUE(rec_.WaitFor([&] { return stuck.entered.load(); }));
+        }
+        if (c.capture) audio_->CaptStart();
+        else audio_->PlayStart(0, 0, 0);
+        EXPECT_TRUE(audio_->NotResponding());
+        {
+            std::lock_guard<std::mutex> g(rec_.m);
+            ASSERT_FALSE(rec_.errors.empty());
+            EXPECT_EQ(rec_.errors.front(), c.timeout);
+        }
+        if (c.inHand) {
+            ASSERT_TRUE(seam.WaitHeld(test::PaStreamSeam::Open));
+        }
+        // The engine gives up on the device: stop (the playback stop times
+        // out too while the card still hangs in its open).
+        if (c.capture) audio_->CaptStop();
+        else audio_->PlayStop();
+        ASSERT_EQ(audio_->Mode(), AMODE_STOP);
+        int ticks;
+        {
+            std::lock_guard<std::mutex> g(rec_.m);
+            ticks = rec_.idleTicks;
+        }
+        if (c.inHand) seam.Release(test::PaStreamSeam::Open);
+        else stuck.Release();
+        // Two idle ticks: the thread has been round its loop since.
+        ASSERT_TRUE(rec_.WaitFor([&] { return rec_.idleTicks >= ticks + 2; }));
+        EXPECT_EQ(audio_->Mode(), AMODE_STOP);
+        EXPECT_FALSE(audio_->StreamOpen());
+        EXPECT_EQ(seam.OpenStreams(), 0);
+        EXPECT_EQ(audio_->Queue().Count(), 0);
+        if (!c.inHand) {
+            EXPECT_EQ(seam.Count(test::PaStreamSeam::Open), 0);
+        }
+        size_t errorsBefore;
+        {
+            std::lock_guard<std::mutex> g(rec_.m);
+            errorsBefore = rec_.errors.size();
+        }
+        // The other direction starts and is answered in time.
+        if (c.capture) audio_->PlayStart(0, 0, 0);
+        else audio_->CaptStart();
+        EXPECT_EQ(audio_->Mode(), c.capture ? AMODE_PLAY : AMODE_CAPT);
+        EXPECT_FALSE(audio_->NotResponding());
+        EXPECT_TRUE(audio_->StreamOpen());
+        audio_->Stop();
+        {
+            std::lock_guard<std::mutex> g(rec_.m);
+            EXPECT_EQ(rec_.errors.size(), errorsBefore) << rec_.errors.back();
+        }
+        audio_.reset();
+        EXPECT_EQ(seam.OpenStreams(), 0);
         std::lock_guard<std::mutex> g(rec_.m);
-        ASSERT_FALSE(rec_.errors.empty());
-        EXPECT_EQ(rec_.errors.back(), "HW_START_CAPT: timeout: 1500");
+        rec_.errors.clear();
+        rec_.idleTicks = rec_.opened = rec_.closed = 0;
     }
-    stuck.Release();
-    // The late start still opens the stream; the stop is then answered in
-    // time and the thread counts as responding again.
-    ASSERT_TRUE(rec_.WaitFor([&] { return rec_.opened == 1; }));
+}
+
+// A read error is reported, the stream reopened, and capture goes on.
+TEST_F(AudioThread, ACaptureReadErrorReopensTheStream) {
+    test::PaStreamSeam seam;
+    EndsAudio ends{audio_};
+    seam.Fail(test::PaStreamSeam::Read, paInternalError);
+    Make(Params(), [&](TKAVAudioPA& a) { a.StreamApi = &seam; });
+    audio_->CaptStart();
+    ASSERT_TRUE(rec_.WaitFor([&] { return rec_.captureLevels.size() >= 10; }));
+    EXPECT_EQ(audio_->Mode(), AMODE_CAPT);
+    EXPECT_TRUE(audio_->StreamOpen());
     audio_->CaptStop();
-    EXPECT_FALSE(audio_->NotResponding());
-    EXPECT_EQ(audio_->Mode(), AMODE_STOP);
+    std::lock_guard<std::mutex> g(rec_.m);
+    EXPECT_EQ(rec_.errors, std::vector<std::string>{"Pa_ReadStream: Internal PortAudio error"});
+    EXPECT_EQ(rec_.opened, 2);
+    EXPECT_EQ(rec_.closed, 2);
+    EXPECT_EQ(seam.Count(test::PaStreamSeam::Open), 2);
+    EXPECT_EQ(seam.OpenStreams(), 0);
+}
+
+// Overflows and underflows are normal operation: every second one since
+// the stream was opened is a warning, nothing is an error.
+TEST_F(AudioThread, OverflowsAndUnderflowsWarnAtEverySecondOne) {
+    struct Case {
+        bool capture;
+        test::PaStreamSeam::Call call;
+        PaError code;
+        const char* warning;
+    } cases[] = {
+        {true, test::PaStreamSeam::Read, paInputOverflowed, "read overflowed (system too slow?)"},
+        {false, test::PaStreamSeam::Write, paOutputUnderflowed, "write underflowed (system too slow?)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.warning);
+        test::PaStreamSeam seam;
+        EndsAudio ends{audio_};
+        seam.Fail(c.call, c.code, 5);
+        Make(Params(), [&](TKAVAudioPA& a) { a.StreamApi = &seam; });
+        if (c.capture) audio_->CaptStart();
+        else audio_->PlayStart(0, 0, 0);
+        ASSERT_TRUE(seam.WaitFor([&](const test::PaStreamSeam& s) { return s.CountLocked(c.call) >= 8; }));
+        audio_.reset();
+        std::lock_guard<std::mutex> g(rec_.m);
+        EXPECT_EQ(rec_.warnings, (std::vector<std::string>{c.warning, c.warning}));
+        EXPECT_TRUE(rec_.errors.empty()) << rec_.errors[0];
+        rec_.warnings.clear();
+    }
+}
+
+// A stream that cannot be opened or started is reported with the
+// direction; no stream stays, the device counts as missing, the mode stays.
+TEST_F(AudioThread, StreamOpenFailuresAreReportedWithTheirTexts) {
+    struct Case {
+        const char* name;
+        bool capture;
+        test::PaStreamSeam::Call call;
+        PaError code;
+        int32_t rate;
+        const char* error;
+    } cases[] = {
+        {"capture open refused", true, test::PaStreamSeam::Open, paDeviceUnavailable, 8000,
+         "CAPT: Device unavailable"},
+        {"playback rate refused", false, test::PaStreamSeam::Open, paInvalidSampleRate, 8000,
+         "PLAY: Invalid sample rate: 8000"},
+        {"capture start refused", true, test::PaStreamSeam::Start, paInternalError, 8000,
+         "CAPT: Internal PortAudio error"},
+        {"playback start refused", false, test::PaStreamSeam::Start, paDeviceUnavailable, 8000,
+         "PLAY: Device unavailable"},
+        {"rate not listed", true, test::PaStreamSeam::Open, paNoError, 11000, "CAPT: Invalid sample rate: 11000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::PaStreamSeam seam;
+        EndsAudio ends{audio_};
+        if (c.code != paNoError) seam.Fail(c.call, c.code);
+        TKAVAudioParams p = Params();
+        p.InSampleRate = p.OutSampleRate = c.rate;
+        Make(p, [&](TKAVAudioPA& a) { a.StreamApi = &seam; });
+        if (c.capture) audio_->CaptStart();
+        else audio_->PlayStart(0, 0, 0);
+        EXPECT_EQ(audio_->Mode(), c.capture ? AMODE_CAPT : AMODE_PLAY);
+        EXPECT_FALSE(audio_->StreamOpen());
+        EXPECT_EQ(audio_->DeviceIndex(), -1);
+        EXPECT_EQ(seam.OpenStreams(), 0);
+        // Without a stream the thread keeps time: a level 0 per buffer.
+        if (c.capture) {
+            ASSERT_TRUE(rec_.WaitFor([&] { return !rec_.captureLevels.empty(); }));
+        } else {
+            ASSERT_TRUE(rec_.WaitFor([&] { return !rec_.playLevels.empty(); }));
+        }
+        audio_->Stop();
+        audio_.reset();
+        std::lock_guard<std::mutex> g(rec_.m);
+        EXPECT_EQ(rec_.errors, std::vector<std::string>{c.error});
+        EXPECT_EQ(rec_.opened, 0);
+        if (c.capture) {
+            EXPECT_EQ(rec_.captureLevels.front(), 0u);
+        }
+        rec_.errors.clear();
+        rec_.captureLevels.clear();
+        rec_.playLevels.clear();
+    }
+}
+
+// The watchdog's abort ends a read the card hangs in.
+TEST_F(AudioThread, NotRespondingAbortsTheStreamABlockedReadWaitsOn) {
+    test::PaStreamSeam seam;
+    EndsAudio ends{audio_};
+    seam.HoldNext(test::PaStreamSeam::Read);
+    Make(Params(), [&](TKAVAudioPA& a) { a.StreamApi = &seam; });
+    audio_->CaptStart();
+    ASSERT_FALSE(audio_->NotResponding());
+    ASSERT_TRUE(seam.WaitHeld(test::PaStreamSeam::Read));
+    audio_->SetNotResponding(true);
+    EXPECT_TRUE(audio_->NotResponding());
+    EXPECT_EQ(seam.AbortsDuringHeldTransfer(), 1);
+    audio_->SetNotResponding(true);  // no change: no second abort
+    EXPECT_EQ(seam.Count(test::PaStreamSeam::Abort), 1);
+    seam.Release(test::PaStreamSeam::Read);
+    // The aborted stream fails its read: reported, and capture reopens.
+    ASSERT_TRUE(rec_.WaitFor([&] { return rec_.opened == 2; }));
+    audio_->CaptStop();
+    EXPECT_FALSE(audio_->NotResponding());  // answered in time again
+    EXPECT_EQ(seam.StaleUses(), 0);
+    std::lock_guard<std::mutex> g(rec_.m);
+    ASSERT_EQ(rec_.errors.size(), 1u);
+    EXPECT_EQ(rec_.errors[0].rfind("Pa_ReadStream: ", 0), 0u) << rec_.errors[0];
+}
+
+// The abort never touches a stream the thread is closing (it waits under
+// the stream lock), and a close that hangs does not hang the caller.
+TEST_F(AudioThread, NotRespondingNeverAbortsAStreamBeingClosed) {
+    test::PaStreamSeam seam;
+    EndsAudio ends{audio_};
+    seam.Fail(test::PaStreamSeam::Read, paInternalError);
+    seam.HoldNext(test::PaStreamSeam::Close);
+    Make(Params(), [&](TKAVAudioPA& a) { a.StreamApi = &seam; });
+    audio_->CaptStart();
+    // The failed read closes the stream; the close hangs in the card.
+    ASSERT_TRUE(seam.WaitHeld(test::PaStreamSeam::Close));
+    auto call = std::async(std::launch::async, [&] { audio_->SetNotResponding(true); });
+    if (call.wait_for(10s) != std::future_status::ready) {
+        seam.Release(test::PaStreamSeam::Close);
+        call.wait();
+        FAIL() << "SetNotResponding hung while the stream was being closed";
+    }
+    EXPECT_TRUE(audio_->NotResponding());
+    seam.Release(test::PaStreamSeam::Close);
+    ASSERT_TRUE(rec_.WaitFor([&] { return rec_.opened == 2; }));  // reopened after the error
+    audio_->CaptStop();
+    EXPECT_EQ(seam.StaleUses(), 0);
+    EXPECT_EQ(seam.Count(test::PaStreamSeam::Abort), 1);  // the thread's own, before its close
+}
+
+// A stop the card does not let the thread answer times out after three
+// device buffers, the stream's latency and 1500 ms; the stream is closed
+// once the card lets go.
+TEST_F(AudioThread, StopsThatTimeOutNameTheirStepAndWait) {
+    struct Case {
+        bool capture;
+        test::PaStreamSeam::Call call;
+        const char* step;
+    } cases[] = {
+        {true, test::PaStreamSeam::Read, "HW_STOP_CAPT"},
+        {false, test::PaStreamSeam::Write, "HW_STOP_PLAY"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.step);
+        test::PaStreamSeam seam;
+        EndsAudio ends{audio_};
+        seam.HoldNext(c.call);
+        Make(Params(), [&](TKAVAudioPA& a) { a.StreamApi = &seam; });
+        if (c.capture) audio_->CaptStart();
+        else audio_->PlayStart(0, 0, 0);
+        ASSERT_TRUE(seam.WaitHeld(c.call));
+        const int32_t latency = audio_->StreamLatencyMs();
+        const uint32_t start = GetTickMs();
+        audio_->Stop();
+        EXPECT_GE(TickElapsed(start, GetTickMs()), uint32_t(3 * 2 * 40 + latency + 1500));
+        EXPECT_EQ(audio_->Mode(), AMODE_STOP);
+        EXPECT_TRUE(audio_->NotResponding());
+        {
+            std::lock_guard<std::mutex> g(rec_.m);
+            ASSERT_FALSE(rec_.errors.empty());
+            EXPECT_EQ(rec_.errors.back(), FormatA("%s: timeout: %d", c.step, 3 * 2 * 40 + latency + 1500));
+        }
+        seam.Release(c.call);
+        ASSERT_TRUE(seam.WaitFor([](const test::PaStreamSeam& s) { return s.CountLocked(test::PaStreamSeam::Close) >= 1; }));
+        ASSERT_TRUE(rec_.WaitFor([&] { return !audio_->StreamOpen(); }));
+        EXPECT_EQ(seam.OpenStreams(), 0);
+        // A start answered in time: the thread counts as responding again.
+        if (c.capture) audio_->CaptStart();
+        else audio_->PlayStart(0, 0, 0);
+        EXPECT_FALSE(audio_->NotResponding());
+        EXPECT_TRUE(audio_->StreamOpen());
+        audio_->Stop();
+        audio_.reset();
+        std::lock_guard<std::mutex> g(rec_.m);
+        rec_.errors.clear();
+    }
+}
+
+// The limiter drops real blocks: they go back to the pool at once, in runs
+// of five, the excess of one call carried to the next.
+TEST_F(AudioThread, PlayLatencyLimiterDropsBlocksBackToThePool) {
+    test::PaStreamSeam seam;
+    EndsAudio ends{audio_};
+    seam.HoldNext(test::PaStreamSeam::Write);  // the queue is not played meanwhile
+    Make(Params(), [&](TKAVAudioPA& a) { a.StreamApi = &seam; });
+    audio_->PlayStart(80, 1200, 0);  // one buffer (2 blocks) of pre-buffer, 30 blocks of limit
+    ASSERT_TRUE(seam.WaitHeld(test::PaStreamSeam::Write));
+    struct Step {
+        int n;
+        int32_t queued, pending;
+        uint32_t dropped;
+    } steps[] = {
+        {34, 34, 0, 0},  // exactly the limit: pre-buffer + limit + 2
+        {1, 34, 4, 1},   // one over: a run of 5, 4 of it still to come
+        {6, 34, 3, 6},   // the 4 pending, then 2 of the next run of 5
+    };
+    uint32_t dropped = 0;
+    for (const Step& st : steps) {
+        SCOPED_TRACE(st.n);
+        std::vector<void*> b = Blocks(st.n, 100);
+        audio_->PlayPCMArray(b.data(), st.n);
+        dropped += st.dropped;
+        EXPECT_EQ(audio_->Queue().Count(), st.queued);
+        EXPECT_EQ(audio_->PendingDrop(), st.pending);
+        EXPECT_EQ(pool_.FreeList().Count(), 750 - st.queued);  // every dropped block is back
+    }
+    uint32_t byLimit = 9, byQueue = 9;
+    audio_->TakeSkippedBlockCounts(byLimit, byQueue);
+    EXPECT_EQ(byLimit, dropped);
+    EXPECT_EQ(byQueue, 0u);
+    audio_->TakeSkippedBlockCounts(byLimit, byQueue);
+    EXPECT_EQ(byLimit, 0u);
+    seam.Release(test::PaStreamSeam::Write);
+    audio_->PlayStop();
 }
 
 TEST_F(AudioThread, DestroyLeavesAStuckThreadWithoutWaiting) {

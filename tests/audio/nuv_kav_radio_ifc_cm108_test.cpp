@@ -309,3 +309,38 @@ TEST_F(Cm108Seq, EndOfFileNamesTheDevice) {
 }
 
 }  // namespace
+
+namespace {
+
+// The access and missing-node errors carry the fix after the system's text,
+// whole; others are the system's text alone.
+TEST(Cm108Texts, AccessAndMissingNodeErrorsTellTheFix) {
+    TKAVRadioIfcCm108 chip(nullptr, u"/dev/hidraw3", u"/dev/hidraw3");
+    struct Case {
+        int code;
+        const char* text;
+    } cases[] = {
+        {EACCES, "Permission denied (the daemon's user needs read-write access to /dev/hidraw3: a udev rule "
+                 "or group membership)"},
+        {EPERM, "Operation not permitted (the daemon's user needs read-write access to /dev/hidraw3: a udev "
+                "rule or group membership)"},
+        {ENOENT, "No such file or directory (the chip's node is listed under /sys/class/hidraw/*/device)"},
+        {EIO, "Input/output error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        EXPECT_EQ(A(chip.ErrorText(c.code)), c.text);
+    }
+}
+
+TEST_F(Cm108Pty, AMissingNodeIsReportedWithItsHint) {
+    auto ptt = Make(ist_PTT, "GPIO3", P("hidraw-none"));
+    ASSERT_TRUE(ptt);
+    EXPECT_EQ(ptt->EnsureOpen(0), ENOENT);
+    ASSERT_EQ(events_.errors.size(), 1u);
+    EXPECT_EQ(events_.errors[0], "OPEN DEVICE: " + P("hidraw-none") +
+                                     ": No such file or directory (the chip's node is listed under "
+                                     "/sys/class/hidraw/*/device)");
+}
+
+}  // namespace

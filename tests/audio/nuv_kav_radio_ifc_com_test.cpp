@@ -98,6 +98,26 @@ TEST_F(ComPort, MissingPortNamesTheDevice) {
               "OPEN DEVICE: /dev/ttyUSB-tressel-none: Serial port error [2]: No such file or directory");
 }
 
+// An access error carries the fix after the system's text, whole; others
+// (a missing port above) are the system's text alone.
+TEST(ComTexts, AccessErrorsTellTheFix) {
+    TKAVRadioIfcCom com(nullptr, u"/dev/ttyUSB0", u"/dev/ttyUSB0");
+    struct Case {
+        int code;
+        const char* text;
+    } cases[] = {
+        {EACCES, "Serial port error [13]: Permission denied (the daemon's user needs read-write access to "
+                 "/dev/ttyUSB0: a udev rule or the dialout group)"},
+        {EPERM, "Serial port error [1]: Operation not permitted (the daemon's user needs read-write access "
+                "to /dev/ttyUSB0: a udev rule or the dialout group)"},
+        {ENOENT, "Serial port error [2]: No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        EXPECT_EQ(A(com.ErrorText(c.code)), c.text);
+    }
+}
+
 TEST_F(ComPort, EachInputReadsItsOwnModemBit) {
     const char* wires[] = {"ST", "SR", "CTS", "DCD", "RING", "DSR"};
     const int bits[] = {TIOCM_ST, TIOCM_SR, TIOCM_CTS, TIOCM_CD, TIOCM_RI, TIOCM_DSR};

@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -15,6 +20,7 @@
 
 #include "audio/nuv_kav_builtin_sounds.h"
 #include "foundation/nuv_ascii_str.h"
+#include "foundation/nuv_fileutils.h"
 #include "tests/support/peers.h"
 #include "tests/support/temp_dir.h"
 
@@ -202,6 +208,24 @@ TEST_F(SoundReader, ResampledFileOrBuiltinByAudioFilesConvert) {
               "external file \"" + dir_ + "/sounds/hi.wav\" has sample rate not 8000 hz: use [INTERNAL]");
 }
 
+// 52 channels of 32-bit samples: 208-byte frames, whose decoding once ran
+// past the decoder's 64 KB raw buffer.
+TEST_F(SoundReader, WideFramesAreMixedDownWithinTheDecodersBuffers) {
+    test::PutFile(P("sounds/wide.wav"), test::GetFile(std::string(TRESSEL_TEST_DATA_DIR) + "/wav_wide/wide52x32.wav"));
+    sounds_.SoundFiles[csnd_Connect] = u"wide.wav";
+    Make();
+    reader_->PlayServiceSound(csnd_Connect, 0);
+    std::vector<int16_t> pcm = DrainUntilFinished();
+    ASSERT_EQ(pcm.size(), 5u * 320);  // 1600 frames
+    int peak = 0;
+    for (int16_t v : pcm) peak = std::max(peak, std::abs(int(v)));
+    // Every channel holds the same half-scale tone: so does the mix.
+    EXPECT_NEAR(peak, 16383, 200);
+    std::lock_guard<std::mutex> g(ev_.m);
+    EXPECT_TRUE(ev_.errors.empty()) << ev_.errors[0];
+    EXPECT_EQ(Narrow(reader_->GetServiceSoundFile(csnd_Connect)), dir_ + "/sounds/wide.wav");
+}
+
 TEST_F(SoundReader, FileTheDecoderRefusesFallsBackToTheBuiltinSound) {
     REQUIRE_SOX();
     // The probe accepts any GSM header; the decoder wants mono.
@@ -239,6 +263,81 @@ TEST_F(SoundReader, ExternalFilesWithABadOneInTheMiddle) {
     EXPECT_TRUE(reader_->PopStartedExternalFile(s2));
     EXPECT_FALSE(reader_->PopStartedExternalFile(s3));
     EXPECT_EQ(Narrow(s2), P("c.wav"));
+}
+
+// Reads of sound data (the header reads are small) from the files with
+// these inode numbers fail with EIO: no real file fails a read at will.
+std::atomic<ino_t> gBadInodes[2] = {};
+ssize_t ReadFailingData(int fd, void* buffer, size_t count) {
+    struct stat st;
+    if (count > 128 && ::fstat(fd, &st) == 0 && (st.st_ino == gBadInodes[0] || st.st_ino == gBadInodes[1])) {
+        errno = EIO;
+        return -1;
+    }
+    return ::read(fd, buffer, count);
+}
+
+ino_t Inode(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+std::string ReadErrorText(const std::string& file) {
+    try {
+        RaiseFileReadError(EIO, file);
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+// A read error ends the sound once: reported once, OnSoundFinished fires
+// once, queued external files go on with the next one.
+TEST_F(SoundReader, AReadErrorEndsTheSoundOnce) {
+    REQUIRE_SOX();
+    Sox("-n -r 8000 -c 1 -b 16 " + P("sounds/bad.wav") + " synth 0.2 sine 500");
+    Sox("-n -r 8000 -c 1 -b 16 " + P("bad2.wav") + " synth 0.2 sine 500");
+    Sox("-n -r 8000 -c 1 -b 16 " + P("c.wav") + " synth 0.1 sine 700");
+    gBadInodes[0].store(Inode(P("sounds/bad.wav")));
+    gBadInodes[1].store(Inode(P("bad2.wav")));
+    sounds_.SoundFiles[csnd_Error] = u"bad.wav";
+    struct Case {
+        const char* name;
+        bool service;
+    } cases[] = {{"service sound", true}, {"external files", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Make();
+        {
+            std::lock_guard<std::mutex> g(ev_.m);
+            ev_.errors.clear();
+            ev_.finished = 0;
+            ev_.externalStarted = 0;
+        }
+        reader_->FileReadFn = ReadFailingData;
+        std::vector<int16_t> pcm;
+        if (c.service) {
+            reader_->PlayServiceSound(csnd_Error, 0);
+            pcm = DrainUntilFinished();
+            EXPECT_TRUE(pcm.empty());
+        } else {
+            reader_->AddExternalFile(WidenA(P("bad2.wav")));
+            reader_->AddExternalFile(WidenA(P("c.wav")));
+            reader_->PlayNextExternalFile();
+            pcm = DrainUntilFinished();
+            EXPECT_EQ(pcm.size(), 3u * 320);  // c.wav, 0.1 s padded to a block
+        }
+        // The player is idle again and plays the next sound.
+        reader_->PlayServiceSound(csnd_Courtesy, 1);
+        EXPECT_EQ(DrainUntilFinished(2).size(), 6u * 320);
+        std::lock_guard<std::mutex> g(ev_.m);
+        EXPECT_EQ(ev_.finished, 2);
+        ASSERT_EQ(ev_.errors.size(), 1u);
+        EXPECT_EQ(ev_.errors[0], "Execute: " + ReadErrorText(c.service ? dir_ + "/sounds/bad.wav" : P("bad2.wav")));
+        if (!c.service) {
+            EXPECT_EQ(ev_.externalStarted, 2);
+        }
+    }
 }
 
 TEST_F(SoundReader, ShortSoundGivesOneBlockPaddedWithSilence) {

@@ -36,7 +36,8 @@ set_tests_properties(audio_hpf_scipy_reference audio_dtmf_references PROPERTIES
   TIMEOUT 600 SKIP_RETURN_CODE 77)
 
 # The WAV readers (header walk, probe, both decoders) on arbitrary bytes,
-# seeded with sox-made files.
+# seeded with sox-made files; inputs up to 512 KB, so that the decoders'
+# 64 KB read buffer is passed many times over.
 tressel_fuzz_target(audio_wave_file
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/nuv_wave_file_fuzz.cpp
           ${PROJECT_SOURCE_DIR}/audio/nuv_sound_file.cpp
@@ -46,4 +47,5 @@ tressel_fuzz_target(audio_wave_file
           ${PROJECT_SOURCE_DIR}/net/nuv_gsmprocessor.cpp
   INCLUDES ${GSM_INCLUDE_DIR}
   LIBS ${GSM_LIBRARY} ${SAMPLERATE_LIBRARY}
-  CORPUS ${PROJECT_SOURCE_DIR}/tests/data/wav_corpus)
+  CORPUS ${PROJECT_SOURCE_DIR}/tests/data/wav_corpus
+  ARGS -max_len=524288)
