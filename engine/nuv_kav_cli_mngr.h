@@ -573,6 +573,9 @@ private:
     // Worker handlers: a log line from any thread.
     std::function<void(const UnicodeString&)> Logger(const char16_t* prefix);
     std::function<void()> Poster(uint8_t code);
+    // A server's client record for a log line: "OCBDNI" columns, control
+    // characters made visible. Any thread.
+    UnicodeString ClientRecLogText(const TKAVClientRec& rec) const;
     // A protocol report that belongs to a session (connect, login, end),
     // stamped with the session's number; posted on the protocol thread.
     void PostSessionReport(uint8_t code, uint8_t byteArg = 0, int32_t int1 = 0, int32_t int2 = 0,
@@ -824,9 +827,17 @@ private:
     // A service sound sent to the server inside the TX stream (at most 125
     // blocks); false when the sound is disabled.
     bool StartTransitSound(TKAVServiceSound sound);
+    // The TRANSIT sound is over (its last block queued, or the 125 sent):
+    // back to NORMAL, and a finish of the transmission that waited for it
+    // goes to the protocol.
+    void EndTransitSound();
+    bool finishAfterTransit_ = false;
     // A playback is under way (without an audio thread: a sound has started).
     bool PlaybackActive() const;
     void FireSoundStopped(uint8_t mode);
+    // The connect sound (or its script's files) cut by a lost link: the
+    // player stops and the sound that had started is reported ended.
+    void AbortConnectSound(uint8_t mode);
     // The folder of an announcement or connect script's files.
     UnicodeString ScriptFilesFolder(uint8_t mode) const;
     // A configured file or folder without trailing slashes, resolved

@@ -108,10 +108,15 @@ void TKAVManager::CreateObjects(const AnsiString& ignoreListFileName, const Ansi
     waiter_ = std::make_unique<TWaiter2Socket>(0);
     txFifo_ = std::make_unique<TNuvPoolFifo>(*pool_, 250);
     TKAVProtocolSettings ps = ProtocolSettingsFromSetup(sections_);
-    protocol_ = std::make_unique<TKAVProtocol>(ps, *txFifo_, *pool_, *rxRing_, this, *connectionMaker_);
+    // The talker ignore list ([Radio] IdNoSoundListFileName) is the
+    // protocol thread's: it keeps a listed talker's speech from the ring
+    // and the recorder.
+    const UnicodeString ignoreList = ignoreListFileName.empty()
+                                         ? UnicodeString()
+                                         : ExpandPathFrom(SystemCharsetToUnicode(ignoreListFileName), System().ExeDir);
+    protocol_ = std::make_unique<TKAVProtocol>(ps, *txFifo_, *pool_, *rxRing_, this, *connectionMaker_, ignoreList);
     protocol_->LinkAttr = &linkAttr_;
     protocol_->LogCache = System().LogCache;
-    (void)ignoreListFileName;  // the talker ignore list is read by the voice relay
     dynPass_ = std::make_unique<TKAVDynamicPassword>(*connectionMaker_);
     checker_ = std::make_unique<TKAVCheckMain>(s.CheckServerInterval, *connectionMaker_);
     executor_ = std::make_unique<TKAVExecutorProcess>();
@@ -133,6 +138,17 @@ std::function<void(const UnicodeString&)> TKAVManager::Logger(const char16_t* pr
         logTexts_.Push(UnicodeString(prefix) + text);
         Post(MCMD_LOG_TEXT);
     };
+}
+
+UnicodeString TKAVManager::ClientRecLogText(const TKAVClientRec& rec) const {
+    TKAVClientRec shown = rec;
+    for (UnicodeString* t :
+         {&shown.Id, &shown.Name, &shown.Country, &shown.City, &shown.BandChannel, &shown.Description})
+        *t = VisibleControlChars(*t);
+    TStringBldU text;
+    text.Init(0);
+    FormatClientRec(text, shown, System().LogClientListDelimiter, "OCBDNI");
+    return text.ToString();
 }
 
 std::function<void()> TKAVManager::Poster(uint8_t code) {
@@ -228,6 +244,22 @@ void TKAVManager::WireCallbacks() {
     p.OnTxApproved = Poster(MCMD_PROTO_TX_APPROVED);
     p.OnTxAbortedByServer = Poster(MCMD_PROTO_TX_ABORTED_BY_SERVER);
     p.OnTxDataEnded = Poster(MCMD_PROTO_TX_DATA_ENDED);
+    // The speaker and cache reports ([System] LogCache): each record in one
+    // line, its server texts made visible.
+    auto cacheLine = [this](const char16_t* prefix, int32_t index, const TKAVClientRec& rec) {
+        Logger(u"PROTO: ")(UnicodeString(prefix) + u"[" + IntToStrU(index) + u"]: " + ClientRecLogText(rec));
+    };
+    p.OnCacheElement = [cacheLine](int32_t index, const TKAVClientRec& rec, TStringBldU&) {
+        cacheLine(u"got cache element ", index, rec);
+    };
+    p.OnSpeakerCacheElement = [cacheLine](int32_t index, const TKAVClientRec& rec) {
+        cacheLine(u"speaker is cache element ", index, rec);
+    };
+    p.OnMessengerCacheElement = [cacheLine](int32_t index, const TKAVClientRec& rec) {
+        cacheLine(u"messenger is cache element ", index, rec);
+    };
+    p.OnSpeaker = [this](const TKAVClientRec& rec) { Logger(u"PROTO: speaker: ")(ClientRecLogText(rec)); };
+    p.OnMessenger = [this](const TKAVClientRec& rec) { Logger(u"PROTO: messenger: ")(ClientRecLogText(rec)); };
 
     TKAVDynamicPassword& d = *dynPass_;
     d.OnProxyConnecting = [this](uint8_t kind, const UnicodeString& host, int32_t port) {

@@ -414,6 +414,7 @@ void TKAVManager::Execute(TKAVCLIManagerQueueRecordPtr& rp) {
             HandlePlayLevel(r.Int1);
             break;
         case MCMD_AUDIO_STREAM_OPENED:
+            squelchStart_ = Tick();  // a running squelch guard counts from the stream's opening
             if (logAudioStreamStartStop_) LogLine(UnicodeString(u"Audio stream started: ") + AudioModeName(r.Int2));
             break;
         case MCMD_AUDIO_STREAM_CLOSED:
@@ -467,6 +468,7 @@ void TKAVManager::Execute(TKAVCLIManagerQueueRecordPtr& rp) {
         case MCMD_PROTO_CONNECTING: Fire(OnServerConnecting, r.Text1, r.Int1); break;
         case MCMD_PROTO_CONNECTED:
             rxRing_->Clear();
+            clientCount_ = 0;
             protoActivityTick_ = Tick();
             Fire(OnServerConnected);
             break;

@@ -257,6 +257,7 @@ void TKAVManager::GoOffline() {
     loggedIn_ = false;
     sessionRemaining_ = 0;
     SetLinkState(LS_OFFLINE);
+    talkerId_.clear();  // the next session's first talker is a new one
     std::lock_guard<std::mutex> g(clientListLock_);
     latestClientList_.reset();
 }
@@ -516,9 +517,7 @@ void TKAVManager::ProtoPeerDisconnected() {
         else
             AbortVoice();
     } else if (mode == msm_Conn || mode == msm_ConnExt) {
-        StopPlayer();
-        if (audio_) audio_->ClearQueue();
-        soundMode_.store(msm_Normal);
+        AbortConnectSound(mode);
         AbortVoice();
     } else if (mode == msm_Transit) {
         AbortVoice();

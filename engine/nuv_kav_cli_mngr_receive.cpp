@@ -276,7 +276,9 @@ void TKAVManager::RxAborted() {
         }
     }
     if (System().LogRx) Fire(OnRxAborted);
-    RunRxScript(false, rxStats_[1]);
+    // The PLAY_STOP handled above may have ended the talker already, with
+    // its RXSTOP; a talker never started gets none.
+    if (!talkerId_.empty()) RunRxScript(false, rxStats_[1]);
     rxStats_[0] = rxStats_[1] = rxStats_[2] = rxStats_[3] = 0;
 }
 

@@ -85,6 +85,9 @@ void TKAVManager::SetRadioEnabled(bool on) {
         staticRefreshTick_ = pttRefreshTick_ = lightRefreshTick_ = t;
     }
     radioEnabled_.store(on);
+    // The announcements run early by the wake time only with the radio on:
+    // the slot the corrected clock now stands in is taken as seen.
+    if (Ann.HoursEnabled) Ann.SetHourSlot(CorrectedNow());
 }
 
 // ---- Settings ---------------------------------------------------------------------------------

@@ -185,7 +185,7 @@ void TKAVManager::PumpReaderBlocks() {
                 protocol_->Wake();
             }
             transitBlocks_ -= sent;
-            if (transitBlocks_ <= 0) soundMode_.store(msm_Normal);
+            if (transitBlocks_ <= 0) EndTransitSound();
         }
         for (int32_t i = sent; i < n; ++i) pool_->ReturnBuffer(blocks[i]);
     }
@@ -278,7 +278,7 @@ void TKAVManager::SoundStep() {
             if (soundFinished_) FinishSoundMode();
             protocol_->EnableReceive();
             return;
-        case msm_Transit: soundMode_.store(msm_Normal); return;
+        case msm_Transit: EndTransitSound(); return;
         case msm_Service:
         case msm_RadioEOT:
         case msm_HourExt:
@@ -303,6 +303,20 @@ void TKAVManager::FireSoundStopped(uint8_t mode) {
         case msm_ExtFile:
         case msm_ConnExt: Fire(OnExternalSoundStopped); break;
         default: break;
+    }
+}
+
+void TKAVManager::AbortConnectSound(uint8_t mode) {
+    const bool started = soundStarted_;
+    StopPlayer();
+    if (audio_) audio_->ClearQueue();
+    soundMode_.store(msm_Normal);
+    // The log shows the sound that started as ended.
+    if (started) {
+        if (mode == msm_Conn)
+            Fire(OnServiceSoundStopped, serviceSound_);
+        else
+            Fire(OnExternalSoundAborted);
     }
 }
 
@@ -419,12 +433,23 @@ bool TKAVManager::PlayCourtesySound() {
 
 bool TKAVManager::StartTransitSound(TKAVServiceSound sound) {
     if (soundReader_->IsSoundDisabled(sound)) return false;
+    // The reports of a sound still under way (a start sound as the
+    // transmission ends) must not end this one.
+    StopPlayer();
     soundMode_.store(msm_Transit);
     transitBlocks_ = 125;
     soundStarted_ = false;
     serviceSound_ = uint8_t(sound);
     soundReader_->PlayServiceSound(sound, 0);
     return true;
+}
+
+void TKAVManager::EndTransitSound() {
+    soundMode_.store(msm_Normal);
+    if (!finishAfterTransit_) return;
+    finishAfterTransit_ = false;
+    // The sound's blocks are in the TX input: the data ends after them.
+    if (LinkState() == LS_TX_ENDING) protocol_->FinishTx();
 }
 
 }  // namespace nuv

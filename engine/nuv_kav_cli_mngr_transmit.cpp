@@ -219,6 +219,7 @@ void TKAVManager::RequestTxStart() {
         return;
     }
     txOutcome_ = TXO_ERROR;
+    finishAfterTransit_ = false;
     Dtmf.EndDtmfEntry();
     // The server start sound goes out first inside the TX stream; without
     // it only the pre-captured audio does.
@@ -328,7 +329,15 @@ void TKAVManager::CarrierOff() {
 void TKAVManager::TxEndStep() {
     if (soundMode_.load() != msm_Transit) PumpTxCapture();  // the last captured blocks
     StartTransitSound(csnd_ServerEOT);
-    protocol_->FinishTx();
+    // A sound sent inside the transmission (the end sound, or a start sound
+    // still under way) must reach the server before the data may end: the
+    // protocol would report the end as soon as its input runs dry, before
+    // the player's blocks arrive, and the end would be lost. The finish
+    // waits for the sound (EndTransitSound).
+    if (soundMode_.load() == msm_Transit)
+        finishAfterTransit_ = true;
+    else
+        protocol_->FinishTx();
     if (audio_) audio_->CaptStartBack();
     SetLinkState(LS_TX_ENDING);
     if (System().LogTx && System().LogTxWaitsDataEnded) LogLine(u"TX started wait end of TX data");

@@ -201,7 +201,8 @@ void TKavProto2012000::LoginPhase1(bool unicode, const TAnsiUnicodeConverter& co
 // ---- Construction ---------------------------------------------------------------
 
 TKAVProtocol::TKAVProtocol(const TKAVProtocolSettings& settings, TNuvPoolFifo& txInput, TNuvPoolBuffers& pool,
-                           TKAVQueueFlat& ring, TKAVChannelReplyIntf* engine, const TKAVConnectionMaker& maker)
+                           TKAVQueueFlat& ring, TKAVChannelReplyIntf* engine, const TKAVConnectionMaker& maker,
+                           const UnicodeString& ignoreListFileName)
     : txInput_(txInput), pool_(pool), ring_(ring), engine_(engine), maker_(maker), settings_([&] {
           TKAVProtocolSettings s = settings;
           s.RxAlignTime = std::min(1000, std::max(400, s.RxAlignTime));
@@ -209,6 +210,11 @@ TKAVProtocol::TKAVProtocol(const TKAVProtocolSettings& settings, TNuvPoolFifo& t
           return s;
       }()) {
     conn_ = maker.NewConnection(false);
+    if (!ignoreListFileName.empty()) {
+        TStringBldA lineBuffer;
+        lineBuffer.Init(2048);
+        LoadTextListFile(ignoreListFileName, lineBuffer, ignoreList_);
+    }
     if (settings_.GsmPassMode) passExtractor_ = std::make_unique<TGsmPassExtractor>();
     queue_ = std::make_unique<TKAVCLIManagerQueue>(64);
     gsm_ = std::make_unique<TGSM49Processor>();
@@ -551,10 +557,10 @@ void TKAVProtocol::ResetSession() {
 void TKAVProtocol::EndActivity(uint8_t state) {
     switch (state) {
         case PROTO_STATE_RX:
-            if (RecordingServer()) Recorder->Stop();
             if (ignoreTalker_) {
                 ignoreTalker_ = false;
             } else {
+                if (RecordingServer()) Recorder->Stop();
                 statEndTick_ = static_cast<int32_t>(GetTickMs());
                 entry_.Cmd = QCMD_PLAY_STOP;
                 TKAVTxStats st;
@@ -1451,8 +1457,22 @@ const TKAVClientRec& TKAVProtocol::TalkerFor(int32_t index, TKAVClientsArrayRef&
     if (format == 0 || format == 3) {
         keep = clientList_;
         if (index >= 0 && index < int32_t(keep->size())) return (*keep)[size_t(index)];
+        return AnonymousTalker();
     }
+    // Without lists the server names the speaker in a record of its own.
+    if ((f & (PROTO_OPT_SPEAKER_INFO | PROTO_OPT_CACHE_LIST)) != 0 && speakerValid_) return speaker_;
     return AnonymousTalker();
+}
+
+bool TKAVProtocol::TalkerIgnored(const UnicodeString& id) const {
+    if (ignoreList_.Count() == 0 || id.empty()) return false;
+    const uint32_t f = ServerFeatures();
+    const uint32_t format = f & PROTO_OPT_LIST_FORMAT_MASK;
+    // The anonymous talker of a format without ids is nobody in particular.
+    if (format != 0 && format != 3 && (f & (PROTO_OPT_SPEAKER_INFO | PROTO_OPT_CACHE_LIST)) == 0) return false;
+    AnsiString key;
+    MakeWordPaddedKey(key, UnicodeToUtf8(id));
+    return ignoreList_.IndexOf(key) >= 0;
 }
 
 void TKAVProtocol::VoicePacket(bool shortForm) {
@@ -1495,7 +1515,9 @@ void TKAVProtocol::VoicePacket(bool shortForm) {
             return;
     }
     statBlockCount_.fetch_add(n);
-    if (LimiterPasses(shortForm, arrival)) DecodePacket(packet_ + 2, n);
+    // An ignored talker's blocks stay out of the ring: the engine would play
+    // them after the reception before.
+    if (LimiterPasses(shortForm, arrival) && !ignoreTalker_) DecodePacket(packet_ + 2, n);
 }
 
 void TKAVProtocol::BeginReception(const TKAVClientRec& talker, uint32_t arrival) {
@@ -1508,6 +1530,10 @@ void TKAVProtocol::BeginReception(const TKAVClientRec& talker, uint32_t arrival)
     statPassCount_ = 0;
     statIdlePassCount_ = 0;
     currentTalkerId_ = talker.Id;
+    // A talker on the ignore list is muted: not played, not recorded. Its
+    // reception still runs here, so its end and the next talker are seen.
+    ignoreTalker_ = TalkerIgnored(talker.Id);
+    if (ignoreTalker_) return;
     if (RecordingServer()) {
         Recorder->SetTalker(talker.Id);
         Recorder->Prepare(0, talker.BandChannel, talker.Description, talker.Name, talker.City, talker.Country);
@@ -1522,11 +1548,11 @@ void TKAVProtocol::BeginReception(const TKAVClientRec& talker, uint32_t arrival)
 void TKAVProtocol::EndReception() {
     SetState(PROTO_STATE_IDLE);
     currentTalkerId_.clear();
-    if (RecordingServer()) Recorder->Stop();
     if (ignoreTalker_) {
-        ignoreTalker_ = false;
+        ignoreTalker_ = false;  // nothing was recorded or queued for it
         return;
     }
+    if (RecordingServer()) Recorder->Stop();
     QueuePlayStop();
 }
 
@@ -1693,10 +1719,12 @@ void TKAVProtocol::TxAbortedByServer() {
 
 void TKAVProtocol::TxStop() {
     ResetTxInput();
-    if (RecordingRadio()) Recorder->Stop();
+    // Only a transmission's own recording ends here: a stop that comes
+    // during a reception must not cut the recording of what is received.
+    const uint8_t s = State();
+    if ((s == PROTO_STATE_TX || s == PROTO_STATE_TX_REQ_WAITS_APPROVE) && RecordingRadio()) Recorder->Stop();
     // Outside a session there is nothing to stop on the server's side, and
     // the state must stay what the connect or login made it.
-    const uint8_t s = State();
     if (s == PROTO_STATE_TX || s == PROTO_STATE_TX_REQ_WAITS_APPROVE || s == PROTO_STATE_IDLE) {
         SetState(PROTO_STATE_IDLE);
         SendRx0();

@@ -19,6 +19,7 @@
 
 #include "foundation/nuv_ansi_unicode_converter.h"
 #include "foundation/nuv_daemon_util.h"
+#include "foundation/nuv_kav_classes.h"
 #include "foundation/nuv_pool_buffers.h"
 #include "foundation/nuv_rtl.h"
 #include "foundation/nuv_thread.h"
@@ -167,9 +168,12 @@ public:
 
     // The pool, TX input, ring, engine and maker are the engine's and must
     // outlive the protocol. The thread starts at once and sleeps until the
-    // first wake-up.
+    // first wake-up. ignoreListFileName: a file of talker ids, one a line,
+    // whose speech is neither played nor recorded; read once, here (a
+    // missing file is an empty list).
     TKAVProtocol(const TKAVProtocolSettings& settings, TNuvPoolFifo& txInput, TNuvPoolBuffers& pool,
-                 TKAVQueueFlat& ring, TKAVChannelReplyIntf* engine, const TKAVConnectionMaker& maker);
+                 TKAVQueueFlat& ring, TKAVChannelReplyIntf* engine, const TKAVConnectionMaker& maker,
+                 const UnicodeString& ignoreListFileName = UnicodeString());
     ~TKAVProtocol() override;
 
     // ---- Set by the engine before the first Connect ------------------------
@@ -431,6 +435,8 @@ private:
     // ---- Receive -------------------------------------------------------------
     void VoicePacket(bool shortForm);
     const TKAVClientRec& TalkerFor(int32_t index, TKAVClientsArrayRef& keep) const;
+    // The list format carries real ids and this one is on the ignore list.
+    bool TalkerIgnored(const UnicodeString& id) const;
     void BeginReception(const TKAVClientRec& talker, uint32_t arrival);
     void EndReception();
     void QueuePlayStop();
@@ -541,6 +547,7 @@ private:
     TKAVCLIClientsCache cache_;
     bool rxActive_ = false;
     // Receive.
+    TKAVSortedAnsiStringList ignoreList_{true};  // padded keys of UTF-8 ids; read-only after construction
     UnicodeString currentTalkerId_;
     bool ignoreTalker_ = false;
     int32_t limiterAudioMs_ = 0;

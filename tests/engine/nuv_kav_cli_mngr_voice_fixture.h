@@ -60,7 +60,7 @@ protected:
     void Make() {
         FillSetupSectionRefs(refs_, setup_);
         engine_ = std::make_unique<TKAVManager>(
-            flags_, refs_, W(dir_.Path() + "/tressel.conf"), "",
+            flags_, refs_, W(dir_.Path() + "/tressel.conf"), ignoreList_,
             [this](TKAVManager& e) { Hook(e); }, "", nullptr);
         engine_->SetLoginInfo(&info_);
         engine_->SetMainServer(&server_);
@@ -106,14 +106,32 @@ protected:
     // Every record posted before this one has been handled once it returns.
     void Settle(int timeoutMs = kWaitMs) { ASSERT_TRUE(test::Settle(*engine_, log_, timeoutMs)); }
 
-    void LogIn(const std::string& clients = "") {
+    // answer: the tags after "answer-login newer OK" (SEF=...).
+    void LogIn(const std::string& clients = "", const std::string& answer = "") {
         Make();
         engine_->PostSetRadioEnabled(true);
         ASSERT_TRUE(Until([&] { return engine_->RadioEnabled(); }));
-        srv_->Post("expect-login\nanswer-login newer OK\nsend-marker networks Main\nexpect-line RX0" +
-                   (clients.empty() ? "" : "\nsend-marker clients " + clients));
+        srv_->Post(LoginScript(clients, answer));
         engine_->PostSetNetworkEnabled(true);
         ASSERT_TRUE(WaitEvent("LoggedIn")) << Dump();
+        ASSERT_TRUE(srv_->WaitDone(kWaitMs)) << Dump();
+        Settle();
+    }
+    static std::string LoginScript(const std::string& clients = "", const std::string& answer = "") {
+        return "expect-login\nanswer-login newer OK " + answer + "\nsend-marker networks Main\nexpect-line RX0" +
+               (clients.empty() ? "" : "\nsend-marker clients " + clients);
+    }
+    // The server drops the link; the engine logs in again once its
+    // reconnect pause has passed on its clock.
+    void Reconnect(const std::string& clients = "", const std::string& answer = "") {
+        const int logins = log_.Count("LoggedIn");
+        srv_->Post("close");
+        ASSERT_TRUE(Until([&] { return engine_->LinkState() == LS_OFFLINE; })) << Dump();
+        Settle();
+        srv_->Post(LoginScript(clients, answer));
+        tick_ += uint32_t(setup_.Server.ServerReconnectInterval);
+        engine_->Wake();
+        ASSERT_TRUE(WaitEvent("LoggedIn", logins + 1)) << Dump();
         ASSERT_TRUE(srv_->WaitDone(kWaitMs)) << Dump();
         Settle();
     }
@@ -157,7 +175,23 @@ protected:
         return lines;
     }
 
+    // A WAV file of a tone: 8000 Hz, 16-bit mono.
+    static void PutToneWav(const std::string& path, int hz, int ms, int amplitude = 8000) {
+        const std::vector<int16_t> pcm = TonePcm(hz, ms, amplitude);
+        const uint32_t bytes = uint32_t(pcm.size() * 2);
+        auto le = [](uint32_t v, int n) {
+            std::string b;
+            for (int i = 0; i < n; ++i) b += char((v >> (8 * i)) & 0xFF);
+            return b;
+        };
+        std::string wav = "RIFF" + le(36 + bytes, 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(1, 2) + le(8000, 4) +
+                          le(16000, 4) + le(2, 2) + le(16, 2) + "data" + le(bytes, 4);
+        wav.append(reinterpret_cast<const char*>(pcm.data()), bytes);
+        PutFile(path, wav);
+    }
+
     TempDir dir_;
+    std::string ignoreList_;  // the engine's [Radio] IdNoSoundListFileName
     const std::string cos_ = dir_.Path() + "/cos", ptt_ = dir_.Path() + "/ptt", light_ = dir_.Path() + "/light";
     const std::string script_ = dir_.Path() + "/hook.sh", scriptOut_ = dir_.Path() + "/hook.out";
     std::unique_ptr<FakeVoiceServer> srv_;

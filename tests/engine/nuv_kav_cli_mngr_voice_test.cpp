@@ -5,6 +5,7 @@
 #include <map>
 
 #include "tests/engine/nuv_kav_cli_mngr_voice_fixture.h"
+#include "tests/support/sine_fit.h"
 
 namespace nuv {
 namespace {
@@ -95,6 +96,134 @@ TEST_F(VoiceTest, SquelchSettlingGuardIgnoresTheCarrierAfterPlayback) {
     EXPECT_EQ(log_.Count("CarrierOn"), 1) << Dump();
 }
 
+TEST_F(VoiceTest, SquelchGuardCountsFromTheCaptureStreamsOpening) {
+    LogIn();
+    engine_->SetSquelchSettlingTime(300);
+    srv_->Post("send-voice 1 tone:700:200 5 burst\nsend-marker 0");
+    ASSERT_TRUE(WaitEvent("RxStopped")) << Dump();
+    ASSERT_TRUE(Until([&] { return engine_->LinkState() == LS_ONLINE; }));
+    // The capture stream opens late, past the settling time: the receiver's
+    // squelch may still answer the playback's end in its first buffers.
+    Settle();
+    tick_ += 400;
+    engine_->Post(MCMD_AUDIO_STREAM_OPENED, 0, 0, AMODE_CAPT_BACK);
+    Sample(true, 100);
+    EXPECT_EQ(log_.Count("CarrierOn"), 0) << "sampled within the guard";
+    Sample(true, 250);
+    EXPECT_EQ(log_.Count("CarrierOn"), 1) << Dump();
+}
+
+// ---- Talkers -----------------------------------------------------------------
+
+TEST_F(VoiceTest, SpeakerRecordNamesTheTalkerWithoutLists) {
+    // List format NOLIST with speaker information: no client list, the
+    // server names each speaker before its voice.
+    setup_.Server.RxTxHookScript = W(script_);
+    setup_.System.ConfigDir = W(dir_.Path() + "/");
+    setup_.Recorder.Enabled = true;
+    setup_.Recorder.Script = W(script_);
+    setup_.Sounds.SoundEnabled[csnd_RadioEOT] = true;
+    setup_.Sounds.RogerSoundCfgEnabled = true;
+    setup_.Sounds.RogerSoundCfgFileName = W(dir_.Path() + "/roger.cfg");
+    PutToneWav(dir_.Path() + "/ann.wav", 900, 200);
+    PutToneWav(dir_.Path() + "/ben.wav", 1200, 200);
+    PutFile(dir_.Path() + "/roger.cfg", "a1 " + dir_.Path() + "/ann.wav\nb2 " + dir_.Path() + "/ben.wav\n");
+    std::vector<std::string> rogerFiles;
+    moreHook_ = [&](TKAVManager& e) {
+        e.OnServiceSoundStarted = [&](uint8_t kind) {
+            if (kind == csnd_RadioEOT) rogerFiles.push_back(N(engine_->GetServiceSoundFile(csnd_RadioEOT)));
+        };
+    };
+    LogIn("", "SEF=" + std::to_string(0x1 | 0x8 | 0x80));
+    for (const char* who : {"a1|Ann", "b2|Ben"}) {
+        const std::string id(who, 2), name(who + 3);
+        srv_->Post("send-marker speaker 008" + std::string("02") + id + "203" + name +
+                   "\nsend-voice 0 tone:700:400 5 burst\nsend-marker 0");
+        ASSERT_TRUE(WaitEvent("RxStarted:" + id)) << Dump();
+        ASSERT_TRUE(Until([&] { return rogerFiles.size() == size_t(id == "a1" ? 1 : 2); })) << Dump();
+        ASSERT_TRUE(Until([&] { return engine_->LinkState() == LS_ONLINE && engine_->SoundMode() == msm_Normal; }));
+    }
+    EXPECT_EQ(log_.Count("RxStarted:-"), 0) << Dump();
+    EXPECT_EQ(log_.Count("RxStopped"), 2);
+    EXPECT_EQ(rogerFiles, (std::vector<std::string>{dir_.Path() + "/ann.wav", dir_.Path() + "/ben.wav"}));
+    // The hook script and the recorder's script name each talker.
+    ASSERT_TRUE(Until([&] { return ScriptLines().size() == 6; })) << Dump();
+    // Hook lines: word, configuration, pid, name, city, country, band,
+    // description, id, number; recorder lines: file, letter, band,
+    // description, name, city, country, talker, ... (an empty one is a blank)
+    std::vector<std::string> hooks, recordings;
+    for (const std::string& line : ScriptLines()) {
+        const std::string talker = line.find("|Ann|") != std::string::npos   ? "Ann"
+                                   : line.find("|Ben|") != std::string::npos ? "Ben"
+                                                                             : "?";
+        if (line.rfind("RX", 0) == 0) {
+            hooks.push_back(line.substr(0, line.find('|')) + " " + talker);
+        } else {
+            recordings.push_back(talker);
+            EXPECT_NE(line.find(talker == "Ann" ? "S.wav|S| | |Ann| | |a1|" : "S.wav|S| | |Ben| | |b2|"), std::string::npos)
+                << line;
+        }
+    }
+    EXPECT_EQ(hooks, (std::vector<std::string>{"RXSTART Ann", "RXSTOP Ann", "RXSTART Ben", "RXSTOP Ben"}));
+    EXPECT_EQ(recordings, (std::vector<std::string>{"Ann", "Ben"}));
+}
+
+TEST_F(VoiceTest, SameTalkerAfterALinkDropStartsAgain) {
+    setup_.Server.RxTxHookScript = W(script_);
+    const std::string clients = "\"<ID>101</ID><ON>Bob</ON>\"";
+    LogIn(clients);
+    // A reception cut by the link's end: one start, one stop.
+    srv_->Post("send-voice 1 tone:700:2000 5 paced");
+    ASSERT_TRUE(WaitEvent("RxStarted:101")) << Dump();
+    Reconnect(clients);
+    srv_->Post("send-voice 1 tone:700:400 5 burst\nsend-marker 0");
+    ASSERT_TRUE(WaitEvent("RxStopped", 2)) << Dump();
+    EXPECT_EQ(log_.Count("RxStarted:101"), 2) << Dump();
+    ASSERT_TRUE(Until([&] { return ScriptLines().size() == 4; })) << Dump();
+    std::vector<std::string> words;
+    for (const std::string& line : ScriptLines()) words.push_back(line.substr(0, line.find('|')));
+    EXPECT_EQ(words, (std::vector<std::string>{"RXSTART", "RXSTOP", "RXSTART", "RXSTOP"}));
+}
+
+TEST_F(VoiceTest, ServerCacheReportsAreLoggedWithTheirTextsVisible) {
+    setup_.System.LogCache = true;
+    setup_.System.LogClientListDelimiter = u'|';
+    LogIn("", "SEF=" + std::to_string(0x1 | 0x8 | 0x80 | 0x800));
+    srv_->Post("send-marker speaker 00802a1204A\\rnn\n"
+               "send-marker messenger 10802m1\n"
+               "send-marker cache-element 0100802c5203Cat604Town\n"
+               "send-marker cache-speaker 01\n"
+               "send-marker cache-messenger 01");
+    ASSERT_TRUE(WaitEvent("Log:PROTO: messenger is cache element")) << Dump();
+    const std::vector<std::string> want = {
+        "Log:PROTO: speaker: A\\x0Dnn|||||a1",
+        "Log:PROTO: messenger: |||||m1",
+        "Log:PROTO: got cache element [1]: Cat|Town||||c5",
+        "Log:PROTO: speaker is cache element [1]: Cat|Town||||c5",
+        "Log:PROTO: messenger is cache element [1]: Cat|Town||||c5",
+    };
+    std::vector<std::string> got;
+    for (const std::string& e : log_.Events())
+        if (e.rfind("Log:PROTO: ", 0) == 0) got.push_back(e);
+    EXPECT_EQ(got, want) << Dump();
+}
+
+TEST_F(VoiceTest, CourtesyAfterAReconnectCountsTheNewSessionsClients) {
+    setup_.Sounds.SoundEnabled[csnd_Courtesy] = true;
+    setup_.Sounds.SoundEnabled[csnd_CourtesyEmptyNet] = true;
+    LogIn("\"<ID>1</ID>\" \"<ID>2</ID>\" \"<ID>3</ID>\"");
+    // The new session sends no list before the transmission: nobody is
+    // known to listen.
+    Reconnect();
+    srv_->Post("expect TX0\r\napprove-tx\nexpect-line RX0");
+    Sample(true);
+    ASSERT_TRUE(WaitEvent("TxApproved")) << Dump();
+    Sample(false);
+    ASSERT_TRUE(WaitEvent("Sound:")) << Dump();
+    EXPECT_EQ(log_.Count("Sound:" + std::to_string(csnd_CourtesyEmptyNet)), 1) << Dump();
+    EXPECT_TRUE(srv_->WaitDone(kWaitMs)) << Dump();
+}
+
 // ---- Transmission ------------------------------------------------------------
 
 TEST_F(VoiceTest, CarrierEndWithoutCapturedAudioEndsTheTransmission) {
@@ -135,6 +264,47 @@ TEST_F(VoiceTest, RefusedRequestEndsWithTheRejectSoundAtTheCarriersEnd) {
     ASSERT_TRUE(WaitEvent("Sound:" + std::to_string(csnd_Reject))) << Dump();
     EXPECT_EQ(log_.Count("TxRequestDiscarded"), 0);
     EXPECT_TRUE(srv_->WaitDone(kWaitMs)) << Dump();
+}
+
+TEST_F(VoiceTest, ServerStartAndEndSoundsGoInsideTheTransmission) {
+    // The start sound is longer than the 125 blocks (5 s) a TRANSIT sound
+    // may send; the end sound is 1 s. No audio is captured: what the server
+    // gets is the two sounds.
+    setup_.System.LogTx = true;
+    setup_.Sounds.SoundEnabled[csnd_ServerBOT] = setup_.Sounds.SoundEnabled[csnd_ServerEOT] = true;
+    setup_.Sounds.SoundFiles[csnd_ServerBOT] = W(dir_.Path() + "/bot.wav");
+    setup_.Sounds.SoundFiles[csnd_ServerEOT] = W(dir_.Path() + "/eot.wav");
+    PutToneWav(dir_.Path() + "/bot.wav", 600, 6000);
+    PutToneWav(dir_.Path() + "/eot.wav", 1000, 1000);
+    LogIn();
+    srv_->Post("timeout 30000\nexpect TX0\r\napprove-tx");
+    Sample(true);
+    ASSERT_TRUE(WaitEvent("TxApproved")) << Dump();
+    ASSERT_TRUE(WaitEvent("Sound:" + std::to_string(csnd_ServerBOT))) << Dump();
+    // The start sound has all been sent before the carrier ends: nothing
+    // is left in the protocol's input when the end sound starts.
+    ASSERT_TRUE(srv_->WaitForItems(ClientItem::Voice, 25, 30000)) << Dump();
+    ASSERT_TRUE(Until([&] { return engine_->SoundMode() == msm_Normal; })) << Dump();
+    srv_->Post("expect-line RX0");
+    Sample(false);
+    // The end sound goes out whole, then the data ends and the stop follows.
+    ASSERT_TRUE(WaitEvent("TxStopped", 1, 30000)) << Dump() << " link state " << int(engine_->LinkState());
+    EXPECT_EQ(engine_->LinkState(), LS_ONLINE);
+    EXPECT_EQ(log_.Count("Sound:" + std::to_string(csnd_ServerEOT)), 1);
+    EXPECT_TRUE(srv_->WaitDone(kWaitMs)) << Dump();
+    std::string blocks;
+    for (const ClientItem& item : srv_->Items())
+        if (item.kind == ClientItem::Voice) blocks += item.bytes.substr(5);
+    ASSERT_EQ(blocks.size(), size_t(150 * 65)) << "125 blocks of the start sound, 25 of the end sound";
+    std::vector<int16_t> pcm;
+    ASSERT_TRUE(DecodeGsmBlocks(blocks, pcm));
+    auto amplitude = [&](int block, int hz) {
+        return FitSine16(pcm.data() + block * 320 + 80, 160, hz / 8000.0).amplitude;
+    };
+    EXPECT_GT(amplitude(10, 600), 4000);
+    EXPECT_GT(amplitude(124, 600), 4000);
+    EXPECT_GT(amplitude(125 + 10, 1000), 4000);
+    EXPECT_GT(amplitude(149, 1000), 4000);
 }
 
 TEST_F(VoiceTest, CarrierGoneBeforeApprovalEndsWithoutASound) {

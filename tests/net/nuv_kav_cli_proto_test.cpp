@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/nuv_ascii_str.h"
 #include "foundation/nuv_daemon_util.h"
 #include "foundation/nuv_fileutils.h"
 #include "net/nuv_kav_cli_setup.h"
@@ -23,6 +24,7 @@
 #include "tests/fakesrv/fake_voice_server.h"
 #include "tests/support/loopback.h"
 #include "tests/support/proxy_servers.h"
+#include "tests/support/temp_dir.h"
 
 namespace nuv {
 namespace {
@@ -136,6 +138,10 @@ public:
         std::lock_guard<std::mutex> g(m_);
         return all_.size();
     }
+    void Clear() {
+        std::lock_guard<std::mutex> g(m_);
+        all_.clear();
+    }
     std::vector<std::string> All() {
         std::lock_guard<std::mutex> g(m_);
         return all_;
@@ -162,6 +168,10 @@ public:
     std::vector<std::string> Calls() {
         std::lock_guard<std::mutex> g(m_);
         return calls_;
+    }
+    void Clear() {
+        std::lock_guard<std::mutex> g(m_);
+        calls_.clear();
     }
     int Count(const std::string& word) {
         std::lock_guard<std::mutex> g(m_);
@@ -214,9 +224,9 @@ protected:
         attr_.SetUnicode(true);
     }
 
-    void Make(const TKAVProtocolSettings& settings = {}) {
+    void Make(const TKAVProtocolSettings& settings = {}, const UnicodeString& ignoreList = {}) {
         proto_ = std::make_unique<TKAVProtocol>(settings, txInput_, pool_, ring_, &replies_,
-                                                proxyMaker_ ? *proxyMaker_ : maker_);
+                                                proxyMaker_ ? *proxyMaker_ : maker_, ignoreList);
         TKAVProtocol& p = *proto_;
         p.Recorder = &writer_;
         p.LinkAttr = &attr_;
@@ -288,16 +298,20 @@ protected:
     }
 
     ~ProtoTest() override {
-        if (proto_) {
-            proto_->Shutdown();
-            const uint32_t start = GetTickMs();
-            while (!proto_->Finished() && GetTickMs() - start < uint32_t(kWaitMs)) std::this_thread::sleep_for(1ms);
-            EXPECT_TRUE(proto_->Finished());
-            proto_.reset();
-        }
+        Destroy();
         DrainRing();
         txInput_.Clear();
         EXPECT_EQ(pool_.FreeList().Count(), kPoolCount) << "pool buffers lost";
+    }
+
+    // Ends the protocol thread and frees it.
+    void Destroy() {
+        if (!proto_) return;
+        proto_->Shutdown();
+        const uint32_t start = GetTickMs();
+        while (!proto_->Finished() && GetTickMs() - start < uint32_t(kWaitMs)) std::this_thread::sleep_for(1ms);
+        EXPECT_TRUE(proto_->Finished());
+        proto_.reset();
     }
 
     // Takes every ring entry; PLAY_DATA buffers go back to the pool.
@@ -684,6 +698,99 @@ TEST_F(ProtoTest, AnotherTalkerEndsTheReceptionAndStartsOne) {
     EXPECT_EQ(entries[7].Talker.Id, u"-") << "an index outside the list";
 }
 
+// Talker a1 "Ann", then b2 "Ben" named by the server without a client list:
+// its speaker record, or a cache element made the speaker.
+struct SpeakerCase {
+    const char* name;
+    uint32_t sef;
+    std::string a1, b2;  // the bytes that make each one the speaker
+};
+const SpeakerCase kSpeakerCases[] = {
+    {"NOLIST with speaker info", 0x1 | 0x8 | 0x80, "\x8E" "00802a1" "203Ann\r\n", "\x8E" "00802b2" "203Ben\r\n"},
+    {"COUNT with the cache list", 0x2 | 0x8 | 0x800, "\x91" "01" "00802a1" "203Ann\r\n" "\x92" "01\r\n",
+     "\x91" "02" "00802b2" "203Ben\r\n" "\x92" "02\r\n"},
+};
+
+TEST_F(ProtoTest, SpeakerRecordNamesTheTalkerWithoutLists) {
+    for (const SpeakerCase& c : kSpeakerCases) {
+        SCOPED_TRACE(c.name);
+        Make();
+        Login(c.sef);
+        proto_->EnableReceive();
+        const size_t from = log_.Size();
+        // A change of speaker within one transmission ends one reception and
+        // starts the next.
+        peer_.Write(c.a1 + test::VoicePacket(0, Blocks(1)) + test::VoicePacket(0, Blocks(1)));
+        peer_.Write(c.b2 + test::VoicePacket(0, Blocks(1)) + std::string(1, '\0'));
+        ASSERT_TRUE(log_.WaitCount("RxStop", 2)) << Dump();
+        EXPECT_EQ(log_.WaitFor("Error", from, 0), -1) << Dump();
+        const std::vector<TKAVQueueFlatCmd> entries = DrainRing();
+        ASSERT_EQ(Kinds(entries), "SDDESDE");
+        EXPECT_EQ(entries[0].Talker.Id, u"a1");
+        EXPECT_EQ(entries[0].Talker.Name, u"Ann");
+        EXPECT_EQ(entries[4].Talker.Id, u"b2");
+        EXPECT_EQ(entries[4].Talker.Name, u"Ben");
+        // The recordings carry the talkers' names.
+        const std::vector<std::string> want = {"Talker:a1", "Prepare0:Ann", "Approve", "Data640", "Data640",
+                                               "Stop",      "Talker:b2",    "Prepare0:Ben", "Approve", "Data640",
+                                               "Stop"};
+        EXPECT_EQ(writer_.Calls(), want);
+        Destroy();
+        peer_.Close();  // the next session is a new connection
+        writer_.Clear();
+        log_.Clear();
+    }
+}
+
+TEST_F(ProtoTest, ListedTalkerIsNeitherQueuedNorRecorded) {
+    test::TempDir dir("ignore");
+    const std::string list = dir.Path() + "/nosound.txt";
+    test::PutFile(list, "\xEF\xBB\xBF; muted stations\n  101 \n#102\na1\n");
+    struct Case {
+        const char* name;
+        uint32_t sef;
+        std::string prelude, listed, unlisted;  // the bytes of one packet of each talker
+    } cases[] = {
+        {"full client list", 0x8, kTwoClients, test::VoicePacket(1, Blocks(1)), test::VoicePacket(2, Blocks(1))},
+        {kSpeakerCases[0].name, kSpeakerCases[0].sef, "", kSpeakerCases[0].a1 + test::VoicePacket(0, Blocks(1)),
+         kSpeakerCases[0].b2 + test::VoicePacket(0, Blocks(1))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Make({}, WidenA(list));
+        Login(c.sef);
+        proto_->EnableReceive();
+        peer_.Write(c.prelude);
+        // Listed, unlisted, listed again, then the end of the transmission.
+        peer_.Write(c.listed + c.listed + c.unlisted + c.unlisted + c.listed + std::string(1, '\0'));
+        ASSERT_GE(log_.WaitFor("RxStop"), 0) << Dump();
+        ASSERT_TRUE(WaitState(PROTO_STATE_IDLE)) << Dump();
+        std::string kinds = Kinds(DrainRing());
+        kinds.erase(std::remove(kinds.begin(), kinds.end(), 'L'), kinds.end());
+        EXPECT_EQ(kinds, "SDDE") << "only the unlisted talker";
+        EXPECT_EQ(log_.Count("RxStart"), 1);
+        EXPECT_EQ(log_.Count("RxStop"), 1);
+        const std::vector<std::string> calls = writer_.Calls();
+        EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](auto& s) { return s.rfind("Prepare0", 0) == 0; }), 1)
+            << "one recording";
+        EXPECT_EQ(writer_.Count("Data640"), 2);
+        EXPECT_EQ(writer_.Count("Stop"), 1);
+        // A listed talker's reception cut by the end of the session ends
+        // quietly too.
+        peer_.Write(c.listed);
+        ASSERT_TRUE(WaitState(PROTO_STATE_RX)) << Dump();
+        proto_->Disconnect();
+        ASSERT_GE(log_.WaitFor("Disconnected"), 0);
+        EXPECT_EQ(log_.Count("RxAborted"), 0);
+        EXPECT_EQ(Kinds(DrainRing()), "");
+        EXPECT_EQ(log_.Count("Error"), 0) << Dump();
+        Destroy();
+        peer_.Close();  // the next session is a new connection
+        writer_.Clear();
+        log_.Clear();
+    }
+}
+
 TEST_F(ProtoTest, VoiceWhileReceiveIsOffIsDropped) {
     Make();
     Login();
@@ -894,6 +1001,26 @@ TEST_F(ProtoTxTest, NoKeepAliveWhileARequestWaits) {
     proto_->Disconnect();
     EXPECT_GE(log_.WaitFor("TxRejected"), 0) << "a disconnect rejects the pending request";
     EXPECT_GE(log_.WaitFor("Disconnected"), 0);
+}
+
+TEST_F(ProtoTxTest, StopDuringReceptionKeepsItsRecording) {
+    // A request answered by another station's voice: the engine may still
+    // send its stop once the reception runs.
+    Make();
+    Login();
+    proto_->EnableReceive();
+    proto_->RequestTx(false);
+    EXPECT_EQ(peer_.Read(5), "TX0\r\n");
+    peer_.Write(test::VoicePacket(1, Blocks(5)));
+    ASSERT_GE(log_.WaitFor("RxStart"), 0) << Dump();
+    const int stopsBefore = writer_.Count("Stop");  // the rejected request's
+    proto_->StopTx();
+    // Commands run before the next marker is read: the stop is done when the
+    // end arrives.
+    peer_.Write(test::VoicePacket(1, Blocks(5)) + std::string(1, '\0'));
+    ASSERT_GE(log_.WaitFor("RxStop"), 0) << Dump();
+    EXPECT_EQ(writer_.Count("Stop") - stopsBefore, 1) << "only the reception's end stops its recording";
+    EXPECT_EQ(writer_.Count("Data640"), 10);
 }
 
 TEST_F(ProtoTxTest, RequestDuringReceptionIsRefused) {
