@@ -1,7 +1,6 @@
 #include "engine/nuv_kav_executor.h"
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,8 +14,6 @@
 #include "foundation/nuv_daemon_util.h"
 #include "foundation/nuv_fileutils.h"
 #include "foundation/nuv_process_run.h"
-
-extern char** environ;
 
 namespace nuv {
 
@@ -105,37 +102,11 @@ AnsiString TrimControl(const AnsiString& s) {
 
 }  // namespace
 
-bool TKAVExecutorProcess::RunAndWait(const AnsiString& program, const std::vector<AnsiString>& args,
+bool TKAVExecutorProcess::RunAndWait(const UnicodeString& program, std::span<const UnicodeString> args,
                                      UnicodeString& errorText) {
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_init(&actions);
-    // Own process group (so that the whole script can be ended), an empty
-    // signal mask and default dispositions, no descriptor beyond 0..2.
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    // Its own process group, so that ending it ends what it started too.
     pid_t pid = -1;
-    const int rc = program.find('/') == AnsiString::npos
-                       ? posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ)
-                       : posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) {
-        errorText = WidenA(IoErrorText(rc));
-        return false;
-    }
+    if (StartProgram(errorText, program, args, true, pid) != 0) return false;
     // Poll the child so that a terminate request is seen within 20 ms.
     bool killed = false;
     uint32_t termSent = 0;
@@ -166,7 +137,8 @@ bool TKAVExecutorProcess::RunProgramOnce() {
         arg2 = arg2_;
         arg3 = arg3_;
     }
-    const AnsiString dir = IncludeTrailingSlashA(UnicodeToUtf8Iconv(TempDir.empty() ? u"." : TempDir));
+    // File names in the system charset, as the script receives them.
+    const AnsiString dir = IncludeTrailingSlashA(UnicodeToSystemCharset(TempDir.empty() ? u"." : TempDir));
     AnsiString inName, outName;
     int err = MakeUniqueFileName(dir, "fi", inName);
     if (err != 0) throw Exception(FormatFileCreateError(err, dir + "tmpin"));
@@ -180,7 +152,8 @@ bool TKAVExecutorProcess::RunProgramOnce() {
     bool result = false;
     try {
         const UnicodeString pid = WidenA(std::to_string(getpid()));
-        std::vector<UnicodeString> uargs{Utf8ToUnicodeIconv(inPath), Utf8ToUnicodeIconv(outPath), Arg1, pid, arg2};
+        std::vector<UnicodeString> uargs{SystemCharsetToUnicode(inPath), SystemCharsetToUnicode(outPath), Arg1,
+                                         pid, arg2};
         if (!arg3.empty()) uargs.push_back(arg3);
         if (OnExecLog) {
             UnicodeString line, q;
@@ -192,10 +165,8 @@ bool TKAVExecutorProcess::RunProgramOnce() {
             }
             OnExecLog(line);
         }
-        std::vector<AnsiString> args;
-        for (const auto& a : uargs) args.push_back(UnicodeToUtf8Iconv(a));
         UnicodeString errorText;
-        if (!RunAndWait(UnicodeToUtf8Iconv(program), args, errorText)) {
+        if (!RunAndWait(program, uargs, errorText)) {
             UnicodeString text;
             ExecErrorText(text, program, errorText);
             Fire(OnError, text);

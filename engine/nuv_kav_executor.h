@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <span>
 
 #include "foundation/nuv_fifo_string_u_ts.h"
 #include "foundation/nuv_rtl.h"
@@ -65,7 +66,7 @@ private:
     bool RunProgramOnce();
     // Starts the program in its own process group and waits for it; on
     // terminate it is ended. False with errorText when it did not start.
-    bool RunAndWait(const AnsiString& program, const std::vector<AnsiString>& args, UnicodeString& errorText);
+    bool RunAndWait(const UnicodeString& program, std::span<const UnicodeString> args, UnicodeString& errorText);
     void Fire(const TNuvEvent<void(const UnicodeString&)>& ev, const UnicodeString& text);
 
     TWaiter2Socket waiter_{1};

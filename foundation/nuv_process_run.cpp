@@ -65,7 +65,13 @@ int FindExecutable(const AnsiString& name, AnsiString& path) {
 // library's own signals too, which its wrappers refuse and posix_spawn
 // leaves ignored; an all-zero action is SIG_DFL with no flags on every
 // layout of the kernel's structure.
-[[noreturn]] void ExecChild(const char* path, char* const* argv, int errorFd) {
+[[noreturn]] void ExecChild(const char* path, char* const* argv, bool ownGroup, int errorFd) {
+    if (ownGroup && ::setpgid(0, 0) != 0) {
+        const int code = errno;
+        ssize_t ignored = ::write(errorFd, &code, sizeof code);
+        (void)ignored;
+        ::_exit(127);
+    }
     const unsigned long zeros[16] = {};
     for (long sig = 1; sig <= 64; ++sig)
         ::syscall(SYS_rt_sigaction, sig, zeros, nullptr, static_cast<long>(sizeof(uint64_t)));
@@ -88,7 +94,7 @@ int FindExecutable(const AnsiString& name, AnsiString& path) {
 // Starts the program; 0 with the child's id, or the error number of the
 // fork or of the exec (reported by the child through a close-on-exec pipe:
 // no bytes mean the exec succeeded).
-int StartChild(const AnsiString& path, char* const* argv, pid_t& pid) {
+int StartChild(const AnsiString& path, char* const* argv, bool ownGroup, pid_t& pid) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
     pid = ::fork();
@@ -98,7 +104,7 @@ int StartChild(const AnsiString& path, char* const* argv, pid_t& pid) {
         ::close(fds[1]);
         return code;
     }
-    if (pid == 0) ExecChild(path.c_str(), argv, fds[1]);
+    if (pid == 0) ExecChild(path.c_str(), argv, ownGroup, fds[1]);
     ::close(fds[1]);
     int code = 0;
     ssize_t n;
@@ -131,24 +137,21 @@ int32_t WaitForChild(pid_t pid) {
     }
 }
 
-int32_t Launch(UnicodeString& errorText, const UnicodeString& program, int32_t argCount,
-               std::span<const UnicodeString> args, int32_t limit, bool wait,
-               int32_t* exitCode) {
-    int32_t result = -1;
+// Converts, finds and starts; 0 with the child's id, -1 or the error
+// number with the error text.
+int32_t Start(UnicodeString& errorText, const UnicodeString& program,
+              std::span<const UnicodeString> args, bool ownGroup, pid_t& pid) {
     try {
         const AnsiString executable = UnicodeToSystemCharset(program);
         if (executable.empty()) {
             errorText = u"no program name";
             return -1;
         }
-        const int32_t count = std::clamp<int64_t>(
-            std::min<int64_t>(argCount, static_cast<int64_t>(args.size())), 0, limit);
-
         std::vector<AnsiString> texts;
-        texts.reserve(static_cast<size_t>(count) + 1);
+        texts.reserve(args.size() + 1);
         texts.push_back(executable);
-        for (int32_t i = 0; i < count; ++i) {
-            AnsiString a = UnicodeToSystemCharset(args[static_cast<size_t>(i)]);
+        for (const UnicodeString& arg : args) {
+            AnsiString a = UnicodeToSystemCharset(arg);
             texts.push_back(a.empty() ? AnsiString(" ") : std::move(a));
         }
         std::vector<char*> argv;
@@ -158,25 +161,33 @@ int32_t Launch(UnicodeString& errorText, const UnicodeString& program, int32_t a
 
         AnsiString path;
         int rc = FindExecutable(executable, path);
-        pid_t pid = -1;
-        if (rc == 0) rc = StartChild(path, argv.data(), pid);
+        if (rc == 0) rc = StartChild(path, argv.data(), ownGroup, pid);
         if (rc != 0) {
             errorText = SystemErrorText(rc);
-            return rc;
+            pid = -1;
         }
-        if (wait) {
-            const int32_t code = WaitForChild(pid);
-            if (exitCode != nullptr) *exitCode = code;
-        }
-        result = 0;
+        return rc;
     } catch (const Exception& e) {
         errorText = SystemCharsetToUnicode(e.Message());
-        result = -1;
     } catch (const std::exception& e) {
         errorText = SystemCharsetToUnicode(e.what());
-        result = -1;
     }
-    return result;
+    return -1;
+}
+
+int32_t Launch(UnicodeString& errorText, const UnicodeString& program, int32_t argCount,
+               std::span<const UnicodeString> args, int32_t limit, bool wait,
+               int32_t* exitCode) {
+    const int64_t count =
+        std::clamp<int64_t>(std::min<int64_t>(argCount, static_cast<int64_t>(args.size())), 0, limit);
+    pid_t pid = -1;
+    const int32_t rc = Start(errorText, program, args.first(static_cast<size_t>(count)), false, pid);
+    if (rc != 0) return rc;
+    if (wait) {
+        const int32_t code = WaitForChild(pid);
+        if (exitCode != nullptr) *exitCode = code;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -204,6 +215,12 @@ int32_t RunProgramAndWait(UnicodeString& errorText, const UnicodeString& program
     return RunProgramAndWait(errorText, program, argCount,
                              std::span<const UnicodeString>(args.begin(), args.size()),
                              exitCode);
+}
+
+int32_t StartProgram(UnicodeString& errorText, const UnicodeString& program,
+                     std::span<const UnicodeString> args, bool ownGroup, pid_t& pid) {
+    pid = -1;
+    return Start(errorText, program, args, ownGroup, pid);
 }
 
 void ExecErrorText(UnicodeString& text, const UnicodeString& program,

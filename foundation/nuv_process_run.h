@@ -7,13 +7,16 @@
 // the daemon beyond 0, 1 and 2, an empty signal mask and the default
 // disposition of every signal (the daemon ignores SIGPIPE and SIGCHLD; a
 // script must not inherit that). A program name without '/' is searched in
-// PATH.
+// PATH. Every start of the daemon goes through here, the engine's script
+// runner included.
 //
 // The routines keep no state and may run in any thread. Failures are
 // results, never exceptions: 0 started (for the waiting form: started and
 // ended), the system's error number when the start failed, -1 for any other
 // failure; the error text says what went wrong.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <initializer_list>
@@ -49,6 +52,15 @@ int32_t RunProgramAndWait(UnicodeString& errorText, const UnicodeString& program
 int32_t RunProgramAndWait(UnicodeString& errorText, const UnicodeString& program,
                           int32_t argCount, std::initializer_list<UnicodeString> args,
                           int32_t* exitCode = nullptr);
+
+// The start behind both forms, for a caller that watches the program
+// itself (the engine's script runner, which must be able to end a hung
+// script and all it started): every argument is passed, converted as above;
+// with ownGroup the program leads a process group of its own, so that
+// kill(-pid, ...) reaches its children too. Returns at once: 0 with the
+// program's id in pid (the caller reaps it), else as RunProgram.
+int32_t StartProgram(UnicodeString& errorText, const UnicodeString& program,
+                     std::span<const UnicodeString> args, bool ownGroup, pid_t& pid);
 
 // "Error of execiting \"<program>\": <error text>", the log text of a
 // failed start.

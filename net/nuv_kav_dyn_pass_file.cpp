@@ -84,11 +84,18 @@ bool LoadDynPassFile(const AnsiString& path, TDynPassArray& entries) {
             const size_t bar4 = line.find('|', bar3 + 1);
             stamp = TrimmedField(line, bar3 + 1, bar4 == AnsiString::npos ? line.size() : bar4);
         }
+        TDynPassArrayRecord e{FromUtf8(email), FromUtf8(server), FromUtf8(password), AnsiString()};
+        // A CR inside a field reads fine but the writer refuses it: kept, it
+        // would block every later save of the file.
+        if (ShiftsServerFileFields(e.EMail) || ShiftsServerFileFields(e.Server) ||
+            ShiftsServerFileFields(e.Password))
+            continue;
         if (stamp.size() != 14) {
             stamp = DateTimeToCompactStr(Now());
             rewrite = true;
         }
-        entries.push_back({FromUtf8(email), FromUtf8(server), FromUtf8(password), stamp});
+        e.TimeStamp = stamp;
+        entries.push_back(std::move(e));
     }
     return rewrite;
 }

@@ -36,7 +36,8 @@ inline constexpr const char16_t* DefaultDynPassFileName = u"dynpass1.dat";
 // Reads the file; a missing file gives no entries and false. True when an
 // entry lacked a 14-character time (it gets the current time and the file
 // should be rewritten). Lines without an e-mail, without two '|' or without
-// a password are skipped. A UTF-8 byte-order mark at the start is skipped.
+// a password, and lines with a field the writer would refuse (a CR inside
+// it), are skipped. A UTF-8 byte-order mark at the start is skipped.
 bool LoadDynPassFile(const AnsiString& path, TDynPassArray& entries);
 
 // Writes one line per entry at path, mode 0600. A failed write deletes the

@@ -11,6 +11,7 @@
 
 #include "foundation/nuv_ascii_str.h"
 #include "foundation/nuv_daemon_util.h"
+#include "tests/support/child_state.h"
 #include "tests/support/event_log.h"
 #include "tests/support/temp_dir.h"
 
@@ -28,16 +29,20 @@ class ExecutorTest : public ::testing::Test {
 protected:
     ExecutorTest() : dir_("exec"), work_(dir_.Path() + "/work") {
         mkdir(work_.c_str(), 0700);
+        NewRunner();
+    }
+    ~ExecutorTest() override {
+        runner_.reset();
+        EXPECT_TRUE(test::FolderEntries(work_).empty()) << "temporary files left";
+    }
+
+    void NewRunner() {
         runner_ = std::make_unique<TKAVExecutorProcess>();
         runner_->Arg1 = u"/etc/tressel.conf";
         runner_->TempDir = W(work_);
         runner_->OnFinished = [this] { log_.Add("Finished"); };
         runner_->OnError = [this](const UnicodeString& t) { log_.Add("Error:" + N(t)); };
         runner_->OnExecLog = [this](const UnicodeString& t) { log_.Add("Exec:" + N(t)); };
-    }
-    ~ExecutorTest() override {
-        runner_.reset();
-        EXPECT_TRUE(test::FolderEntries(work_).empty()) << "temporary files left";
     }
 
     std::string Script(const std::string& name, const std::string& body) {
@@ -72,6 +77,26 @@ TEST_F(ExecutorTest, OutputLinesAreTrimmedAndBlankOnesDropped) {
     runner_->Start(W(s), u"x", u"");
     ASSERT_TRUE(log_.WaitFor("Finished", kWaitMs));
     EXPECT_EQ(Lines(), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_F(ExecutorTest, TheScriptStartsCleanLikeEveryStartedProgram) {
+    test::DaemonSignals signals;
+    test::CarelessParent careless;
+    ASSERT_TRUE(careless.Ok());
+    NewRunner();  // its thread inherits the blocked signal
+    runner_->Start(W(Script("state.sh", test::ChildStateScript("\"$2\""))), u"x", u"");
+    ASSERT_TRUE(log_.WaitFor("Finished", kWaitMs)) << testing::PrintToString(log_.Events());
+    std::vector<std::string> expected;
+    std::string line;
+    for (const char* p = test::kCleanChildState; *p != '\0'; ++p) {
+        if (*p != '\n') {
+            line += *p;
+        } else {
+            expected.push_back(line);
+            line.clear();
+        }
+    }
+    EXPECT_EQ(Lines(), expected);
 }
 
 TEST_F(ExecutorTest, ArgumentsAreFiveWithoutArg3AndSixWithIt) {

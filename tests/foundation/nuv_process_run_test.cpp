@@ -2,45 +2,26 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "foundation/nuv_fileutils.h"
 #include "foundation/nuv_types.h"
 #include "tests/support/arg_script.h"
+#include "tests/support/child_program.h"
+#include "tests/support/child_state.h"
 #include "tests/support/temp_dir.h"
 
 namespace nuv {
 namespace {
 
 UnicodeString U(const std::string& s) { return UnicodeString(s.begin(), s.end()); }
-
-// The daemon's own setting: SIGPIPE and SIGCHLD ignored. With SIGCHLD
-// ignored the kernel reaps every child, so started programs leave nothing
-// behind.
-class DaemonSignals {
-public:
-    DaemonSignals() {
-        struct sigaction ign {};
-        ign.sa_handler = SIG_IGN;
-        sigaction(SIGPIPE, &ign, &oldPipe_);
-        sigaction(SIGCHLD, &ign, &oldChld_);
-    }
-    ~DaemonSignals() {
-        sigaction(SIGPIPE, &oldPipe_, nullptr);
-        sigaction(SIGCHLD, &oldChld_, nullptr);
-    }
-
-private:
-    struct sigaction oldPipe_ {};
-    struct sigaction oldChld_ {};
-};
 
 class ProcessRunTest : public test::TempDirTest {
 protected:
@@ -55,7 +36,7 @@ protected:
     }
     std::string script_;
     std::string out_;
-    DaemonSignals signals_;
+    test::DaemonSignals signals_;
 };
 
 TEST_F(ProcessRunTest, ArgumentsReachTheProgramUnchanged) {
@@ -210,7 +191,7 @@ TEST(ProcessRunWait, WithSigchldIgnoredTheWaitEndsWhenTheProgramEnds) {
     const std::string script = dir.Path() + "/slow.sh";
     const std::string marker = dir.Path() + "/ended";
     test::WriteScript(script, "sleep 0.3\n: > '" + marker + "'\nexit 3");
-    DaemonSignals signals;
+    test::DaemonSignals signals;
     UnicodeString err;
     int32_t code = -99;
     EXPECT_EQ(RunProgramAndWait(err, U(script), 0, {}, &code), 0);
@@ -219,30 +200,57 @@ TEST(ProcessRunWait, WithSigchldIgnoredTheWaitEndsWhenTheProgramEnds) {
     EXPECT_EQ(::access(marker.c_str(), F_OK), 0);
 }
 
-TEST_F(ProcessRunTest, TheProgramStartsCleanNoIgnoredSignalsNoDescriptors) {
-    // A descriptor opened without close-on-exec, as a careless library might.
-    const int fd = ::open("/dev/null", O_RDONLY);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::dup2(fd, 200), 200);
-    ::close(fd);
-    sigset_t block, old;
-    sigemptyset(&block);
-    sigaddset(&block, SIGUSR1);
-    pthread_sigmask(SIG_BLOCK, &block, &old);
+TEST_F(ProcessRunTest, EveryFormStartsTheProgramCleanNoSignalsIgnoredOrBlockedNoDescriptors) {
+    const std::string script = P("state.sh");
+    const std::string out = P("state.out");
+    test::WriteScript(script, test::ChildStateScript("'" + out + "'"));
+    struct Case {
+        const char* name;
+        std::function<int32_t(UnicodeString&)> start;
+    } cases[] = {
+        {"RunProgramAndWait", [&](UnicodeString& err) { return RunProgramAndWait(err, U(script), 0, {}); }},
+        {"RunProgram", [&](UnicodeString& err) { return RunProgram(err, U(script), 0, {}); }},
+        {"StartProgram in a group of its own",
+         [&](UnicodeString& err) {
+             pid_t pid = -1;
+             return StartProgram(err, U(script), {}, true, pid);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink(out.c_str());
+        test::CarelessParent careless;
+        ASSERT_TRUE(careless.Ok());
+        UnicodeString err;
+        ASSERT_EQ(c.start(err), 0) << std::string(err.begin(), err.end());
+        // Complete once the listing has ended.
+        ASSERT_TRUE(test::WaitUntil([&] { return test::GetFile(out).find("\n3\n") != std::string::npos; }, 20000));
+        EXPECT_EQ(test::GetFile(out), test::kCleanChildState);
+    }
+}
 
-    const std::string script = P("env.sh");
-    const std::string out = P("env.out");
-    test::WriteScript(script,
-                      "{ grep -E '^Sig(Ign|Blk):' /proc/self/status\n"
-                      "  if [ -e /proc/$$/fd/200 ]; then echo fd200 open; else echo fd200 closed; fi\n"
-                      "} > '" + out + "'");
+TEST_F(ProcessRunTest, StartProgramGivesTheSameErrorsAndPassesEveryArgument) {
+    pid_t pid = 7;
     UnicodeString err;
-    const int32_t r = RunProgramAndWait(err, U(script), 0, {});
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    ::close(200);
-    ASSERT_EQ(r, 0);
-    EXPECT_EQ(test::GetFile(out),
-              "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\nfd200 closed\n");
+    EXPECT_EQ(StartProgram(err, U(P("nowhere/none.sh")), {}, true, pid), ENOENT);
+    EXPECT_EQ(err, u"No such file or directory");
+    EXPECT_EQ(pid, -1);
+    std::vector<UnicodeString> args;
+    std::vector<std::string> expected;
+    for (int i = 1; i <= 15; ++i) {
+        expected.push_back(i == 15 ? " " : "a" + std::to_string(i));
+        args.push_back(i == 15 ? UnicodeString() : U(expected.back()));
+    }
+    ASSERT_EQ(StartProgram(err, U(script_), args, false, pid), 0) << std::string(err.begin(), err.end());
+    EXPECT_GT(pid, 0);
+    ASSERT_TRUE(test::WaitForFile(out_));
+    EXPECT_EQ(test::ReadArgs(out_), expected);
+    // In a group of its own from the start: a kill of the group reaches it.
+    const UnicodeString thirty[] = {u"30"};
+    ASSERT_EQ(StartProgram(err, u"sleep", thirty, true, pid), 0);
+    EXPECT_EQ(::getpgid(pid), pid);
+    ASSERT_EQ(::kill(-pid, SIGKILL), 0);
+    EXPECT_TRUE(test::WaitUntil([&] { return ::kill(pid, 0) != 0; }, 20000));  // the kernel reaps it
 }
 
 TEST(ProcessRunText, QuoteArgumentAndExecErrorText) {

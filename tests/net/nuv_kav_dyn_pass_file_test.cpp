@@ -80,6 +80,7 @@ TEST_F(DynPassFileTest, ReadingRules) {
         {"one bar: skipped", "a@x|pw\n", {}, false},
         {"no e-mail: skipped", "|srv|pw|" + t + "\n", {}, false},
         {"no password: skipped", "a@x|srv| |" + t + "\n", {}, false},
+        {"CR inside a field: skipped", "a@x|s\rrv|pw|" + t + "\n", {}, false},
         {"UTF-8 fields", "\xc3\xa4@x|srv|p\xc3\xa4|" + t + "\n", {"\xc3\xa4@x|srv|p\xc3\xa4"}, false},
         {"byte-order mark", "\xEF\xBB\xBF" "a@x|srv|pw|" + t + "\n", {"a@x|srv|pw"}, false},
     };
@@ -157,6 +158,31 @@ TEST_F(DynPassFileTest, SaveKeepsPlacesAndRewritesDropSkippedLines) {
     ASSERT_EQ(content.size(), std::string("a@x|one|pw|20200101000000\n").size());
     EXPECT_EQ(content.compare(0, 11, "a@x|one|pw|"), 0);
     EXPECT_EQ(Mode(file_), 0600u);
+}
+
+TEST_F(DynPassFileTest, ALineTheWriterWouldRefuseIsDroppedAndBlocksNoSave) {
+    const std::string good = "c@x|three|ok|20200101000000\n";
+    struct Case {
+        const char* name;
+        std::string damaged;
+    } cases[] = {
+        {"CR in the e-mail", "a\rb@x|one|pw|20200101000000\n"},
+        {"CR in the server", "a@x|o\rne|pw|20200101000000\n"},
+        {"CR in the password", "a@x|one|p\rw|20200101000000\n"},
+        {"CR in the password, no time", "a@x|one|p\rw\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Put(file_, good + c.damaged);
+        EXPECT_EQ(Find("a@x", "one"), Found("", ""));
+        EXPECT_EQ(Find("c@x", "three"), Found("ok", "ok"));
+        const auto r = test::Catch([&] { SaveDynamicPasswordEntry(system_, u"d@x", u"four", u"new"); });
+        EXPECT_FALSE(r.raised) << r.message;
+        const std::string content = Get(file_);
+        EXPECT_EQ(content.substr(0, good.size()), good);
+        EXPECT_EQ(content.find('\r'), std::string::npos);
+        EXPECT_EQ(Find("d@x", "four"), Found("new", "new"));
+    }
 }
 
 TEST_F(DynPassFileTest, AValueThatWouldShiftTheFieldsIsRefused) {
