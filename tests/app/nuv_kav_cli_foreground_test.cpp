@@ -29,6 +29,8 @@ constexpr int kWaitMs = 20000;
 // device there, which takes tens of seconds under ThreadSanitizer on a busy
 // machine; and its exit, where the leak check of a sanitizer build runs.
 constexpr int kStartMs = 120000;
+// The fake server's deadlines, which run from the program's start too.
+const std::string kServerTimeout = "timeout " + std::to_string(kStartMs) + "\n";
 
 
 // The program as a child with its output in a file of the test's folder.
@@ -78,7 +80,7 @@ TEST_F(ForegroundTest, DebugLogsTheLinkAndEndsWithZeroOnStopSignals) {
         SCOPED_TRACE(sig);
         srv_ = std::make_unique<test::FakeVoiceServer>();  // a fresh peer per run
         Put(P("k.cfg"), Config());
-        srv_->Post("expect-login\nanswer-login newer OK\nsend-marker networks Main\n");
+        srv_->Post(kServerTimeout + "expect-login\nanswer-login newer OK\nsend-marker networks Main\n");
         const std::string out = P("out" + std::to_string(sig));
         Child child({"debug", P("k.cfg")}, out);
         ASSERT_TRUE(WaitForText(out, "Logged in")) << child.Out();
@@ -117,7 +119,7 @@ TEST_F(ForegroundTest, PasswordAppearsInNoLogAtAnyDebugSetting) {
             srv_ = std::make_unique<test::FakeVoiceServer>();
             Put(P("k.cfg"), Config());
             ::unlink(P("k.log").c_str());
-            srv_->Post("expect-login\nanswer-login newer OK\nsend-marker networks Main\n");
+            srv_->Post(kServerTimeout + "expect-login\nanswer-login newer OK\nsend-marker networks Main\n");
             const std::string out = P("out-" + command + (debug ? "-debug" : ""));
             Child child({command, P("k.cfg")}, out, program);
             const std::string log = command == "run" ? P("k.log") : out;
@@ -156,7 +158,7 @@ std::string AskStop(int port) {
 TEST_F(ForegroundTest, EngineThatEndsWithoutAStopSignalGivesSeven) {
     const int port = test::FreeLoopbackPort();
     Put(P("k.cfg"), Config() + "[Command]\nCommandEnabled=YES\nCommandPort=" + std::to_string(port) + "\n");
-    srv_->Post("expect-login\nanswer-login newer OK\nsend-marker networks Main\n");
+    srv_->Post(kServerTimeout + "expect-login\nanswer-login newer OK\nsend-marker networks Main\n");
     Child child({"debug", P("k.cfg")}, P("out"));
     ASSERT_TRUE(WaitForText(P("out"), "Start listening: Command 127.0.0.1")) << child.Out();
     EXPECT_EQ(AskStop(port), "+OK\r\n");
@@ -166,7 +168,7 @@ TEST_F(ForegroundTest, EngineThatEndsWithoutAStopSignalGivesSeven) {
 
 TEST_F(ForegroundTest, RunWritesItsLogAndReopensItAfterARename) {
     Put(P("k.cfg"), Config());
-    srv_->Post("expect-login\nanswer-login newer OK\n");
+    srv_->Post(kServerTimeout + "expect-login\nanswer-login newer OK\n");
     Child child({"run", P("k.cfg")}, P("out"));
     ASSERT_TRUE(WaitForText(P("k.log"), "Connected to KAV Server: OK")) << Get(P("k.log")) << child.Out();
     ASSERT_EQ(std::rename(P("k.log").c_str(), P("k.log.1").c_str()), 0);
@@ -181,7 +183,7 @@ TEST_F(ForegroundTest, RunWritesItsLogAndReopensItAfterARename) {
 
 TEST_F(ForegroundTest, DaemonDetachesWritesItsPidFileAndRemovesIt) {
     Put(P("k.cfg"), Config());
-    srv_->Post("expect-login\nanswer-login newer OK\n");
+    srv_->Post(kServerTimeout + "expect-login\nanswer-login newer OK\n");
     Child parent({"daemon", P("k.cfg")}, P("out"));
     EXPECT_EQ(parent.Wait(), 0) << parent.Out();
     const std::string out = parent.Out();
