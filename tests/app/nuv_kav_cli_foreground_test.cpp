@@ -23,7 +23,14 @@
 namespace nuv {
 namespace {
 
+// A step of the running program, such as its stop after a signal.
 constexpr int kWaitMs = 20000;
+// What includes the program's start: the sound library scans every ALSA
+// device there, which takes tens of seconds under ThreadSanitizer on a busy
+// machine; and its exit, where the leak check of a sanitizer build runs.
+constexpr int kStartMs = 120000;
+// The fake server's deadlines, which run from the program's start too.
+const std::string kServerTimeout = "timeout " + std::to_string(kStartMs) + "\n";
 
 
 // The program as a child with its output in a file of the test's folder.
@@ -33,7 +40,7 @@ public:
           const std::string& program = TRESSEL_PROGRAM)
         : outPath_(outPath), child_(Argv(program, args), {"", outPath, true}) {}
     // The exit status, or -1 when it did not end within ms.
-    int Wait(int ms = kWaitMs) { return child_.Wait(ms); }
+    int Wait(int ms = kStartMs) { return child_.Wait(ms); }
     void Signal(int sig) { child_.Signal(sig); }
     std::string Out() const { return test::GetFile(outPath_); }
 
@@ -48,7 +55,7 @@ private:
 };
 
 // Waits until the file holds text.
-bool WaitForText(const std::string& path, const std::string& text, int ms = kWaitMs) {
+bool WaitForText(const std::string& path, const std::string& text, int ms = kStartMs) {
     return test::WaitUntil([&] { return test::GetFile(path).find(text) != std::string::npos; }, ms);
 }
 
@@ -73,12 +80,14 @@ TEST_F(ForegroundTest, DebugLogsTheLinkAndEndsWithZeroOnStopSignals) {
         SCOPED_TRACE(sig);
         srv_ = std::make_unique<test::FakeVoiceServer>();  // a fresh peer per run
         Put(P("k.cfg"), Config());
-        srv_->Post("expect-login\nanswer-login newer OK\nsend-marker networks Main\n");
+        srv_->Post(kServerTimeout + "expect-login\nanswer-login newer OK\nsend-marker networks Main\n");
         const std::string out = P("out" + std::to_string(sig));
         Child child({"debug", P("k.cfg")}, out);
-        ASSERT_TRUE(WaitForText(out, "Logged in", kWaitMs)) << child.Out();
+        ASSERT_TRUE(WaitForText(out, "Logged in")) << child.Out();
         child.Signal(SIGHUP);  // debug ignores it
         child.Signal(sig);
+        EXPECT_TRUE(WaitForText(out, std::string("Aborted [") + (sig == SIGINT ? "SIGINT]" : "SIGTERM]"), kWaitMs))
+            << child.Out();
         EXPECT_EQ(child.Wait(), 0) << child.Out();
         const std::string text = child.Out();
         for (const char* want :
@@ -110,12 +119,13 @@ TEST_F(ForegroundTest, PasswordAppearsInNoLogAtAnyDebugSetting) {
             srv_ = std::make_unique<test::FakeVoiceServer>();
             Put(P("k.cfg"), Config());
             ::unlink(P("k.log").c_str());
-            srv_->Post("expect-login\nanswer-login newer OK\nsend-marker networks Main\n");
+            srv_->Post(kServerTimeout + "expect-login\nanswer-login newer OK\nsend-marker networks Main\n");
             const std::string out = P("out-" + command + (debug ? "-debug" : ""));
             Child child({command, P("k.cfg")}, out, program);
             const std::string log = command == "run" ? P("k.log") : out;
             ASSERT_TRUE(WaitForText(log, "Logged in at phase 3")) << Get(log) << child.Out();
             child.Signal(SIGINT);
+            EXPECT_TRUE(WaitForText(log, "Aborted [SIGINT]", kWaitMs)) << Get(log) << child.Out();
             EXPECT_EQ(child.Wait(), 0) << child.Out();
             const std::string text = child.Out() + Get(P("k.log"));
             EXPECT_EQ(text.find("Secret-77"), std::string::npos) << text;
@@ -148,7 +158,7 @@ std::string AskStop(int port) {
 TEST_F(ForegroundTest, EngineThatEndsWithoutAStopSignalGivesSeven) {
     const int port = test::FreeLoopbackPort();
     Put(P("k.cfg"), Config() + "[Command]\nCommandEnabled=YES\nCommandPort=" + std::to_string(port) + "\n");
-    srv_->Post("expect-login\nanswer-login newer OK\nsend-marker networks Main\n");
+    srv_->Post(kServerTimeout + "expect-login\nanswer-login newer OK\nsend-marker networks Main\n");
     Child child({"debug", P("k.cfg")}, P("out"));
     ASSERT_TRUE(WaitForText(P("out"), "Start listening: Command 127.0.0.1")) << child.Out();
     EXPECT_EQ(AskStop(port), "+OK\r\n");
@@ -158,7 +168,7 @@ TEST_F(ForegroundTest, EngineThatEndsWithoutAStopSignalGivesSeven) {
 
 TEST_F(ForegroundTest, RunWritesItsLogAndReopensItAfterARename) {
     Put(P("k.cfg"), Config());
-    srv_->Post("expect-login\nanswer-login newer OK\n");
+    srv_->Post(kServerTimeout + "expect-login\nanswer-login newer OK\n");
     Child child({"run", P("k.cfg")}, P("out"));
     ASSERT_TRUE(WaitForText(P("k.log"), "Connected to KAV Server: OK")) << Get(P("k.log")) << child.Out();
     ASSERT_EQ(std::rename(P("k.log").c_str(), P("k.log.1").c_str()), 0);
@@ -173,7 +183,7 @@ TEST_F(ForegroundTest, RunWritesItsLogAndReopensItAfterARename) {
 
 TEST_F(ForegroundTest, DaemonDetachesWritesItsPidFileAndRemovesIt) {
     Put(P("k.cfg"), Config());
-    srv_->Post("expect-login\nanswer-login newer OK\n");
+    srv_->Post(kServerTimeout + "expect-login\nanswer-login newer OK\n");
     Child parent({"daemon", P("k.cfg")}, P("out"));
     EXPECT_EQ(parent.Wait(), 0) << parent.Out();
     const std::string out = parent.Out();
@@ -212,7 +222,10 @@ TEST(ReadmeRunCommand, ExampleConfigurationRunsAndSigintEndsItWithZero) {
     for (const char* want : {"tressel (", "Visible status: AVAILABLE", "Output audio HPF enabled: No",
                              "  COS: CTRL:CTRL", "  PTT: not used"})
         EXPECT_NE(child.Out().find(want), std::string::npos) << want << "\n" << child.Out();
+    // Once the engine runs, the stop is the program's own and bounded.
+    ASSERT_TRUE(WaitForText(out, "Start listening: Command")) << test::GetFile(out);
     child.Signal(SIGINT);
+    EXPECT_TRUE(WaitForText(out, "Aborted [SIGINT]", kWaitMs)) << child.Out();
     EXPECT_EQ(child.Wait(), 0) << child.Out();
 }
 

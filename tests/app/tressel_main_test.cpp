@@ -327,9 +327,11 @@ protected:
         ASSERT_EQ(r.exitCode, 0) << r.out;
         ASSERT_GT(daemon_, 0);
         EXPECT_TRUE(Contains(r.out, "] started as daemon with PID=" + std::to_string(daemon_) + " [")) << r.out;
-        // dpid answers once the engine serves its command channel.
+        // dpid answers once the engine serves its command channel, after
+        // the sound devices' scan (tens of seconds under ThreadSanitizer on
+        // a busy machine).
         Result dpid;
-        for (auto end = Clock::now() + std::chrono::seconds(30); Clock::now() < end; usleep(50000)) {
+        for (auto end = Clock::now() + std::chrono::seconds(120); Clock::now() < end; usleep(50000)) {
             dpid = RunProgram("tressel", {"-c", cfg_, "dpid"}, dir_);
             if (dpid.exitCode == 0) break;
         }
@@ -384,11 +386,14 @@ TEST_F(Daemon, ListPrintsTheClientsOfTheServer) {
                             {"Server.ServerPort", std::to_string(srv.Port())},
                             {"Audio.InDevice", ""},
                             {"Audio.OutDevice", ""}});
-    srv.Post("expect-login\nanswer-login newer OK\nsend-marker networks Main\n"
+    // The deadlines of the server and of the waits below run from the
+    // daemon's start, which scans the sound devices: tens of seconds under
+    // ThreadSanitizer on a busy machine.
+    srv.Post("timeout 120000\nexpect-login\nanswer-login newer OK\nsend-marker networks Main\n"
              "send-marker clients \"<ID>101</ID><ON>Bob</ON><CT>Town</CT>\" \"<ID>102</ID><ON>Eve</ON>\"");
     Start();
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(srv.WaitDone(30000));
+    ASSERT_TRUE(srv.WaitDone(120000));
     Result r;
     for (auto end = Clock::now() + std::chrono::seconds(30); Clock::now() < end; usleep(50000)) {
         r = RunProgram("tressel", {"-c", cfg_, "list"}, dir_);

@@ -114,8 +114,8 @@ TEST_F(VoiceTxTest, CarrierSendsTheCapturedToneToTheServerUntilItFalls) {
     int packets = 0;
     const std::vector<int16_t> pcm = SentAudio(packets);
     ASSERT_GE(packets, 25);
-    // The tone at its level (0.4 of full scale).
-    ExpectTheTone(pcm, 9000, 16000, kToneHz, 0.9);
+    // The tone at its level (0.4 of full scale); one block lost in twenty fails.
+    ExpectTheTone(pcm, 9000, 16000, kToneHz, 0.95);
 }
 
 TEST_F(VoiceTxTest, InputAgcLevelsTheCapturedAudio) {
@@ -140,7 +140,7 @@ TEST_F(VoiceTxTest, InputAgcLevelsTheCapturedAudio) {
     int packets = 0;
     const std::vector<int16_t> pcm = SentAudio(packets);
     ASSERT_GE(packets, 25);
-    // Raised from 0.4 to about 0.9 of full scale.
+    // Raised from 0.4 to about 0.9 of full scale, once the gain has risen.
     ExpectTheTone(pcm, 22000, 32767, kToneHz, 0.8);
 }
 
