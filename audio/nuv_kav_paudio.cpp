@@ -175,7 +175,7 @@ int32_t TKAVAudioPA::FindCaptureDeviceIndex() {
     int32_t d;
     bool empty, reinit;
     {
-        std::lock_guard<std::timed_mutex> g(streamLock_);
+        std::lock_guard<std::mutex> g(streamLock_);
         reinit = ReinitRuntimeIfAsked();
         rt_->Enumerate();
         d = rt_->ResolveCaptureDevice(inDevice_);
@@ -195,7 +195,7 @@ int32_t TKAVAudioPA::FindPlaybackDeviceIndex() {
     int32_t d;
     bool empty, reinit;
     {
-        std::lock_guard<std::timed_mutex> g(streamLock_);
+        std::lock_guard<std::mutex> g(streamLock_);
         reinit = ReinitRuntimeIfAsked();
         rt_->Enumerate();
         d = rt_->ResolvePlaybackDevice(outDevice_);
@@ -413,8 +413,14 @@ void TKAVAudioPA::SetNotResponding(bool value) {
     queue_.Clear();
     // Aborting ends a read or write the thread is blocked in; the thread
     // itself closes the stream, so it never uses one freed under it.
-    std::unique_lock<std::timed_mutex> g(streamLock_, std::defer_lock);
-    if (!g.try_lock_for(std::chrono::milliseconds(kAbortLockWaitMs))) return;
+    // The lock is tried, not waited for: a timed lock is invisible to the
+    // thread checkers, and the wait is short and rare.
+    std::unique_lock<std::mutex> g(streamLock_, std::try_to_lock);
+    for (uint32_t start = GetTickMs(); !g.owns_lock();) {
+        if (TickElapsed(start, GetTickMs()) >= uint32_t(kAbortLockWaitMs)) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        g.try_lock();
+    }
     if (stream_) StreamApi->AbortStream(stream_);
 }
 
@@ -504,7 +510,7 @@ void TKAVAudioPA::OpenStream(bool capture, TKAVAudioMode mode, uint8_t option) {
     playSilent_.store(option != 0);
     dtmf_.ResetDecoder();
     try {
-        std::lock_guard<std::timed_mutex> g(streamLock_);
+        std::lock_guard<std::mutex> g(streamLock_);
         const PaDeviceInfo* info = PaDeviceInfoOrRaise(device);
         double latency = capture ? info->defaultLowInputLatency : info->defaultHighOutputLatency;
         PaStreamParameters p;
@@ -560,7 +566,7 @@ void TKAVAudioPA::OpenStream(bool capture, TKAVAudioMode mode, uint8_t option) {
 }
 
 void TKAVAudioPA::CloseStreamLocked(bool abort) {
-    std::lock_guard<std::timed_mutex> g(streamLock_);
+    std::lock_guard<std::mutex> g(streamLock_);
     if (!stream_) return;
     if (abort) {
         StreamApi->AbortStream(stream_);

@@ -229,7 +229,7 @@ private:
     std::atomic<int32_t> streamLatencyMs_{0};
     std::atomic<bool> reinitRefused_{false};
 
-    std::timed_mutex streamLock_;  // stream_ while it is aborted or closed
+    std::mutex streamLock_;  // stream_ while it is aborted or closed
     PaStream* stream_ = nullptr;
 
     // Audio thread only.

@@ -265,6 +265,11 @@ public:
     TBlockProbe OnPlayQueuedProbe;
     TBlockProbe OnPlayWrittenProbe;
 
+    // ---- Sound-card seam: the stream calls of the audio thread, for tests
+    // that stand in for a card that hangs or fails (PortAudio when empty).
+    // Set in the creation hook only; it must outlive the engine.
+    TPaStreamApi* AudioStreamApi = nullptr;
+
     // ---- Stop ---------------------------------------------------------------
     // The first reason wins; any thread.
     void RequestStop(const UnicodeString& reason);

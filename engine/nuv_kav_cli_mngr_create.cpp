@@ -129,7 +129,10 @@ void TKAVManager::CreateObjects(const AnsiString& ignoreListFileName, const Ansi
     if (!(createFlags_ & KAV_MNGR_NO_AUDIO)) {
         audio_ = TKAVAudioPA::Create((createFlags_ & KAV_MNGR_NO_DTMF) ? 1u : 0u, audioOutputFileName, *pool_,
                                      sections_.Audio ? *sections_.Audio : defAudio_,
-                                     [this](TKAVAudioPA& a) { WireAudioEvents(a); });
+                                     [this](TKAVAudioPA& a) {
+                                         WireAudioEvents(a);
+                                         if (AudioStreamApi) a.StreamApi = AudioStreamApi;
+                                     });
     }
 }
 

@@ -7,12 +7,14 @@
 
 #include <portaudio.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio/nuv_portaudio.h"
@@ -45,6 +47,9 @@ public:
         std::lock_guard<std::mutex> g(m_);
         fail_[c] = {code, n};
     }
+    // Each read and write that reaches the card takes at least ms, as a
+    // device with a clock does (the file devices of the tests have none).
+    void PaceTransfers(int ms) { paceMs_ = ms; }
     int Count(Call c) const {
         std::lock_guard<std::mutex> g(m_);
         return count_[c];
@@ -122,6 +127,7 @@ public:
         bool failed = Enter(Read, f);
         if (failed && f != paInputOverflowed) return f;
         PaError e = TPaStreamApi::ReadStream(s, buffer, frames);
+        Pace();
         return failed && e == paNoError ? f : e;
     }
     PaError WriteStream(PaStream* s, const void* buffer, unsigned long frames) override {
@@ -129,10 +135,14 @@ public:
         bool failed = Enter(Write, f);
         if (failed && f != paOutputUnderflowed) return f;
         PaError e = TPaStreamApi::WriteStream(s, buffer, frames);
+        Pace();
         return failed && e == paNoError ? f : e;
     }
 
 private:
+    void Pace() const {
+        if (paceMs_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(paceMs_.load()));
+    }
     // A call on a stream that is not open is counted, never passed on.
     bool StaleLocked(PaStream* s, Call c) {
         if (open_.count(s)) return false;
@@ -168,6 +178,7 @@ private:
     int count_[kCalls] = {};
     int staleUses_ = 0, abortsWhileHeld_ = 0;
     std::set<PaStream*> open_;
+    std::atomic<int> paceMs_{0};
 };
 
 }  // namespace nuv::test
