@@ -416,7 +416,15 @@ void SetOutputCharset(TMainProgram& m) {
         default:
             charset = m.Loaded ? m.Setup.System.CharsetName : SystemCharsetToUnicode(ConsoleCharsetName);
     }
-    m.Converter.SetCharset(charset);
+    try {
+        m.Converter.SetCharset(charset);
+    } catch (const EAnsiUnicodeConverterInvalidCharsetName&) {
+        // The commands that skip the charset check (stop, pid, the file
+        // names) must work on a configuration whose charset has a typo: an
+        // operator can still stop the daemon it runs.
+        if (m.Options.OutputCharsetMode != 0 || !m.Has(cf_LoaderOption2)) throw;
+        m.Converter.SetCharset(SystemCharsetToUnicode(ConsoleCharsetName));
+    }
     m.HaveConverter = true;
 }
 

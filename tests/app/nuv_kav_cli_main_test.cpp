@@ -196,6 +196,40 @@ TEST_F(MainProgramTest, StartUpChecksRefuseWithTheirCodes) {
     EXPECT_EQ(o.out.rfind("ERROR: ", 0), 0u) << o.out;
 }
 
+// A charset name with a typo stops the commands that check it, but not
+// those that skip the check: they print in the console charset.
+TEST_F(MainProgramTest, CommandsThatSkipTheCharsetCheckOutliveABadCharsetName) {
+    std::string cfg = Config();
+    cfg.replace(cfg.find("[System]\n"), 9, "[System]\nCharsetName=NO-SUCH-CHARSET-9\n");
+    Put(cfg_, cfg);
+    Put(P("k.pid"), "4321\n");
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string out;
+    } cases[] = {
+        {{"pidfilename"}, 0, P("k.pid") + "\n"},
+        {{"logfilename"}, 0, P("k.log") + "\n"},
+        {{"pid"}, 0, "4321\n"},
+        {{"deletepidfile"}, 0, ""},
+        // No PID file any more: stop says so.
+        {{"stop"}, 5, "ERROR: read PID-file [" + P("k.pid") + "]: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        std::vector<std::string> args = c.args;
+        args.push_back(cfg_);
+        const Outcome o = RunProgram(args);
+        EXPECT_EQ(o.code, c.code) << o.out;
+        EXPECT_EQ(o.out.substr(0, c.out.size()), c.out) << o.out;
+    }
+    EXPECT_FALSE(test::Exists(P("k.pid")));
+    // A command that checks the charset still refuses it.
+    const Outcome o = RunProgram({"debug", cfg_});
+    EXPECT_NE(o.code, 0) << o.out;
+    EXPECT_NE(o.out.find("NO-SUCH-CHARSET-9"), std::string::npos) << o.out;
+}
+
 TEST_F(MainProgramTest, PidFileCommands) {
     Put(cfg_, Config());
     Outcome o = RunProgram({"pid", cfg_});
