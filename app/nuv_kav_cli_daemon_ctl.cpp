@@ -41,8 +41,10 @@ bool IsPidOfProgram(int32_t pid, const std::vector<AnsiString>& programs, AnsiSt
     char buf[4096];
     const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
     if (n < 0) {
-        // ENOENT: no such process any more.
-        reason = errno == ENOENT ? AnsiString(std::strerror(ESRCH)) : AnsiString(std::strerror(errno));
+        // ENOENT: the daemon that wrote the PID file is gone (killed with
+        // signal 9 or crashed) and no process has that pid now.
+        reason = errno == ENOENT ? "no process " + std::to_string(pid) + " exists (a stale PID file)"
+                                 : "process " + std::to_string(pid) + ": " + std::strerror(errno);
         return false;
     }
     AnsiString exe(buf, size_t(n));
@@ -103,7 +105,7 @@ int32_t SignalDaemon(std::FILE* err, const UnicodeString& pidFile, int sig,
     if (const int32_t code = ReadDaemonPid(err, pidFile, pid)) return code;
     AnsiString reason;
     if (!SignalOurProgram(pid, sig, programs, reason)) {
-        ReadPidFailed(err, pidFile, reason);
+        ReadPidFailed(err, pidFile, reason + "; nothing was signalled");
         return kExitPidFile;
     }
     return 0;

@@ -401,6 +401,7 @@ void CmdCheckRateConfig(TMainProgram& m, TKAVRun& run) {
 void CmdAudioSpeed(TMainProgram& m, TKAVRun& run) { ToolAudioSpeed(ToolWriters(run), m.Setup.Audio); }
 void CmdCheckInput(TMainProgram& m, TKAVRun& run) { ToolCheckInput(run, m.Options.Params[0]); }
 void CmdAudioLevel(TMainProgram& m, TKAVRun& run) { ToolAudioLevel(run, m.Options.Width); }
+void CmdServerLevel(TMainProgram& m, TKAVRun& run) { ToolServerLevel(run, m.Options.Width); }
 void CmdRegister(TMainProgram& m, TKAVRun& run) { run.ExitCode = ToolRegister(run, m.Setup); }
 void CmdDynPass(TMainProgram& m, TKAVRun& run) { run.ExitCode = ToolDynPass(run, m.Setup); }
 
@@ -415,7 +416,15 @@ void SetOutputCharset(TMainProgram& m) {
         default:
             charset = m.Loaded ? m.Setup.System.CharsetName : SystemCharsetToUnicode(ConsoleCharsetName);
     }
-    m.Converter.SetCharset(charset);
+    try {
+        m.Converter.SetCharset(charset);
+    } catch (const EAnsiUnicodeConverterInvalidCharsetName&) {
+        // The commands that skip the charset check (stop, pid, the file
+        // names) must work on a configuration whose charset has a typo: an
+        // operator can still stop the daemon it runs.
+        if (m.Options.OutputCharsetMode != 0 || !m.Has(cf_LoaderOption2)) throw;
+        m.Converter.SetCharset(SystemCharsetToUnicode(ConsoleCharsetName));
+    }
     m.HaveConverter = true;
 }
 
@@ -426,12 +435,15 @@ std::unique_ptr<TKAVRun> CreateRunObject(TMainProgram& m) {
     // checkinput and the meters show each block the engine captures, and
     // the engine takes these settings as it is made: audiolevel shows the
     // raw level, before the configured gain.
-    const bool levels = m.Code == kc_checkinput || m.Code == kc_audiolevel || m.Code == kc_audiolevelgain;
+    TKAVRunUse use = ru_Tool;
+    if (IsEngineRun(m.Code)) use = ru_Station;
+    else if (m.Code == kc_checkinput || m.Code == kc_audiolevel || m.Code == kc_audiolevelgain) use = ru_LevelTool;
+    else if (m.Code == kc_serverlevel) use = ru_ServerLevel;
     if (m.Code == kc_audiolevel) m.Setup.Audio.InGainK = 1.0f;
     // checkinput's lines are the wires alone.
     if (m.Code == kc_checkinput) m.Setup.System.LogAudioStreamStartStop = false;
     return CreateFullRunObject(m.InitMask, m.Setup, m.ConfigFileName, m.NormalOutput, m.DebugFlag,
-                               m.Options.AudioInitCatchStd, levels);
+                               m.Options.AudioInitCatchStd, use, {m.BackupFound, m.BackupHost, m.BackupPort});
 }
 
 // Steps 2 to 8; returns whether the engine run ended normally.
@@ -445,7 +457,9 @@ bool SecondPhase(TMainProgram& m) {
         }
         m.NormalOutput = m.ErrorOutput = m.LogFile;
     }
-    std::setvbuf(m.NormalOutput, m.OutputBuffer, _IOFBF, sizeof m.OutputBuffer);
+    static char outputBuffer[kOutputBufferSize];
+    m.OutputBuffer = outputBuffer;
+    std::setvbuf(m.NormalOutput, m.OutputBuffer, _IOFBF, kOutputBufferSize);
     SetOutputCharset(m);
 
     const UnicodeString title = ProgramTitle();
@@ -481,7 +495,7 @@ bool SecondPhase(TMainProgram& m) {
     TKAVRun& run = *m.Run;
     run.SetOutputCharset(m.Converter.CharsetName);
     run.OutputBuffer = m.OutputBuffer;
-    run.OutputBufferSize = sizeof m.OutputBuffer;
+    run.OutputBufferSize = kOutputBufferSize;
     if (m.LogFile != nullptr) run.OutputFileName = m.LogFileName;
     run.KillAtExit = [&m] { m.KillSelf = true; };
     run.ConfigFileName = m.ConfigFileName;
@@ -518,7 +532,7 @@ bool SecondPhase(TMainProgram& m) {
     if (!IsEngineRun(m.Code))
         throw Exception("command " + UnicodeToSystemCharset(m.CommandName) + " is not available in this build");
 
-    RunEngine(run, m.BackupFound, m.BackupHost, m.BackupPort, m.Warnings);
+    RunEngine(run, m.Warnings);
     run.FlushLog();
     return true;
 }
@@ -553,6 +567,7 @@ const std::vector<TRunCommandEntry> kRunCommands = {
     {kc_checkinput, true, false, CmdCheckInput},
     {kc_audiolevel, true, false, CmdAudioLevel},
     {kc_audiolevelgain, true, false, CmdAudioLevel},
+    {kc_serverlevel, true, false, CmdServerLevel},
     {kc_register, false, false, CmdRegister},
     {kc_dynpass, false, false, CmdDynPass},
 };

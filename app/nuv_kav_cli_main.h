@@ -30,6 +30,8 @@ struct TMainProgramHooks {
     std::function<void()> BeforeDaemonStartRecord;
 };
 
+inline constexpr int32_t kOutputBufferSize = 2048;
+
 // The state of one invocation.
 struct TMainProgram {
     int32_t StartupExitCode = -1;
@@ -58,7 +60,9 @@ struct TMainProgram {
     std::FILE* NormalOutput = stdout;
     std::FILE* ErrorOutput = stdout;
     std::FILE* LogFile = nullptr;
-    char OutputBuffer[2048];
+    // NormalOutput's buffer (kOutputBufferSize bytes): static storage,
+    // since exit() flushes standard output after MainProgram has returned.
+    char* OutputBuffer = nullptr;
     TAnsiUnicodeConverter Converter;
     bool HaveConverter = false;
 

@@ -149,6 +149,23 @@ class TKAVServer;
 class TKAVLoginInfo;
 class TKAVMessage;
 
+// What a full run object's engine is made for. Only the station opens the
+// radio lines and switches the radio on: a tool never keys a transmitter,
+// senses a carrier or plays a sound on the air.
+enum TKAVRunUse : uint8_t {
+    ru_Tool,         // register, dynpass
+    ru_LevelTool,    // checkinput, audiolevel, audiolevelgain: each captured block's level
+    ru_ServerLevel,  // serverlevel: the level after the capture processing
+    ru_Station,      // daemon, run, debug
+};
+
+// The backup server found at start-up; the engine takes it as it is made.
+struct TKAVBackupServerFound {
+    bool Found = false;
+    UnicodeString Host;
+    int32_t Port = 0;
+};
+
 // The full form: owns the engine, hands it the settings, turns its events
 // into log lines and runs it until it ends.
 class TKAVRunFull : public TKAVRun {
@@ -169,9 +186,13 @@ public:
     // Reads the engine's signaler: only while the engine thread does not run.
     void LogRadioInterfaceStatus();
 
+    // The backup server: set before CreateEngine from what the main program
+    // found, later by the server's announcement.
     bool BackupFound = false;
     UnicodeString BackupHost;
     int32_t BackupPort = 0;
+    // Set before CreateEngine.
+    TKAVRunUse Use = ru_Tool;
     // Set by the register and dynamic-password tool commands.
     bool RequestFlag = false;
     // The millisecond tick the engine's timers read, when set before
@@ -181,10 +202,10 @@ public:
     // ---- Tool commands (checkinput, the meters, register, dynpass) --------
     // Serves the engine's events and the signal requests until its thread ends.
     void WaitEngineEnd() { WaitEngine(); }
-    // Set before the engine is made: its creation hook then routes the
-    // engine's capture levels to ToolCaptureLevel (main thread), which a tool
-    // sets while it runs. Unset, a station's engine makes no call per block.
-    bool RouteCaptureLevels = false;
+    // With the level uses, the creation hook routes the engine's capture
+    // levels to ToolCaptureLevel (main thread), which a tool sets while it
+    // runs. A station's engine makes no call per block.
+    bool RoutesCaptureLevels() const { return Use == ru_LevelTool || Use == ru_ServerLevel; }
     std::function<void(int32_t)> ToolCaptureLevel;
 
 private:
@@ -207,6 +228,7 @@ private:
                                    int32_t backupPort);
     bool OpenRadioWires(TKAVManager& e);
     void LogRadioInterfaceStatus(TKAVManager& e);
+    void LogDtmfCommands(const TKAVManager& e);
     void WaitEngine();
 
     std::unique_ptr<TKAVManager> engine_;
@@ -216,16 +238,16 @@ private:
     bool wiresOk_ = false;  // the radio wires opened in the creation hook
 };
 
-// The full form: creates the engine. Raises when it cannot be created (the
-// main program prints the message and ends with 1).
-// routeCaptureLevels: for the tools that show each captured block.
+// The full form: creates the engine for its use (the backup server only
+// matters to the station). Raises when it cannot be created (the main
+// program prints the message and ends with 1).
 std::unique_ptr<TKAVRun> CreateFullRunObject(uint8_t initMask, const TKAVSetupData& setup,
                                              const UnicodeString& configFile, std::FILE* output,
                                              bool debugFlag, const UnicodeString& audioInitCatchStd,
-                                             bool routeCaptureLevels = false);
-// The engine run of the daemon, run and debug commands; returns when the
-// engine has ended.
-void RunEngine(TKAVRun& run, bool backupFound, const UnicodeString& backupHost, int32_t backupPort,
-               TSetupWarningsArray& warnings);
+                                             TKAVRunUse use = ru_Tool,
+                                             const TKAVBackupServerFound& backup = {});
+// The engine run of the daemon, run and debug commands (a run object made
+// for the station); returns when the engine has ended.
+void RunEngine(TKAVRun& run, TSetupWarningsArray& warnings);
 
 }  // namespace nuv

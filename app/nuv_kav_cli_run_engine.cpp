@@ -5,6 +5,7 @@
 
 #include "app/nuv_kav_cli_run.h"
 #include "app/nuv_kav_cli_signals.h"
+#include "engine/nuv_kav_cli_dtmf.h"
 #include "engine/nuv_kav_cli_mngr.h"
 #include "foundation/nuv_daemon_util.h"
 #include "foundation/nuv_fileutils.h"
@@ -60,13 +61,29 @@ void TKAVRunFull::CreateEngine(uint8_t initMask, const UnicodeString& configFile
         initMask, refs_, configFile, UnicodeToSystemCharset(setup_.Radio.IdNoSoundListFileName),
         [this](TKAVManager& e) {
             InstallEngineEventHandlers(e);
-            e.OnBeforeStart = [this](TKAVManager& m) { HandOverSettings(m); };
-            if (RouteCaptureLevels) {
+            if (Use == ru_Station) {
+                // The radio wires are made and switched on here, before the
+                // engine thread exists: from then on its signaler is the
+                // engine thread's alone.
+                wiresOk_ = OpenRadioWires(e);
+                if (wiresOk_) {
+                    e.SetRadioEnabled(true);
+                    LogRadioInterfaceStatus(e);
+                }
+            }
+            e.OnBeforeStart = [this](TKAVManager& m) {
+                HandOverSettings(m);
+                if (Use == ru_Station) LogDtmfCommands(m);
+            };
+            if (RoutesCaptureLevels()) {
                 e.OnCaptureLevel = [this](int32_t level) {
                     if (ToolCaptureLevel) ToolCaptureLevel(level);
                 };
                 e.OnAudioReinitialized = [] {};
             }
+            // The meter shows what would go to the server: each captured
+            // block through the input filter and the transmit AGC.
+            if (Use == ru_ServerLevel) e.SetMeterMode(true);
         },
         UnicodeToSystemCharset(audioInitCatchStd),
         CreateConverterPlatformObject());
@@ -75,13 +92,6 @@ void TKAVRunFull::CreateEngine(uint8_t initMask, const UnicodeString& configFile
 
 void TKAVRunFull::InstallEngineEventHandlers(TKAVManager& e) {
     if (EngineTickSource) e.TickSource = EngineTickSource;
-    // The radio wires are made and switched on here, before the engine
-    // thread exists: from then on its signaler is the engine thread's alone.
-    wiresOk_ = OpenRadioWires(e);
-    if (wiresOk_) {
-        e.SetRadioEnabled(true);
-        LogRadioInterfaceStatus(e);
-    }
     auto line = [this](const char16_t* text) { return [this, text] { Log(text); }; };
     e.OnLogText = [this] {
         UnicodeString text;
@@ -402,8 +412,10 @@ void TKAVRunFull::HandleFindDynamicPassword(const UnicodeString& email, const Un
                                             TKAVLoginInfo& info) {
     UnicodeString newest, exact;
     FindDynamicPasswordEntry(setup_.System, email, host, newest, exact);
-    if (!newest.empty()) info.LatestDynamicPassword = newest;
-    if (!exact.empty()) info.ServerDynamicPassword = exact;
+    // What this lookup found, nothing included: a password of an earlier
+    // lookup must not outlive its entry.
+    info.LatestDynamicPassword = newest;
+    info.ServerDynamicPassword = exact;
     UnicodeString text = u"Search for dynamic password";
     if (DebugFlag) text += u": " + DynPassEntryLabel(email, host);
     if (newest.empty()) {
@@ -517,6 +529,13 @@ void TKAVRunFull::LogRadioInterfaceStatus(TKAVManager& e) {
     }
 }
 
+void TKAVRunFull::LogDtmfCommands(const TKAVManager& e) {
+    const TKAVCLIDtmfCommands& commands = e.DtmfCommands();
+    if (commands.empty()) return;
+    Log(u"DTMF commands:");
+    for (const TKAVCLIDtmfCommand& c : commands) Log(u" " + DtmfCommandToText(c));
+}
+
 // Serves the engine's events and the signal requests until its thread ends.
 void TKAVRunFull::WaitEngine() {
     while (!engine_->Finished()) {
@@ -573,6 +592,7 @@ void TKAVRunFull::HandOverSettings(TKAVManager& e) {
 }
 
 void TKAVRunFull::Run(TSetupWarningsArray&) {
+    if (Use != ru_Station) throw Exception("the engine run needs a run object made for the station");
     // A stop signal that came before the run still stops it.
     if (StopSignalReceived()) RequestStop(SignalName(TakePendingStopSignal()));
     if (!wiresOk_) {
@@ -605,21 +625,23 @@ void TKAVRunFull::Run(TSetupWarningsArray&) {
 std::unique_ptr<TKAVRun> CreateFullRunObject(uint8_t initMask, const TKAVSetupData& setup,
                                              const UnicodeString& configFile, std::FILE* output,
                                              bool debugFlag, const UnicodeString& audioInitCatchStd,
-                                             bool routeCaptureLevels) {
+                                             TKAVRunUse use, const TKAVBackupServerFound& backup) {
     auto run = std::make_unique<TKAVRunFull>(setup, output);
     run->DebugFlag = debugFlag;
-    run->RouteCaptureLevels = routeCaptureLevels;
+    run->Use = use;
+    // The engine takes the server record as it is made (HandOverSettings).
+    if (use == ru_Station && backup.Found) {
+        run->BackupFound = true;
+        run->BackupHost = backup.Host;
+        run->BackupPort = backup.Port;
+    }
     run->CreateEngine(initMask, configFile, audioInitCatchStd);
     return run;
 }
 
-void RunEngine(TKAVRun& run, bool backupFound, const UnicodeString& backupHost, int32_t backupPort,
-               TSetupWarningsArray& warnings) {
+void RunEngine(TKAVRun& run, TSetupWarningsArray& warnings) {
     auto* full = dynamic_cast<TKAVRunFull*>(&run);
     if (full == nullptr) throw Exception("the engine run needs the full run object");
-    full->BackupFound = backupFound;
-    full->BackupHost = backupHost;
-    full->BackupPort = backupPort;
     full->Run(warnings);
 }
 

@@ -304,7 +304,7 @@ namespace {
 // The run object of a tool that shows each captured block.
 TKAVRunFull& LevelRun(TKAVRun& run) {
     TKAVRunFull& full = FullRun(run);
-    if (!full.RouteCaptureLevels) throw Exception("the tool needs the engine's capture levels");
+    if (!full.RoutesCaptureLevels()) throw Exception("the tool needs the engine's capture levels");
     return full;
 }
 
@@ -347,6 +347,12 @@ void ToolCheckInput(TKAVRun& anyRun, const UnicodeString& spec) {
 void ToolAudioLevel(TKAVRun& anyRun, int32_t width) {
     TKAVRunFull& run = LevelRun(anyRun);
     ShowLevels(run, [&run, width](int32_t level) { run.WriteRawLine(MeterLineText(width, level)); });
+}
+
+void ToolServerLevel(TKAVRun& anyRun, int32_t width) {
+    TKAVRunFull& run = LevelRun(anyRun);
+    if (run.Use != ru_ServerLevel) throw Exception("the server-level meter needs its engine");
+    ToolAudioLevel(run, width);
 }
 
 int32_t ToolRegister(TKAVRun& anyRun, const TKAVSetupData& setup) {

@@ -67,6 +67,11 @@ class TKAVRun;
 // program sets it before the engine exists).
 void ToolCheckInput(TKAVRun& run, const UnicodeString& spec);
 void ToolAudioLevel(TKAVRun& run, int32_t width);
+// The meter of what would go to the server: the engine is made with its
+// meter mode (ru_ServerLevel), so each captured block passes the input
+// high-pass filter and the transmit AGC (both as configured) before its
+// level is shown.
+void ToolServerLevel(TKAVRun& run, int32_t width);
 
 // register and dynpass through the run object's engine (its full form),
 // whose network stays off: the identity block, then the request ("IG:" or

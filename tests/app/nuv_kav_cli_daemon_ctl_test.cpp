@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <sys/stat.h>
 #include <thread>
 
@@ -82,7 +83,7 @@ TEST(DaemonControl, OnlyOurProgramsAreSignalled) {
     } cases[] = {
         {0, "not a process id: 0"},
         {-7, "not a process id: -7"},
-        {2147483647, "No such process"},
+        {2147483647, "no process 2147483647 exists (a stale PID file)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pid);
@@ -201,6 +202,29 @@ TEST_F(PidCommands, StopNeverSignalsAForeignProcess) {
     Stream err2;
     EXPECT_EQ(ToolReopenLog(err2.F(), Pid(), WidenA(P("log")), {GetExeFileName()}), 5);
     EXPECT_TRUE(foreign.Alive());
+}
+
+// A daemon killed with signal 9 leaves its PID file: stop and reopenlog say
+// the file was read and names no process, and end with 5.
+TEST_F(PidCommands, StopAndReopenLogSayWhenThePidFileIsStale) {
+    // Above any pid_max: no process can have it, whatever runs meanwhile.
+    const int32_t gone = 2147483647;
+    Put(P("kavclient.pid"), std::to_string(gone) + "\n");
+    const std::string want = "ERROR: read PID-file [" + P("kavclient.pid") + "]: no process " +
+                             std::to_string(gone) + " exists (a stale PID file); nothing was signalled\n";
+    struct Case {
+        const char* name;
+        std::function<int32_t(std::FILE*)> run;
+    } cases[] = {
+        {"stop", [&](std::FILE* err) { return ToolStop(err, Pid(), {GetExeFileName()}); }},
+        {"reopenlog", [&](std::FILE* err) { return ToolReopenLog(err, Pid(), WidenA(P("log")), {GetExeFileName()}); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Stream err;
+        EXPECT_EQ(c.run(err.F()), 5);
+        EXPECT_EQ(err.Text(), want);
+    }
 }
 
 TEST_F(PidCommands, StopReturnsWhenTheDaemonLingers) {

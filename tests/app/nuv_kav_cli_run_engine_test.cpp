@@ -72,6 +72,7 @@ protected:
         run_->EngineTickSource = [] { return uint32_t(1000000); };
         run_->ProcessId = 4242;
         run_->ConfigFileName = u"/etc/k.cfg";
+        run_->Use = ru_Station;
         run_->CreateEngine(KAV_MNGR_NO_AUDIO | KAV_MNGR_NO_HOURS, u"/etc/k.cfg", u"");
     }
     TKAVManager& Engine() { return *run_->GetEngine(); }
@@ -313,14 +314,16 @@ TEST_F(RunEngineTest, StoredDynamicPasswordIsLookedUpWithoutShowingIt) {
         bool debug;
         std::vector<std::pair<const char16_t*, const char16_t*>> stored;  // server, password
         const char* line;
-        const char* latest;  // the login identity's fields afterwards
+        // The login identity's fields afterwards: what this lookup found,
+        // nothing included (a password of an earlier lookup never stays).
+        const char* latest;
         const char* exact;
     } cases[] = {
-        {"nothing stored", false, {}, "Search for dynamic password: not found", "keep-l", "keep-s"},
+        {"nothing stored", false, {}, "Search for dynamic password: not found", "", ""},
         {"nothing stored, debug", true, {},
-         "Search for dynamic password: [ann@example.org/127.0.0.1]: not found", "keep-l", "keep-s"},
+         "Search for dynamic password: [ann@example.org/127.0.0.1]: not found", "", ""},
         {"another server only", true, {{u"other.example.org", u"Other-1"}},
-         "Search for dynamic password: [ann@example.org/127.0.0.1]: found: ***", "Other-1", "keep-s"},
+         "Search for dynamic password: [ann@example.org/127.0.0.1]: found: ***", "Other-1", ""},
         {"this server", true, {{u"127.0.0.1", u"Exact-2"}},
          "Search for dynamic password: [ann@example.org/127.0.0.1]: found: ***, ***", "Exact-2", "Exact-2"},
         {"this server, no debug", false, {{u"127.0.0.1", u"Exact-2"}}, "Search for dynamic password: found",

@@ -206,7 +206,7 @@ protected:
         std::FILE* f = std::fopen(P("out.log").c_str(), "w");
         {
             auto run = CreateFullRunObject(KAV_MNGR_NO_ABORT_TEXT, setup_, UnicodeString(), f, false,
-                                           UnicodeString(), true);
+                                           UnicodeString(), ru_LevelTool);
             run->SetOutputCharset(u"UTF-8");
             TKAVManager& e = *static_cast<TKAVRunFull&>(*run).GetEngine();
             std::atomic<bool> done{false};

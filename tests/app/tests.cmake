@@ -39,3 +39,16 @@ endif()
 if(TARGET app_nuv_kav_cli_run_engine_test)
   target_link_libraries(app_nuv_kav_cli_run_engine_test PRIVATE fake_voice_server_lib)
 endif()
+
+# The engine-based tools and the station's start through the built program.
+if(TARGET app_tressel_tools_test)
+  add_dependencies(app_tressel_tools_test tressel)
+  target_compile_definitions(app_tressel_tools_test PRIVATE TRESSEL_PROGRAM="$<TARGET_FILE:tressel>")
+  target_link_libraries(app_tressel_tools_test PRIVATE fake_voice_server_lib)
+endif()
+
+# tools/run.sh from a clean clone: a whole release build of the program.
+if(TARGET app_tressel_run_script_test)
+  target_compile_definitions(app_tressel_run_script_test PRIVATE TRESSEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  set_tests_properties(app_tressel_run_script_test PROPERTIES TIMEOUT 1800)
+endif()
