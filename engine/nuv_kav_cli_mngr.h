@@ -678,6 +678,7 @@ private:
     // around it; false when none played.
     bool TxEndSound(TKAVServiceSound kind);
     void RunRxScript(bool start, int32_t number);
+    bool rxStopOwed_ = false;  // an RXSTART ran and its RXSTOP has not
     void RunTxScript(bool start, int32_t number);
     void RunHookScript(const char16_t* word, const UnicodeString* texts, int32_t number);
 

@@ -28,6 +28,11 @@ namespace nuv {
 // ---- Hook scripts ----------------------------------------------------------------------------
 
 void TKAVManager::RunRxScript(bool start, int32_t number) {
+    // One RXSTOP for each RXSTART: a reception whose end was played and that
+    // is then reported cut by the link's end stops once; one never started
+    // does not stop.
+    if (!start && !rxStopOwed_) return;
+    rxStopOwed_ = start;
     if (rxTxHookScript_.empty()) return;
     const UnicodeString texts[] = {talker_.Name, talker_.City, talker_.Country, talker_.BandChannel,
                                    talker_.Description, talker_.Id};
@@ -276,9 +281,7 @@ void TKAVManager::RxAborted() {
         }
     }
     if (System().LogRx) Fire(OnRxAborted);
-    // The PLAY_STOP handled above may have ended the talker already, with
-    // its RXSTOP; a talker never started gets none.
-    if (!talkerId_.empty()) RunRxScript(false, rxStats_[1]);
+    RunRxScript(false, rxStats_[1]);
     rxStats_[0] = rxStats_[1] = rxStats_[2] = rxStats_[3] = 0;
 }
 

@@ -100,6 +100,36 @@ TEST_F(SoundModes, HourFilePlaysOnlyWhenTheSlotStartIsSeenInTime) {
     }
 }
 
+// The announcements run early by the CTCSS wake time only while the radio is
+// on: switching it on moves the engine's clock ahead by the wake time.
+class SoundModesWithWakeTime : public SoundModes {
+protected:
+    void Hook(TKAVManager& e) override {
+        SoundModes::Hook(e);
+        e.SetCtcssWakeTime(1000);
+    }
+};
+
+TEST_F(SoundModesWithWakeTime, RadioSwitchedOnIntoANewSlotDoesNotAnnounceIt) {
+    Wav("hours/08_00.wav");
+    Wav("hours/09_00.wav");
+    setup_.Hours.Enabled = true;
+    localTime_ = At(7, 59, 59, 0);
+    Make();
+    Passes();
+    // 07:59:59 with the radio off; on, the clock stands at 08:00:00, the
+    // start of a slot that was not seen coming.
+    engine_->PostSetRadioEnabled(true);
+    ASSERT_TRUE(Until([&] { return engine_->RadioEnabled(); }));
+    Passes();
+    Passes();
+    EXPECT_TRUE(Started().empty()) << Dump();
+    // The next slot is announced a wake time early.
+    localTime_ = At(8, 59, 59, 50);
+    ASSERT_TRUE(WaitEvent("ExtStopped")) << Dump();
+    EXPECT_EQ(Started(), std::vector<std::string>{"09_00.wav HOUR"});
+}
+
 TEST_F(SoundModes, HourScriptNamesTheFilesThatFollow) {
     struct Case {
         const char* name;

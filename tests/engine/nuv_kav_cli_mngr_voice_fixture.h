@@ -123,9 +123,9 @@ protected:
     }
     // The server drops the link; the engine logs in again once its
     // reconnect pause has passed on its clock.
-    void Reconnect(const std::string& clients = "", const std::string& answer = "") {
+    void Reconnect(const std::string& clients = "", const std::string& answer = "", bool serverCloses = true) {
         const int logins = log_.Count("LoggedIn");
-        srv_->Post("close");
+        if (serverCloses) srv_->Post("close");
         ASSERT_TRUE(Until([&] { return engine_->LinkState() == LS_OFFLINE; })) << Dump();
         Settle();
         srv_->Post(LoginScript(clients, answer));

@@ -169,20 +169,38 @@ TEST_F(VoiceTest, SpeakerRecordNamesTheTalkerWithoutLists) {
 }
 
 TEST_F(VoiceTest, SameTalkerAfterALinkDropStartsAgain) {
+    struct Case {
+        const char* name;
+        bool byServer;  // the server closes, else the engine reconnects
+    } cases[] = {{"the server closes", true}, {"a reconnect command", false}};
     setup_.Server.RxTxHookScript = W(script_);
     const std::string clients = "\"<ID>101</ID><ON>Bob</ON>\"";
-    LogIn(clients);
-    // A reception cut by the link's end: one start, one stop.
-    srv_->Post("send-voice 1 tone:700:2000 5 paced");
-    ASSERT_TRUE(WaitEvent("RxStarted:101")) << Dump();
-    Reconnect(clients);
-    srv_->Post("send-voice 1 tone:700:400 5 burst\nsend-marker 0");
-    ASSERT_TRUE(WaitEvent("RxStopped", 2)) << Dump();
-    EXPECT_EQ(log_.Count("RxStarted:101"), 2) << Dump();
-    ASSERT_TRUE(Until([&] { return ScriptLines().size() == 4; })) << Dump();
-    std::vector<std::string> words;
-    for (const std::string& line : ScriptLines()) words.push_back(line.substr(0, line.find('|')));
-    EXPECT_EQ(words, (std::vector<std::string>{"RXSTART", "RXSTOP", "RXSTART", "RXSTOP"}));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_.Clear();
+        unlink(scriptOut_.c_str());
+        LogIn(clients);
+        // A reception cut by the link's end: one start, one stop.
+        srv_->Post("send-voice 1 tone:700:2000 5 burst");
+        ASSERT_TRUE(WaitEvent("RxStarted:101")) << Dump();
+        ASSERT_TRUE(srv_->WaitDone(kWaitMs)) << Dump();
+        if (!c.byServer) {
+            engine_->Post(MCMD_RECONNECT);
+            srv_->Post("expect-close");
+        }
+        Reconnect(clients, "", c.byServer);
+        srv_->Post("send-voice 1 tone:700:400 5 burst\nsend-marker 0");
+        ASSERT_TRUE(Until([&] { return log_.Count("RxStarted:101") == 2 && engine_->LinkState() == LS_ONLINE; }))
+            << Dump();
+        ASSERT_TRUE(Until([&] { return ScriptLines().size() == 4; })) << Dump();
+        Settle();
+        std::vector<std::string> words;
+        for (const std::string& line : ScriptLines()) words.push_back(line.substr(0, line.find('|')));
+        EXPECT_EQ(words, (std::vector<std::string>{"RXSTART", "RXSTOP", "RXSTART", "RXSTOP"}));
+        Stop();
+        srv_ = std::make_unique<FakeVoiceServer>();
+        server_.Port = srv_->Port();
+    }
 }
 
 TEST_F(VoiceTest, ServerCacheReportsAreLoggedWithTheirTextsVisible) {
@@ -268,14 +286,29 @@ TEST_F(VoiceTest, RefusedRequestEndsWithTheRejectSoundAtTheCarriersEnd) {
 
 TEST_F(VoiceTest, ServerStartAndEndSoundsGoInsideTheTransmission) {
     // The start sound is longer than the 125 blocks (5 s) a TRANSIT sound
-    // may send; the end sound is 1 s. No audio is captured: what the server
-    // gets is the two sounds.
+    // may send; the end sound is 3 s, more than the player decodes ahead
+    // while the engine does not take its blocks. No audio is captured: what
+    // the server gets is the two sounds.
     setup_.System.LogTx = true;
     setup_.Sounds.SoundEnabled[csnd_ServerBOT] = setup_.Sounds.SoundEnabled[csnd_ServerEOT] = true;
     setup_.Sounds.SoundFiles[csnd_ServerBOT] = W(dir_.Path() + "/bot.wav");
     setup_.Sounds.SoundFiles[csnd_ServerEOT] = W(dir_.Path() + "/eot.wav");
     PutToneWav(dir_.Path() + "/bot.wav", 600, 6000);
-    PutToneWav(dir_.Path() + "/eot.wav", 1000, 1000);
+    PutToneWav(dir_.Path() + "/eot.wav", 1000, 3000);
+    // The end of the data is reported as soon as the protocol's input runs
+    // dry; while the end sound starts, the engine is held until a report
+    // that came too early would have been made.
+    moreHook_ = [&](TKAVManager& e) {
+        e.OnServiceSoundStarted = [&](uint8_t kind) {
+            log_.Add("Sound:" + std::to_string(kind));
+            TKAVTxStats st{};
+            if (kind == csnd_ServerEOT)
+                Until([&] {
+                    engine_->Protocol().GetTxStats(st);
+                    return st.DurationMs > 0;
+                }, 1000);
+        };
+    };
     LogIn();
     srv_->Post("timeout 30000\nexpect TX0\r\napprove-tx");
     Sample(true);
@@ -295,7 +328,7 @@ TEST_F(VoiceTest, ServerStartAndEndSoundsGoInsideTheTransmission) {
     std::string blocks;
     for (const ClientItem& item : srv_->Items())
         if (item.kind == ClientItem::Voice) blocks += item.bytes.substr(5);
-    ASSERT_EQ(blocks.size(), size_t(150 * 65)) << "125 blocks of the start sound, 25 of the end sound";
+    ASSERT_EQ(blocks.size(), size_t(200 * 65)) << "125 blocks of the start sound, 75 of the end sound";
     std::vector<int16_t> pcm;
     ASSERT_TRUE(DecodeGsmBlocks(blocks, pcm));
     auto amplitude = [&](int block, int hz) {
@@ -304,7 +337,7 @@ TEST_F(VoiceTest, ServerStartAndEndSoundsGoInsideTheTransmission) {
     EXPECT_GT(amplitude(10, 600), 4000);
     EXPECT_GT(amplitude(124, 600), 4000);
     EXPECT_GT(amplitude(125 + 10, 1000), 4000);
-    EXPECT_GT(amplitude(149, 1000), 4000);
+    EXPECT_GT(amplitude(199, 1000), 4000);
 }
 
 TEST_F(VoiceTest, CarrierGoneBeforeApprovalEndsWithoutASound) {
