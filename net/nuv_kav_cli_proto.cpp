@@ -1803,14 +1803,14 @@ void TKAVProtocol::TxPump() {
         if (txPacketCount_ >= (shortFrames ? 1 : 5)) SendTxPacket();
     }
     if (txBatchCount_ == 0 && finishState_ == 1 && active()) {
-        if (!passExtractor_) {
-            while (sent < slots && txPacketCount_ > 0) {
-                std::memcpy(txPacket_ + 5 + txPacketCount_ * GSM_BLOCK_BYTES, GSM_SILENCE_BLOCK, GSM_BLOCK_BYTES);
-                ++txPacketCount_;
-                statBlockCount_.fetch_add(1);
-                ++sent;
-                if (txPacketCount_ >= 5) SendTxPacket();
-            }
+        // Pass mode too: a last packet left short would never go out, and
+        // the transmission would never end.
+        while (sent < slots && txPacketCount_ > 0) {
+            std::memcpy(txPacket_ + 5 + txPacketCount_ * GSM_BLOCK_BYTES, GSM_SILENCE_BLOCK, GSM_BLOCK_BYTES);
+            ++txPacketCount_;
+            statBlockCount_.fetch_add(1);
+            ++sent;
+            if (txPacketCount_ >= 5) SendTxPacket();
         }
         if (txPacketCount_ == 0) {
             finishState_ = 2;

@@ -19,6 +19,7 @@
 #include "foundation/nuv_daemon_util.h"
 #include "foundation/nuv_fileutils.h"
 #include "net/nuv_kav_cli_setup.h"
+#include "net/nuv_kav_gsm_pass_codec.h"
 #include "net/nuv_kav_logininfo.h"
 #include "net/nuv_kav_server.h"
 #include "tests/fakesrv/fake_voice_server.h"
@@ -924,6 +925,35 @@ TEST_F(ProtoTxTest, FiveBlockPacketsArePacedAndTheLastIsPadded) {
     TKAVTxStats st;
     proto_->GetTxStats(st);
     EXPECT_EQ(st.AudioMs, 15 * 40);
+}
+
+TEST_F(ProtoTxTest, PassModeSendsTheCapturedRecordsUnchangedAndPadsTheLastPacket) {
+    TKAVProtocolSettings settings;
+    settings.GsmPassMode = true;
+    Make(settings);
+    Login();
+    // Three captured blocks, each carrying a record of a block that is no
+    // GSM at all: nothing encodes or checks it.
+    std::string blocks;
+    for (int k = 0; k < 3; ++k) {
+        uint8_t block[GSM_BLOCK_BYTES];
+        for (int j = 0; j < GSM_BLOCK_BYTES; ++j) block[j] = uint8_t(k * 101 + j * 7);
+        blocks.append(reinterpret_cast<const char*>(block), GSM_BLOCK_BYTES);
+        void* b = nullptr;
+        ASSERT_EQ(pool_.FreeList().PopMany(&b, 1), 1);
+        EncodePassBlock(block, static_cast<int16_t*>(b));
+        txInput_.Push(b);
+    }
+    proto_->RequestTx(false);
+    proto_->FinishTx();
+    EXPECT_EQ(peer_.Read(5), "TX0\r\n");
+    peer_.Write(std::string("\x01\x00\x00", 3));
+    // The short last packet is padded with silence, so the data ends.
+    ASSERT_GE(log_.WaitFor("TxDataEnded"), 0) << Dump();
+    proto_->StopTx();
+    const std::string silence(reinterpret_cast<const char*>(GSM_SILENCE_BLOCK), GSM_BLOCK_BYTES);
+    EXPECT_EQ(peer_.Read(330), "TX1\r\n" + blocks + silence + silence);
+    EXPECT_EQ(peer_.Read(5), "RX0\r\n");
 }
 
 TEST_F(ProtoTxTest, ShortFramesSendEachBlockAtOnce) {
