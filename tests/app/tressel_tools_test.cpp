@@ -1,3 +1,4 @@
+// ctest: threaded
 // The engine-based tools and the station's start through the built program,
 // each run as a child process with its configuration in a temporary folder:
 // the tools never touch a radio line nor play a sound, the server-level
