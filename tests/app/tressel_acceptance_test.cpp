@@ -21,6 +21,7 @@
 
 #include "net/nuv_gsmprocessor.h"
 #include "tests/fakesrv/fake_voice_server.h"
+#include "tests/app/pulse_station.h"
 #include "tests/fakesrv/fake_voice_server_process.h"
 #include "tests/support/child_program.h"
 #include "tests/support/peers.h"
@@ -82,13 +83,9 @@ protected:
 
     void SetUp() override {
         TempDirTest::SetUp();
-        TRESSEL_NEED_PEER(test::PulseAudioInstalled(), "pulseaudio is missing");
-        TRESSEL_NEED_PEER(std::system("command -v parec >/dev/null 2>&1 && command -v pacat >/dev/null 2>&1") == 0,
-                          "parec or pacat is missing");
-        pa_ = std::make_unique<test::PulseServer>(std::vector<std::string>{"tsrc"});
-        TRESSEL_NEED_PEER(pa_->Ok(), "the private PulseAudio server did not start");
         // The children inherit PULSE_SERVER and HOME (with its .asoundrc).
-        pa_->UseFromThisProcess({"tplay=tsink", "tcap=tsrc.monitor"});
+        test::StartStationPulse(pa_);
+        if (IsSkipped() || HasFatalFailure()) return;
 
         srv_ = std::make_unique<test::FakeVoiceServerProcess>(FAKE_VOICE_SERVER_PROGRAM,
                                                                std::vector<std::string>{"--record", P("rec")});
@@ -155,10 +152,7 @@ protected:
     }
     // A PulseAudio tool on this server with raw 8 kHz mono samples.
     std::vector<std::string> PulseTool(std::vector<std::string> words) const {
-        for (const char* w : {"--raw", "--format=s16le", "--rate=8000", "--channels=1", "--latency-msec=40"})
-            words.push_back(w);
-        words.push_back("--server=" + pa_->Server());
-        return words;
+        return test::RawPulseTool(*pa_, std::move(words));
     }
     std::string Out() const { return Get(P("out")); }
     bool WaitForOutput(const std::string& text, int ms = kWaitMs) const {

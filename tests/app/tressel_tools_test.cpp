@@ -1,3 +1,4 @@
+// ctest: threaded
 // The engine-based tools and the station's start through the built program,
 // each run as a child process with its configuration in a temporary folder:
 // the tools never touch a radio line nor play a sound, the server-level
@@ -18,11 +19,10 @@
 #include "foundation/nuv_fileutils.h"
 #include "net/nuv_kav_cli_backup_file.h"
 #include "net/nuv_kav_cli_setup.h"
+#include "tests/app/pulse_station.h"
 #include "tests/fakesrv/fake_voice_server.h"
 #include "tests/support/child_program.h"
 #include "tests/support/loopback.h"
-#include "tests/support/peers.h"
-#include "tests/support/pulse_server.h"
 #include "tests/support/sine_fit.h"
 #include "tests/support/temp_dir.h"
 
@@ -83,12 +83,8 @@ protected:
     // The private PulseAudio server: "tsink" for playback, "tsrc" fed a
     // steady tone of amplitude from its start.
     void StartAudio(int amplitude) {
-        TRESSEL_NEED_PEER(test::PulseAudioInstalled(), "pulseaudio is missing");
-        TRESSEL_NEED_PEER(std::system("command -v parec >/dev/null 2>&1 && command -v pacat >/dev/null 2>&1") == 0,
-                          "parec or pacat is missing");
-        pa_ = std::make_unique<test::PulseServer>(std::vector<std::string>{"tsrc"});
-        TRESSEL_NEED_PEER(pa_->Ok(), "the private PulseAudio server did not start");
-        pa_->UseFromThisProcess({"tplay=tsink", "tcap=tsrc.monitor"});
+        test::StartStationPulse(pa_);
+        if (IsSkipped() || HasFatalFailure()) return;
         std::vector<int16_t> tone(size_t(kRate) * 300);
         test::MakeSine16(tone.data(), tone.size(), 0, 1000, kRate, amplitude);
         Put(P("tx.raw"), std::string(reinterpret_cast<const char*>(tone.data()), tone.size() * 2));
@@ -96,10 +92,7 @@ protected:
                                                        test::ChildProgram::Options{P("tx.raw"), "", false});
     }
     std::vector<std::string> PulseTool(std::vector<std::string> words) const {
-        for (const char* w : {"--raw", "--format=s16le", "--rate=8000", "--channels=1", "--latency-msec=40"})
-            words.push_back(w);
-        words.push_back("--server=" + pa_->Server());
-        return words;
+        return test::RawPulseTool(*pa_, std::move(words));
     }
     // Records what is played into tsink until StopRecording.
     void StartRecording() {
