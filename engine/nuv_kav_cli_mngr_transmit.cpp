@@ -284,7 +284,12 @@ void TKAVManager::TxRequestRefused() {
     if (LinkState() != LS_TX_REQUESTED) return;
     txRefused_ = true;
     if (carrierActive_) {
-        if (soundReader_->IsSoundEnabled(csnd_ServerBOT)) soundReader_->StopAndWait();
+        if (soundReader_->IsSoundEnabled(csnd_ServerBOT)) {
+            // A start sound cut here sends no finish report: its TRANSIT
+            // mode would hold received speech back for good.
+            StopPlayer();
+            if (soundMode_.load() == msm_Transit) EndTransitSound();
+        }
         if (audio_) audio_->TrimToPreCaptured();
         recorder_->Discard();
         RequestTxStart();  // in LS_TX_REQUESTED: the outcome becomes "rejected"

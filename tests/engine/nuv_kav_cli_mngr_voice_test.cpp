@@ -340,6 +340,31 @@ TEST_F(VoiceTest, ServerStartAndEndSoundsGoInsideTheTransmission) {
     EXPECT_GT(amplitude(199, 1000), 4000);
 }
 
+TEST_F(VoiceTest, RefusalDuringTheStartSoundLeavesReceptionFree) {
+    // The server refuses while the start sound still goes to it: the sound
+    // stops, and nothing of it may hold the received speech back later.
+    setup_.Sounds.SoundEnabled[csnd_ServerBOT] = true;
+    setup_.Sounds.SoundFiles[csnd_ServerBOT] = W(dir_.Path() + "/bot.wav");
+    PutToneWav(dir_.Path() + "/bot.wav", 600, 6000);
+    moreHook_ = [&](TKAVManager& e) {
+        e.OnServiceSoundStarted = [&](uint8_t kind) {
+            log_.Add("Sound:" + std::to_string(kind));
+            if (kind == csnd_ServerBOT) engine_->Post(MCMD_PROTO_TX_REQUEST_REFUSED);
+        };
+    };
+    LogIn();
+    srv_->Post("expect TX0\r\nexpect-line RX0");
+    Sample(true);
+    ASSERT_TRUE(WaitEvent("Sound:" + std::to_string(csnd_ServerBOT))) << Dump();
+    Settle();
+    Sample(false);
+    ASSERT_TRUE(srv_->WaitDone(kWaitMs)) << Dump();
+    EXPECT_EQ(engine_->LinkState(), LS_ONLINE);
+    EXPECT_EQ(engine_->SoundMode(), msm_Normal);
+    srv_->Post("send-voice 1 tone:700:400 5 burst\nsend-marker 0");
+    EXPECT_TRUE(WaitEvent("RxStopped")) << Dump();
+}
+
 TEST_F(VoiceTest, CarrierGoneBeforeApprovalEndsWithoutASound) {
     setup_.Sounds.SoundEnabled[csnd_Reject] = true;
     LogIn();
