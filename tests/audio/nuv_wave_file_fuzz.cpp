@@ -79,8 +79,10 @@ std::vector<uint8_t> Shape(const Control& c, const uint8_t* data, size_t size) {
         if (c.patch & 1) PutU16(b + 2, c.channels);
         if (c.patch & 2) PutU16(b + 14, c.bits);
         if (c.patch & 4) PutU32(b + 4, c.rate);
+        // The alignment follows a patched frame, unless it is chosen itself.
         uint16_t ch = U16(b + 2), bytes = uint16_t(U16(b + 14) / 8);
-        PutU16(b + 12, (c.patch & 8) ? c.align : uint16_t(ch * bytes));
+        if (c.patch & 8) PutU16(b + 12, c.align);
+        else if (c.patch & 3) PutU16(b + 12, uint16_t(ch * bytes));
     }
     if ((c.patch & 16) && dataHdr && c.repeat > 1) {
         size_t start = dataHdr + 8;
