@@ -617,6 +617,7 @@ private:
     void ConnectError(const UnicodeString& text);
     void ProtoDisconnecting();
     void ProtoDisconnected();
+    void ProtoSessionEnded();
     void ProtoPeerDisconnected();
     void AbortVoice();
     void StopCurrentSound(const UnicodeString& reason);
