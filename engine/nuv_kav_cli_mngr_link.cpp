@@ -314,10 +314,14 @@ void TKAVManager::TrTimeout() {
     const bool wasOnline = wasLoggedIn_ && !Terminated();
     GoOffline();
     txOutcome_ = TXO_NO_CONNECTION;
-    if (DisconnectSoundWanted(wasOnline))
+    if (DisconnectSoundWanted(wasOnline)) {
         PlayServiceSoundNow(csnd_Disconnect);
-    else
+    } else {
         StopCurrentSound(u"TKAVManager._tr_Timeout");
+        // A reception of the lost session stops here: left playing, its end
+        // would take the link from offline back to online.
+        AbortVoice();
+    }
     wasLoggedIn_ = false;
     Fire(OnServerTimedOut);
     AbortLink();

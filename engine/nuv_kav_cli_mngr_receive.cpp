@@ -136,6 +136,7 @@ bool TKAVManager::RingStep() {
 
 void TKAVManager::RxStartReceived() {
     const uint8_t prev = LinkState();
+    if ((LinkStateAttributes(prev) & LA_ONLINE) == 0) return;  // a session the engine has ended already
     if (prev == LS_TX_REQUESTED) protocol_->StopTx();
     if (audio_) audio_->ClearQueue();
     if (soundMode_.load() != msm_Normal) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/station_account.h"
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include "tests/fakesrv/fake_voice_server.h"
 #include "tests/support/descriptors.h"
 #include "tests/support/event_log.h"
+#include "tests/support/loopback.h"
 #include "tests/support/temp_dir.h"
 
 namespace nuv {
@@ -900,6 +902,76 @@ TEST_F(EngineTest, ReconnectPauseHoldsWhenStampedAfterThePassBegan) {
         }
         ASSERT_TRUE(Until([&] { return engine_->Protocol().State() == PROTO_STATE_DISCONNECTED; })) << Dump();
     }
+}
+
+// A system-manager error when no dynamic password is stored takes the link
+// offline with a reconnect pause. The login record still holds the static
+// password of the last attempt: that must not start a connect at once.
+// (The error record is posted as the request thread posts it: no real
+// manager brings the engine to this branch with a password in the record.)
+TEST_F(EngineTest, SystemManagerErrorWithoutStoredPasswordKeepsItsPause) {
+    manager_.DynamicPasswordMode = dpm_YES;
+    Make();
+    srv_->Post("expect-login\nrefuse ERROR");
+    engine_->PostSetNetworkEnabled(true);
+    ASSERT_TRUE(WaitEvent("Log:Reconnect pause (ms): 3000")) << Dump();
+    ASSERT_TRUE(ServerDone());
+    ASSERT_FALSE(info_.LoginPassword.empty());
+    auto r = std::make_unique<TKAVCLIManagerQueueRecord>();
+    r->Code = MCMD_SM_ERROR;
+    r->Int1 = 19;
+    r->Text1 = u"CONNECT: Connection refused";
+    r->Text2 = u"127.0.0.1:1";
+    engine_->PostRecord(std::move(r));
+    ASSERT_TRUE(WaitEvent("Log:Reconnect pause (ms): 3000", 2)) << Dump();
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(test::Settle(*engine_, log_, kWaitMs));
+        EXPECT_EQ(engine_->LinkState(), LS_OFFLINE) << "connected during the pause\n" << Dump();
+    }
+    srv_->Post("expect-login\nanswer-login newer OK\nsend-marker networks Main\nexpect-line RX0");
+    Advance(3000);
+    EXPECT_TRUE(WaitEvent("LoggedIn")) << Dump();
+}
+
+// A connect that the server never answers (its listen queue is full) ends
+// at the connect time-out as a connect error: one attempt counted, one
+// pause, and the link offline.
+TEST_F(EngineTest, ConnectPendingUntilItsTimeOutIsAConnectError) {
+    int port = 0;
+    const int listener = test::ListenLoopback(port, 0);
+    ASSERT_GE(listener, 0);
+    // Connections nobody accepts fill the queue; later SYNs go unanswered.
+    std::vector<int> fillers;
+    bool pending = false;
+    for (int i = 0; i < 8 && !pending; ++i) {
+        const int fd = test::ConnectLoopback(port, true);
+        ASSERT_GE(fd, 0);
+        fillers.push_back(fd);
+        pollfd p{fd, POLLOUT, 0};
+        pending = ::poll(&p, 1, 300) == 0;
+    }
+    if (!pending) {
+        for (int fd : fillers) ::close(fd);
+        ::close(listener);
+        GTEST_SKIP() << "this kernel answers every connect of a full listen queue";
+    }
+    setup_.Internet.ConnectTimeout = 1;
+    server_.Port = port;
+    Make();
+    const uint32_t started = GetTickMs();
+    engine_->PostSetNetworkEnabled(true);
+    ASSERT_TRUE(WaitEvent("ConnectError")) << Dump();
+    const uint32_t took = GetTickMs() - started;
+    EXPECT_GE(took, 900u) << "the connect ended before its time-out";
+    EXPECT_TRUE(WaitEvent("Log:Reconnect pause (ms): 3000")) << Dump();
+    EXPECT_EQ(engine_->LinkState(), LS_OFFLINE);
+    EXPECT_EQ(engine_->AttemptsLeft(), 2);
+    ASSERT_TRUE(test::Settle(*engine_, log_, kWaitMs));
+    EXPECT_EQ(log_.Count("Log:Reconnect pause"), 1) << Dump();
+    EXPECT_EQ(log_.Count("ConnectError"), 1) << Dump();
+    Stop();
+    for (int fd : fillers) ::close(fd);
+    ::close(listener);
 }
 
 TEST_F(EngineTest, SessionLimitEndsTheSessionAndPauses) {
