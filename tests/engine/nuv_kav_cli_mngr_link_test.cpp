@@ -3,6 +3,7 @@
 // station still plays a reception.
 #include <gtest/gtest.h>
 
+#include "tests/audio/sound_library_leaks.h"
 #include "tests/engine/voice_pulse_fixture.h"
 
 namespace nuv::test {
