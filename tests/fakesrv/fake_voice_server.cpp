@@ -895,6 +895,9 @@ void FakeVoiceServer::CmdExpectLogin() {
             if (!needAccept) {
                 const Connection& c = connections_.back();
                 for (const auto& it : c.items) {
+                    // What a client left unread on a connection it closed is
+                    // no answer to this command: it logs in on a new one.
+                    if (c.clientClosed && it.bytes.compare(0, 3, "CT:") != 0) continue;
                     if (it.offset >= cursor_ && it.kind == ClientItem::Line) {
                         line = it;
                         found = true;

@@ -195,6 +195,28 @@ TEST(FakeVoiceServerLogin, ANewConnectionAfterTheClientGaveUpGetsTheNextLogin) {
     EXPECT_EQ(server.Received(2), kLogin);
 }
 
+// Lines a client left unread before it closed (its keep-alive answers after
+// a bad input) are no first line of the next login.
+TEST(FakeVoiceServerLogin, LinesLeftOnAClosedConnectionAreSkipped) {
+    FakeVoiceServer server;
+    server.Post("expect-login\nanswer-login newer OK");
+    {
+        RawClient first(server.Port());
+        ASSERT_TRUE(first.Send(kLogin));
+        EXPECT_EQ(first.Read(std::strlen(kOkAnswer)), kOkAnswer);
+        ASSERT_TRUE(first.Send("P\r\nP\r\n"));
+        ASSERT_TRUE(server.WaitForSize(std::strlen(kLogin) + 6));
+    }
+    ASSERT_TRUE(server.WaitForClientClose());
+    server.Post("expect-login\nanswer-login newer OK");
+    RawClient second(server.Port());
+    ASSERT_TRUE(second.Send(kLogin));
+    EXPECT_EQ(second.Read(std::strlen(kOkAnswer)), kOkAnswer);
+    ASSERT_TRUE(server.WaitDone());
+    EXPECT_TRUE(server.Failures().empty()) << server.Failures().front();
+    EXPECT_EQ(server.Connections(), 2);
+}
+
 TEST(FakeVoiceServerLogin, AFirstLineThatIsNoLoginFails) {
     FakeVoiceServer server;
     server.Post("expect-login\nanswer-login newer OK");
