@@ -108,9 +108,9 @@ TKAVAnnouncementStep TKAVAnnouncementState::AnnouncementTick(int32_t correctedMs
     if ((Informer.Enabled || Informer.SilenceEnabled) && IsTimeInRange(h, m, Informer.TimeRange)) {
         const bool due =
             (Informer.Enabled &&
-             TickElapsed(InformerLastTick, now) >= static_cast<uint32_t>(Informer.Interval)) ||
+             TickSince(InformerLastTick, now) >= static_cast<uint32_t>(Informer.Interval)) ||
             (Informer.SilenceEnabled &&
-             TickElapsed(LastTrafficTick, now) >= static_cast<uint32_t>(Informer.SilenceInterval));
+             TickSince(LastTrafficTick, now) >= static_cast<uint32_t>(Informer.SilenceInterval));
         if (due) {
             InformerLastTick = now;
             LastTrafficTick = now;

@@ -144,7 +144,7 @@ void TKAVCLIDtmfState::SetDtmfReconnectInterval(int32_t ms) {
 }
 
 void TKAVCLIDtmfState::CheckDtmfTimeout(uint32_t now) {
-    if (DtmfCollecting && TickElapsed(DtmfStartTick, now) >= static_cast<uint32_t>(DtmfTimeoutMs)) {
+    if (DtmfCollecting && TickSince(DtmfStartTick, now) >= static_cast<uint32_t>(DtmfTimeoutMs)) {
         DtmfCollecting = false;
     }
 }

@@ -185,7 +185,7 @@ void TKAVManager::MainLoop() {
 void TKAVManager::LoopPass() {
     now_ = Tick();
     Dtmf.CheckDtmfTimeout(now_);
-    const uint32_t up = TickElapsed(uptimeTick_, now_);
+    const uint32_t up = TickSince(uptimeTick_, now_);
     if (up >= 1000) {
         uptimeSeconds_.fetch_add(up / 1000, std::memory_order_acq_rel);
         uptimeTick_ += up / 1000 * 1000;
@@ -203,19 +203,19 @@ void TKAVManager::LoopPass() {
 }
 
 void TKAVManager::RefreshLines() {
-    if (TickElapsed(staticRefreshTick_, now_) >= uint32_t(kLineRefreshMs)) {
+    if (TickSince(staticRefreshTick_, now_) >= uint32_t(kLineRefreshMs)) {
         staticRefreshTick_ += kLineRefreshMs;
         signaler_.RefreshStaticLines();
     }
-    if (TickElapsed(pttRefreshTick_, now_) >= uint32_t(kLineRefreshMs)) {
+    if (TickSince(pttRefreshTick_, now_) >= uint32_t(kLineRefreshMs)) {
         pttRefreshTick_ += kLineRefreshMs;
         signaler_.RefreshLine(ist_PTT);
     }
-    if (TickElapsed(lightRefreshTick_, now_) >= uint32_t(kLineRefreshMs)) {
+    if (TickSince(lightRefreshTick_, now_) >= uint32_t(kLineRefreshMs)) {
         lightRefreshTick_ += kLineRefreshMs;
         signaler_.RefreshLine(ist_LIGHT);
     }
-    if (TickElapsed(connectRefreshTick_, now_) >= uint32_t(kLineRefreshMs)) {
+    if (TickSince(connectRefreshTick_, now_) >= uint32_t(kLineRefreshMs)) {
         connectRefreshTick_ += kLineRefreshMs;
         signaler_.RefreshLine(ist_CONNECT);
     }
@@ -224,7 +224,7 @@ void TKAVManager::RefreshLines() {
 void TKAVManager::NetworkStep() {
     const uint8_t ls = LinkState();
     if (ls == LS_OFFLINE) {
-        if (pauseActive_ && TickElapsed(pauseStart_, now_) >= uint32_t(pauseLength_)) pauseActive_ = false;
+        if (pauseActive_ && TickSince(pauseStart_, now_) >= uint32_t(pauseLength_)) pauseActive_ = false;
         if (!pauseActive_) {
             if (loginInfo_) {
                 loginInfo_->LoginPassword =
@@ -234,11 +234,8 @@ void TKAVManager::NetworkStep() {
         }
     } else if ((LinkStateAttributes(ls) & LA_ONLINE) != 0) {
         const int32_t limit = connectionMaker_->ActivityTimeoutMs.load();
-        // A fresh tick: a record of this pass may have stamped the activity
-        // after now_ was read, and now_ minus a later tick wraps round.
-        const uint32_t t = Tick();
-        if (limit > 0 && TickElapsed(protoActivityTick_, t) >= uint32_t(limit)) {
-            protoActivityTick_ = t;
+        if (limit > 0 && TickSince(protoActivityTick_, now_) >= uint32_t(limit)) {
+            protoActivityTick_ = now_;
             Fire(OnServerTimeoutHard);
             protocol_->DisconnectQuietly();
             TrTimeout();
@@ -249,15 +246,13 @@ void TKAVManager::NetworkStep() {
 }
 
 void TKAVManager::AudioWatchdog() {
-    // A fresh tick: a record of this pass may have stamped the progress
-    // after now_ was read, and now_ minus a later tick wraps round.
-    const uint32_t t = Tick();
+    const uint32_t t = now_;
     if (audioDead_.load()) {
-        if (TickElapsed(audioProgressTick_, t) >= uint32_t(audioDeadIntervalMs_)) {
+        if (TickSince(audioProgressTick_, t) >= uint32_t(audioDeadIntervalMs_)) {
             audioProgressTick_ = t;
             audioDead_.store(false);
         }
-    } else if (TickElapsed(audioProgressTick_, t) >= uint32_t(audioDeadTimeoutMs_)) {
+    } else if (TickSince(audioProgressTick_, t) >= uint32_t(audioDeadTimeoutMs_)) {
         ReleasePtt();
         if (audio_) audio_->SetNotResponding(true);
         audioDead_.store(true);
@@ -267,7 +262,7 @@ void TKAVManager::AudioWatchdog() {
 
 void TKAVManager::SessionStep() {
     if (!loggedIn_ || sessionRemaining_ <= 0) return;
-    const uint32_t el = TickElapsed(sessionTick_, Tick());  // the login stamps after now_ was read
+    const uint32_t el = TickSince(sessionTick_, now_);
     if (el < 1000) return;
     sessionRemaining_ -= int32_t(el / 1000);
     sessionTick_ += el / 1000 * 1000;

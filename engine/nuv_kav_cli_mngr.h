@@ -625,6 +625,7 @@ private:
     void ConnectError(const UnicodeString& text);
     void ProtoDisconnecting();
     void ProtoDisconnected();
+    void ProtoSessionEnded();
     void ProtoPeerDisconnected();
     void AbortVoice();
     void StopCurrentSound(const UnicodeString& reason);

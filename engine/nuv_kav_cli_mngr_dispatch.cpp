@@ -459,7 +459,7 @@ void TKAVManager::Execute(TKAVCLIManagerQueueRecordPtr& rp) {
         case MCMD_PROTO_PROXY_CONNECTED: Fire(OnProxyConnected); break;
         case MCMD_PROTO_PROTOCOL_ERROR: ProtocolError(r); break;
         case MCMD_PROTO_DISCONNECTING: ProtoDisconnecting(); break;
-        case MCMD_PROTO_DISCONNECTED: ProtoDisconnected(); break;
+        case MCMD_PROTO_DISCONNECTED: ProtoSessionEnded(); break;
         case MCMD_PROTO_PEER_DISCONNECTED: ProtoPeerDisconnected(); break;
         case MCMD_PROTO_HANDSHAKE_REQUEST: Fire(OnHandshakeRequest, r.Int1, r.Text1); break;
         case MCMD_PROTO_HANDSHAKED:

@@ -145,7 +145,7 @@ void TKAVManager::RunInvalidStaticPasswordScript() {
     // A wrong password (or a server answering WRONG on purpose) would start
     // the script after every reconnect pause: once per guard time is enough.
     const uint32_t t = Tick();
-    if (scriptGuardArmed_ && TickElapsed(scriptGuardTick_, t) < uint32_t(guardTimeMs_)) return;
+    if (scriptGuardArmed_ && TickSince(scriptGuardTick_, t) < uint32_t(guardTimeMs_)) return;
     scriptGuardArmed_ = true;
     scriptGuardTick_ = t;
     const UnicodeString email = loginInfo_ ? loginInfo_->GetEMail() : UnicodeString();
@@ -315,10 +315,14 @@ void TKAVManager::TrTimeout() {
     const bool wasOnline = wasLoggedIn_ && !Terminated();
     GoOffline();
     txOutcome_ = TXO_NO_CONNECTION;
-    if (DisconnectSoundWanted(wasOnline))
+    if (DisconnectSoundWanted(wasOnline)) {
         PlayServiceSoundNow(csnd_Disconnect);
-    else
+    } else {
         StopCurrentSound(u"TKAVManager._tr_Timeout");
+        // A reception of the lost session stops here: left playing, its end
+        // would take the link from offline back to online.
+        AbortVoice();
+    }
     wasLoggedIn_ = false;
     Fire(OnServerTimedOut);
     AbortLink();
@@ -378,10 +382,14 @@ void TKAVManager::SmProxyError(TKAVCLIManagerQueueRecord& r) {
 
 void TKAVManager::SmError(TKAVCLIManagerQueueRecord& r) {
     const bool dynMode = manager_.DynamicPasswordMode == dpm_SOFT || manager_.DynamicPasswordMode == dpm_YES;
+    // Only a stored password connects at once: without one the pause just
+    // started must run, whatever password the login record still holds.
+    bool connectNow = false;
     if (dynMode && loginInfo_) {
         const UnicodeString stored = loginInfo_->GetLatestDynamicPassword();
         if (!stored.empty()) {
             loginInfo_->LoginPassword = stored;
+            connectNow = true;
         } else {
             dynPass_->CancelRequest();
             GoOffline();
@@ -390,7 +398,7 @@ void TKAVManager::SmError(TKAVCLIManagerQueueRecord& r) {
         }
     }
     Fire(OnSystemManagerError, r.Int1, r.Text1, r.Text2);
-    if (NetworkEnabled() && dynMode && loginInfo_ && !loginInfo_->LoginPassword.empty()) Connect();
+    if (NetworkEnabled() && connectNow) Connect();
 }
 
 void TKAVManager::InvalidStaticPassword(TKAVCLIManagerQueueRecord& r) {
@@ -502,11 +510,25 @@ void TKAVManager::ProtoDisconnected() {
     Fire(OnDisconnected);
 }
 
+// The protocol ended the session on its own (a read or marker error, a
+// silent server, a lost socket). Unless the engine ended it first (the link
+// is offline then and its pause runs), the link goes down and the next
+// connect waits for the reconnect pause, as after any other lost session.
+void TKAVManager::ProtoSessionEnded() {
+    const uint8_t ls = LinkState();
+    if (ls == LS_OFFLINE || ls == LS_GETTING_PASSWORD || ls == LS_DISCONNECTING) return;
+    ProtoDisconnected();
+    if (ls == LS_CONNECTING) attemptsLeft_.fetch_sub(1);
+    ResetPasswordSource();
+    StartReconnectPause(reconnectInterval_);
+}
+
 void TKAVManager::ProtoPeerDisconnected() {
     const bool wasOnline = wasLoggedIn_ && !Terminated();
-    wasLoggedIn_ = false;
     const uint8_t ls = LinkState();
-    if (ls == LS_GETTING_PASSWORD) return;
+    // Offline: the engine has ended this session already and started its pause.
+    if (ls == LS_GETTING_PASSWORD || ls == LS_OFFLINE) return;
+    wasLoggedIn_ = false;
     txOutcome_ = TXO_NO_CONNECTION;
     ResetPasswordSource();
     StartReconnectPause(reconnectInterval_);

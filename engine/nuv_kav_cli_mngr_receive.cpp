@@ -141,6 +141,7 @@ bool TKAVManager::RingStep() {
 
 void TKAVManager::RxStartReceived() {
     const uint8_t prev = LinkState();
+    if ((LinkStateAttributes(prev) & LA_ONLINE) == 0) return;  // a session the engine has ended already
     if (prev == LS_TX_REQUESTED) protocol_->StopTx();
     if (audio_) audio_->ClearQueue();
     if (soundMode_.load() != msm_Normal) {
@@ -171,7 +172,7 @@ void TKAVManager::RxStartReceived() {
 void TKAVManager::StartRxPlayback(bool start) {
     soundMode_.store(msm_Normal);
     RestartVoiceDsp(false);
-    const int32_t limit = int32_t(TickElapsed(rxStartTick_, Tick())) +
+    const int32_t limit = int32_t(TickSince(rxStartTick_, Tick())) +
                           ClampOutBufferLimitTime(sections_.Audio ? sections_.Audio->OutBufferLimitTime : -1);
     if (audio_) {
         if (start)

@@ -26,6 +26,14 @@ inline uint32_t TickSub(int32_t tick, int32_t ms) noexcept {
 // later - start modulo 2^32. A start taken after `later` gives a value near
 // 2^32, so read the later tick after the start tick.
 inline uint32_t TickElapsed(uint32_t start, uint32_t later) noexcept { return later - start; }
+// The time from a stored stamp to now, 0 when the stamp is the later one (a
+// stamp made with a fresh tick after `now` was read). Use it wherever a
+// stored stamp meets a tick read earlier: TickElapsed would give nearly
+// 2^32 there and let every time-out run out at once.
+inline uint32_t TickSince(uint32_t stamp, uint32_t now) noexcept {
+    const uint32_t d = now - stamp;
+    return d > 0x7FFFFFFFu ? 0 : d;
+}
 // The same monotonic clock in nanoseconds, for timing probes.
 int64_t SteadyNowNs() noexcept;
 

@@ -983,8 +983,7 @@ bool TKAVProtocol::SessionStep() {
         Fire(OnPeerDisconnected);
         return true;
     } catch (const Exception& e) {
-        SessionLost();
-        FireError(MessageU(e));
+        SessionFailed(MessageU(e));
         return true;
     }
     if (available <= 0) return false;
@@ -993,10 +992,18 @@ bool TKAVProtocol::SessionStep() {
         ReadPayload(&marker, 1);
         DispatchMarker(marker);
     } catch (const Exception& e) {
-        SessionLost();
-        FireError(MessageU(e));
+        SessionFailed(MessageU(e));
     }
     return true;
+}
+
+// A read or a marker that failed ends the session. The error text says why;
+// the engine learns of the end itself from OnDisconnected, as of every other
+// end, so that it goes offline and reconnects after its pause.
+void TKAVProtocol::SessionFailed(const UnicodeString& text) {
+    SessionLost();
+    FireError(text);
+    Fire(OnDisconnected);
 }
 
 void TKAVProtocol::ReadPayload(void* buffer, int32_t count) {

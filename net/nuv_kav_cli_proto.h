@@ -382,6 +382,7 @@ private:
     // ---- Session -----------------------------------------------------------
     bool SessionStep();
     void SessionLost();
+    void SessionFailed(const UnicodeString& text);
     void DispatchMarker(uint8_t marker);
     void ReadPayload(void* buffer, int32_t count);
     // A count line of a list; raises with the text when it is no number or

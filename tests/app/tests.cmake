@@ -26,14 +26,17 @@ if(TARGET app_tressel_main_test)
     TRESSEL_LATE_START_PROGRAM="$<TARGET_FILE:tressel_late_start>")
 endif()
 
-# The acceptance test: the program against the fake voice server program
-# and a private PulseAudio server.
-if(TARGET app_tressel_acceptance_test)
-  add_dependencies(app_tressel_acceptance_test tressel fake_voice_server)
-  target_compile_definitions(app_tressel_acceptance_test PRIVATE TRESSEL_PROGRAM="$<TARGET_FILE:tressel>"
-    FAKE_VOICE_SERVER_PROGRAM="$<TARGET_FILE:fake_voice_server>")
-  target_link_libraries(app_tressel_acceptance_test PRIVATE fake_voice_server_lib)
-endif()
+# The program against the fake voice server program and a private
+# PulseAudio server: the acceptance test, and bad input at every point of a
+# session.
+foreach(_t app_tressel_acceptance_test app_tressel_hostile_server_test)
+  if(TARGET ${_t})
+    add_dependencies(${_t} tressel fake_voice_server)
+    target_compile_definitions(${_t} PRIVATE TRESSEL_PROGRAM="$<TARGET_FILE:tressel>"
+      FAKE_VOICE_SERVER_PROGRAM="$<TARGET_FILE:fake_voice_server>")
+    target_link_libraries(${_t} PRIVATE fake_voice_server_lib)
+  endif()
+endforeach()
 
 # The engine event log lines against the scripted fake voice server.
 if(TARGET app_nuv_kav_cli_run_engine_test)

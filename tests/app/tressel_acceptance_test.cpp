@@ -48,31 +48,8 @@ std::vector<int16_t> Samples(const std::string& raw) {
     return s;
 }
 
-// How the 40 ms windows of pcm fit a sine of hz.
-struct ToneWindows {
-    int tone = 0;        // windows the sine dominates
-    int first = -1, last = -1;
-    double worstSnrDb = 1e9;  // over the tone windows
-    std::string map;          // one character per window: '#' tone, '.' not
-};
-
-// A window counts when the sine carries at least minAmplitude and stands
-// at least minSnrDb above what is left once it is taken out.
-ToneWindows FindTone(const std::vector<int16_t>& pcm, int hz, double minAmplitude, double minSnrDb) {
-    ToneWindows r;
-    for (size_t w = 0; (w + 1) * kWindow <= pcm.size(); ++w) {
-        const test::SineFit f = test::FitSine16(pcm.data() + w * kWindow, kWindow, double(hz) / kRate);
-        const double snr = test::Db((f.amplitude / std::sqrt(2.0)) / std::max(f.rmsResidual, 1e-9));
-        const bool tone = f.amplitude >= minAmplitude && snr >= minSnrDb;
-        r.map += tone ? '#' : '.';
-        if (!tone) continue;
-        ++r.tone;
-        if (r.first < 0) r.first = int(w);
-        r.last = int(w);
-        r.worstSnrDb = std::min(r.worstSnrDb, snr);
-    }
-    return r;
-}
+using test::FindTone;
+using test::ToneWindows;
 
 // One station per test: the PulseAudio server with the playback sink
 // "tsink" and the capture sink "tsrc" (fed a steady tone by pacat), the fake

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/station_account.h"
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include "tests/fakesrv/fake_voice_server.h"
 #include "tests/support/descriptors.h"
 #include "tests/support/event_log.h"
+#include "tests/support/loopback.h"
 #include "tests/support/temp_dir.h"
 
 namespace nuv {
@@ -79,7 +81,9 @@ protected:
     }
 
     virtual void Hook(TKAVManager& e) {
-        e.TickSource = [this] { return tick_.load(); };
+        // A ticking clock moves on by 1 ms at every read, so a stamp taken
+        // in a pass is later than the tick the pass began with.
+        e.TickSource = [this] { return ticking_ ? ++tick_ : tick_.load(); };
         // The signaler is the engine thread's once it runs: lines are made here.
         for (const auto& [kind, path] : lines_) {
             UnicodeString err;
@@ -144,6 +148,11 @@ protected:
     bool Until(const std::function<bool()>& cond, int timeoutMs = kWaitMs) {
         return test::ServeUntil(cond, timeoutMs);
     }
+    // The fake server has run every command posted (the engine's events
+    // are served meanwhile: a blocking wait would stop the engine).
+    bool ServerDone() {
+        return Until([&] { return srv_->WaitDone(0); });
+    }
     bool WaitEvent(const std::string& prefix, int n = 1, int timeoutMs = kWaitMs) {
         return Until([&] { return log_.Count(prefix) >= n; }, timeoutMs);
     }
@@ -177,6 +186,7 @@ protected:
     TSection_Manager manager_;
     EventLog log_;
     std::atomic<uint32_t> tick_{1000000};
+    bool ticking_ = false;  // set before Make
     bool logEvents_ = true;
     std::atomic<bool> raiseInReopen_{false};
     std::function<void()> onReopen_;  // main thread only
@@ -772,6 +782,196 @@ TEST_F(EngineTest, LateReportsOfAnEarlierSessionLeaveTheNextOneUp) {
     report(MCMD_PROTO_PEER_DISCONNECTED, second);
     ASSERT_TRUE(WaitEvent("PeerDisconnected")) << Dump();
     EXPECT_TRUE(WaitEvent("Log:Reconnect pause (ms): 3000")) << Dump();
+}
+
+// ---- Session ends ------------------------------------------------------------------
+
+// How a server can end a session, and the line the engine logs for it (the
+// reset may reach the client before it read the packet: then the close
+// itself is what it sees).
+struct BadInput {
+    const char* name;
+    const char* script;
+    const char* reason;  // the first event that says why; null: an error line or the close
+};
+const BadInput kBadInputs[] = {
+    {"unknown marker", "send \\x15", "Log:ERROR: PROTO: Unknown marker: 21"},
+    {"0x89 without SoundAck", "send \\x89", "Log:ERROR: PROTO: Unknown marker: 137"},
+    {"bad list count", "send \\x05 abc\\r\\n", "Log:ERROR: PROTO: "},
+    {"empty networks list", "send-marker networks", "Log:ERROR: PROTO: "},
+    {"voice packet cut by a reset", "send \\x02\\x00\\x01 0123456789012345678901234567890123456789\nreset", nullptr},
+    {"4 KB of noise", "send-random 4096 7", "Log:ERROR: PROTO: "},
+    {"clean close", "close", "PeerDisconnected"},
+};
+
+// Every way a server ends a session, in login phase 3 (after RX0, before
+// the networks list) and once logged in: the engine learns of it at once
+// (on the frozen clock the activity time-out never runs), takes the link
+// and the CONNECT line down, starts one reconnect pause, and connects again
+// only once the pause has run; the next session logs in.
+TEST_F(EngineTest, EverySessionEndReconnectsOnceAfterThePause) {
+    const std::string conn = dir_.Path() + "/connect";
+    lines_ = {{ist_CONNECT, conn}};
+    Make();
+    RadioOn();
+    int n = 0, logins = 0;
+    for (const bool online : {false, true}) {
+        for (const BadInput& c : kBadInputs) {
+            SCOPED_TRACE(std::string(c.name) + (online ? " once logged in" : " in login phase 3"));
+            ++n;
+            srv_->Post(online ? "expect-login\nanswer-login newer OK\nsend-marker networks Main\nexpect-line RX0"
+                              : "expect-login\nanswer-login newer OK\nexpect-line RX0");
+            if (n == 1) {
+                engine_->PostSetNetworkEnabled(true);
+            } else {
+                // Not one pass before the pause has run.
+                ASSERT_TRUE(test::Settle(*engine_, log_, kWaitMs));
+                EXPECT_EQ(engine_->LinkState(), LS_OFFLINE) << Dump();
+                Advance(2999);
+                ASSERT_TRUE(test::Settle(*engine_, log_, kWaitMs));
+                EXPECT_EQ(engine_->LinkState(), LS_OFFLINE) << Dump();
+                Advance(1);
+            }
+            ASSERT_TRUE(Until([&] { return srv_->Connections() >= n; })) << Dump();
+            ASSERT_TRUE(ServerDone()) << Dump();
+            if (online) {
+                ASSERT_TRUE(WaitEvent("LoggedIn", ++logins)) << Dump();
+                ASSERT_TRUE(Until([&] { return Exists(conn); })) << Dump();
+            }
+            const int errors = log_.Count("Log:ERROR: PROTO: "), closes = log_.Count("PeerDisconnected");
+            srv_->Post(c.script);
+            ASSERT_TRUE(WaitEvent("Log:Reconnect pause (ms): 3000", n)) << Dump();
+            ASSERT_TRUE(test::Settle(*engine_, log_, kWaitMs));
+            EXPECT_EQ(engine_->LinkState(), LS_OFFLINE);
+            if (c.reason)
+                EXPECT_GE(log_.Count(c.reason), 1) << Dump();
+            else
+                EXPECT_TRUE(log_.Count("Log:ERROR: PROTO: ") > errors || log_.Count("PeerDisconnected") > closes)
+                    << Dump();
+            EXPECT_FALSE(engine_->ConnectLineOn());
+            EXPECT_FALSE(Exists(conn));
+            ASSERT_TRUE(ServerDone()) << Dump();
+            // The rest of the session's reports start no second pause.
+            ASSERT_TRUE(Until([&] { return engine_->Protocol().State() == PROTO_STATE_DISCONNECTED; })) << Dump();
+            ASSERT_TRUE(test::Settle(*engine_, log_, kWaitMs));
+            EXPECT_EQ(log_.Count("Log:Reconnect pause"), n) << Dump();
+            EXPECT_EQ(log_.Count("LoggedIn"), logins);
+        }
+    }
+    srv_->Post("expect-login\nanswer-login newer OK\nsend-marker networks Main\nexpect-line RX0");
+    Advance(3000);
+    EXPECT_TRUE(WaitEvent("LoggedIn", logins + 1)) << Dump();
+    EXPECT_EQ(srv_->Connections(), n + 1);
+}
+
+// A stamp taken in a pass is later than the tick the pass began with; the
+// reconnect pause compared with that tick must not run out at once. The
+// ticking clock makes every stamp such a stamp.
+TEST_F(EngineTest, ReconnectPauseHoldsWhenStampedAfterThePassBegan) {
+    struct Case {
+        const char* name;
+        const char* login;
+        const char* end;
+    } cases[] = {
+        {"login refused", "expect-login\nrefuse ERROR", ""},
+        {"bad marker", "expect-login\nanswer-login newer OK\nsend-marker networks Main\nexpect-line RX0", "send \\x15"},
+        {"server closed", "expect-login\nanswer-login newer OK\nsend-marker networks Main\nexpect-line RX0", "close"},
+    };
+    ticking_ = true;
+    Make();
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++n;
+        const int logins = log_.Count("LoggedIn");
+        srv_->Post(c.login);
+        if (n == 1)
+            engine_->PostSetNetworkEnabled(true);
+        else
+            Advance(3000);
+        ASSERT_TRUE(Until([&] { return srv_->Connections() >= n; })) << Dump();
+        ASSERT_TRUE(ServerDone()) << Dump();
+        if (*c.end) {
+            ASSERT_TRUE(WaitEvent("LoggedIn", logins + 1)) << Dump();
+            srv_->Post(c.end);
+        }
+        ASSERT_TRUE(WaitEvent("Log:Reconnect pause (ms): 3000", n)) << Dump();
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(test::Settle(*engine_, log_, kWaitMs));
+            EXPECT_EQ(engine_->LinkState(), LS_OFFLINE) << "connected during the pause, pass " << i << "\n" << Dump();
+        }
+        ASSERT_TRUE(Until([&] { return engine_->Protocol().State() == PROTO_STATE_DISCONNECTED; })) << Dump();
+    }
+}
+
+// A system-manager error when no dynamic password is stored takes the link
+// offline with a reconnect pause. The login record still holds the static
+// password of the last attempt: that must not start a connect at once.
+// (The error record is posted as the request thread posts it: no real
+// manager brings the engine to this branch with a password in the record.)
+TEST_F(EngineTest, SystemManagerErrorWithoutStoredPasswordKeepsItsPause) {
+    manager_.DynamicPasswordMode = dpm_YES;
+    Make();
+    srv_->Post("expect-login\nrefuse ERROR");
+    engine_->PostSetNetworkEnabled(true);
+    ASSERT_TRUE(WaitEvent("Log:Reconnect pause (ms): 3000")) << Dump();
+    ASSERT_TRUE(ServerDone());
+    ASSERT_FALSE(info_.LoginPassword.empty());
+    auto r = std::make_unique<TKAVCLIManagerQueueRecord>();
+    r->Code = MCMD_SM_ERROR;
+    r->Int1 = 19;
+    r->Text1 = u"CONNECT: Connection refused";
+    r->Text2 = u"127.0.0.1:1";
+    engine_->PostRecord(std::move(r));
+    ASSERT_TRUE(WaitEvent("Log:Reconnect pause (ms): 3000", 2)) << Dump();
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(test::Settle(*engine_, log_, kWaitMs));
+        EXPECT_EQ(engine_->LinkState(), LS_OFFLINE) << "connected during the pause\n" << Dump();
+    }
+    srv_->Post("expect-login\nanswer-login newer OK\nsend-marker networks Main\nexpect-line RX0");
+    Advance(3000);
+    EXPECT_TRUE(WaitEvent("LoggedIn")) << Dump();
+}
+
+// A connect that the server never answers (its listen queue is full) ends
+// at the connect time-out as a connect error: one attempt counted, one
+// pause, and the link offline.
+TEST_F(EngineTest, ConnectPendingUntilItsTimeOutIsAConnectError) {
+    int port = 0;
+    const int listener = test::ListenLoopback(port, 0);
+    ASSERT_GE(listener, 0);
+    // Connections nobody accepts fill the queue; later SYNs go unanswered.
+    std::vector<int> fillers;
+    bool pending = false;
+    for (int i = 0; i < 8 && !pending; ++i) {
+        const int fd = test::ConnectLoopback(port, true);
+        ASSERT_GE(fd, 0);
+        fillers.push_back(fd);
+        pollfd p{fd, POLLOUT, 0};
+        pending = ::poll(&p, 1, 300) == 0;
+    }
+    if (!pending) {
+        for (int fd : fillers) ::close(fd);
+        ::close(listener);
+        GTEST_SKIP() << "this kernel answers every connect of a full listen queue";
+    }
+    setup_.Internet.ConnectTimeout = 1;
+    server_.Port = port;
+    Make();
+    const uint32_t started = GetTickMs();
+    engine_->PostSetNetworkEnabled(true);
+    ASSERT_TRUE(WaitEvent("ConnectError")) << Dump();
+    const uint32_t took = GetTickMs() - started;
+    EXPECT_GE(took, 900u) << "the connect ended before its time-out";
+    EXPECT_TRUE(WaitEvent("Log:Reconnect pause (ms): 3000")) << Dump();
+    EXPECT_EQ(engine_->LinkState(), LS_OFFLINE);
+    EXPECT_EQ(engine_->AttemptsLeft(), 2);
+    ASSERT_TRUE(test::Settle(*engine_, log_, kWaitMs));
+    EXPECT_EQ(log_.Count("Log:Reconnect pause"), 1) << Dump();
+    EXPECT_EQ(log_.Count("ConnectError"), 1) << Dump();
+    Stop();
+    for (int fd : fillers) ::close(fd);
+    ::close(listener);
 }
 
 TEST_F(EngineTest, SessionLimitEndsTheSessionAndPauses) {

@@ -127,7 +127,7 @@ const std::set<std::string>& CommandNames() {
     static const std::set<std::string> names = {
         "timeout", "expect-login", "answer-login", "refuse", "send", "send-line", "send-marker",
         "send-voice", "approve-tx", "reject-tx", "abort-tx", "expect", "expect-line",
-        "expect-voice", "expect-close", "expect-quiet", "close", "sleep", "echo",
+        "expect-voice", "expect-close", "expect-quiet", "close", "reset", "sleep", "echo", "clock", "send-random",
     };
     return names;
 }
@@ -668,6 +668,27 @@ void FakeVoiceServer::RunCommand(const Command& c) {
             CmdExpectQuiet(static_cast<int>(number(0, 0, 3600000, 0, false)));
         } else if (name == "close") {
             CloseConnection();
+        } else if (name == "reset") {
+            // A zero linger time makes the close send RST: the client's next
+            // read fails with a reset instead of seeing an orderly end.
+            if (connFd_ >= 0) {
+                const linger l{1, 0};
+                ::setsockopt(connFd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+            }
+            CloseConnection();
+        } else if (name == "send-random") {
+            const size_t n = static_cast<size_t>(number(0, 1, 16 << 20, 0, false));
+            uint32_t x = static_cast<uint32_t>(number(1, 1, 0xFFFFFFFFLL, 1, true));
+            std::string bytes(n, '\0');
+            for (char& b : bytes) {  // xorshift32: the same bytes for the same seed
+                x ^= x << 13;
+                x ^= x >> 17;
+                x ^= x << 5;
+                b = static_cast<char>(x >> 24);
+            }
+            WriteAll(bytes);
+        } else if (name == "clock") {
+            Event("clock " + std::to_string(NowUs() / 1000));
         } else if (name == "sleep") {
             CmdSleep(static_cast<int>(number(0, 0, 3600000, 0, false)));
         } else if (name == "echo") {
@@ -874,6 +895,9 @@ void FakeVoiceServer::CmdExpectLogin() {
             if (!needAccept) {
                 const Connection& c = connections_.back();
                 for (const auto& it : c.items) {
+                    // What a client left unread on a connection it closed is
+                    // no answer to this command: it logs in on a new one.
+                    if (c.clientClosed && it.bytes.compare(0, 3, "CT:") != 0) continue;
                     if (it.offset >= cursor_ && it.kind == ClientItem::Line) {
                         line = it;
                         found = true;

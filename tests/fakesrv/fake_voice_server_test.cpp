@@ -4,6 +4,7 @@
 // ctest: threaded
 #include "tests/fakesrv/fake_voice_server.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <set>
 
 #include "net/nuv_gsmprocessor.h"
 #include "tests/fakesrv/fake_voice_server_process.h"
@@ -61,6 +63,16 @@ public:
             r.append(buf, static_cast<size_t>(got));
         }
         return r;
+    }
+    // How the connection ended once nothing more was to read: 0 for an
+    // orderly close, the errno of a failed read (ECONNRESET), -1 when it
+    // had not ended by the deadline.
+    int EndError(int timeoutMs = 10000) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, timeoutMs) <= 0) return -1;
+        char c;
+        const ssize_t n = ::recv(fd_, &c, 1, 0);
+        return n == 0 ? 0 : n < 0 ? errno : -1;
     }
     // True when the server closed the connection before the deadline.
     bool SeesClose(int timeoutMs = 10000) {
@@ -183,6 +195,28 @@ TEST(FakeVoiceServerLogin, ANewConnectionAfterTheClientGaveUpGetsTheNextLogin) {
     EXPECT_EQ(server.Received(2), kLogin);
 }
 
+// Lines a client left unread before it closed (its keep-alive answers after
+// a bad input) are no first line of the next login.
+TEST(FakeVoiceServerLogin, LinesLeftOnAClosedConnectionAreSkipped) {
+    FakeVoiceServer server;
+    server.Post("expect-login\nanswer-login newer OK");
+    {
+        RawClient first(server.Port());
+        ASSERT_TRUE(first.Send(kLogin));
+        EXPECT_EQ(first.Read(std::strlen(kOkAnswer)), kOkAnswer);
+        ASSERT_TRUE(first.Send("P\r\nP\r\n"));
+        ASSERT_TRUE(server.WaitForSize(std::strlen(kLogin) + 6));
+    }
+    ASSERT_TRUE(server.WaitForClientClose());
+    server.Post("expect-login\nanswer-login newer OK");
+    RawClient second(server.Port());
+    ASSERT_TRUE(second.Send(kLogin));
+    EXPECT_EQ(second.Read(std::strlen(kOkAnswer)), kOkAnswer);
+    ASSERT_TRUE(server.WaitDone());
+    EXPECT_TRUE(server.Failures().empty()) << server.Failures().front();
+    EXPECT_EQ(server.Connections(), 2);
+}
+
 TEST(FakeVoiceServerLogin, AFirstLineThatIsNoLoginFails) {
     FakeVoiceServer server;
     server.Post("expect-login\nanswer-login newer OK");
@@ -303,6 +337,30 @@ TEST(FakeVoiceServerMarkers, OnDemandBytesGoOutInOrderWithTheScript) {
     s.server.Post("send-marker keepalive");
     EXPECT_EQ(Hex(s.client.Read(5)), "0001000700");
     ASSERT_TRUE(s.server.WaitDone());
+}
+
+// Noise for hostile-server tests: the same seed gives the same bytes, a
+// reset reaches the client as ECONNRESET (an orderly close gives 0), and
+// clock tells the server's time between two commands.
+TEST(FakeVoiceServerMarkers, NoiseResetAndClock) {
+    std::string noise[2];
+    for (std::string& n : noise) {
+        LoggedIn s;
+        s.server.Post("send-random 4096 7\nclock\nsleep 50\nclock");
+        n = s.client.Read(4096);  // all read: a reset drops what the client has not read
+        s.server.Post("reset");
+        ASSERT_TRUE(s.server.WaitDone());
+        EXPECT_TRUE(s.server.Failures().empty());
+        EXPECT_EQ(s.client.EndError(), ECONNRESET);
+        std::vector<long long> clocks;
+        for (const std::string& e : s.server.Events())
+            if (e.rfind("clock ", 0) == 0) clocks.push_back(std::stoll(e.substr(6)));
+        ASSERT_EQ(clocks.size(), 2u);
+        EXPECT_GE(clocks[1] - clocks[0], 50);
+    }
+    ASSERT_EQ(noise[0].size(), 4096u);
+    EXPECT_EQ(noise[0], noise[1]);
+    EXPECT_GT(std::set<char>(noise[0].begin(), noise[0].end()).size(), 200u);
 }
 
 TEST(FakeVoiceServerMarkers, BadMarkerArgumentsFail) {

@@ -21,6 +21,22 @@ namespace {
 
 // ---- Ticks ------------------------------------------------------------------
 
+// A stamp later than the tick it is compared with counts as no time at all,
+// across the wrap of the counter too.
+TEST(TickArithmetic, SinceAStampNeverWraps) {
+    struct Case {
+        uint32_t stamp, now, since;
+    } cases[] = {
+        {1000u, 4000u, 3000u},
+        {4294967040u, 256u, 512u},   // across the wrap
+        {1001u, 1000u, 0u},          // stamped after the tick was read
+        {100u, 4294967290u, 0u},     // the same, across the wrap
+        {1000u, 1000u, 0u},
+        {0u, 0x7FFFFFFFu, 0x7FFFFFFFu},
+    };
+    for (const Case& c : cases) EXPECT_EQ(TickSince(c.stamp, c.now), c.since) << c.stamp << " " << c.now;
+}
+
 TEST(TickArithmetic, WrapsModulo32Bits) {
     struct Case {
         uint32_t start, later, elapsed;

@@ -599,14 +599,20 @@ TEST_F(ProtoTest, PeerCloseIsReported) {
     EXPECT_TRUE(WaitState(PROTO_STATE_DISCONNECTED));
 }
 
+// A marker that ends the session says why, then reports the end itself
+// (once), so the engine goes offline at once and reconnects after its pause.
 TEST_F(ProtoTest, UnknownMarkerEndsTheSession) {
     Make();
     Login(0);
     peer_.Write("\x89");
     EXPECT_GE(log_.WaitFor("UnknownMarker:137"), 0);
-    EXPECT_GE(log_.WaitFor("Error:Unknown marker: 137"), 0) << Dump();
+    const int error = log_.WaitFor("Error:Unknown marker: 137");
+    EXPECT_GE(error, 0) << Dump();
+    EXPECT_GT(log_.WaitFor("Disconnected", size_t(std::max(error, 0))), error) << Dump();
     EXPECT_TRUE(WaitState(PROTO_STATE_DISCONNECTED));
     EXPECT_TRUE(peer_.Closed());
+    EXPECT_EQ(log_.Count("Disconnected"), 1) << Dump();
+    EXPECT_EQ(log_.Count("PeerDisconnected"), 0) << Dump();
 }
 
 TEST_F(ProtoTest, ListMarkersAreConsumedAndTheSessionGoesOn) {

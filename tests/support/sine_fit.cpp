@@ -1,5 +1,6 @@
 #include "tests/support/sine_fit.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace nuv::test {
@@ -86,5 +87,22 @@ void SineTable16::Fill(int16_t* out, size_t count, int64_t first) const {
 
 template SineFit SineFitter::FitAny<int16_t>(const int16_t*) const;
 template SineFit SineFitter::FitAny<double>(const double*) const;
+
+ToneWindows FindTone(const std::vector<int16_t>& pcm, int hz, double minAmplitude, double minSnrDb, size_t window,
+                     int rate) {
+    ToneWindows r;
+    for (size_t w = 0; (w + 1) * window <= pcm.size(); ++w) {
+        const SineFit f = FitSine16(pcm.data() + w * window, window, double(hz) / rate);
+        const double snr = Db((f.amplitude / std::sqrt(2.0)) / std::max(f.rmsResidual, 1e-9));
+        const bool tone = f.amplitude >= minAmplitude && snr >= minSnrDb;
+        r.map += tone ? '#' : '.';
+        if (!tone) continue;
+        ++r.tone;
+        if (r.first < 0) r.first = int(w);
+        r.last = int(w);
+        r.worstSnrDb = std::min(r.worstSnrDb, snr);
+    }
+    return r;
+}
 
 }  // namespace nuv::test

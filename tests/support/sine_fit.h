@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace nuv::test {
@@ -51,5 +52,17 @@ private:
     int32_t f_, rate_;
     std::vector<int16_t> v_;
 };
+
+// How consecutive windows of pcm (8 kHz, `window` samples each) fit a sine
+// of hz: a window counts when the sine carries at least minAmplitude and
+// stands at least minSnrDb above what is left once it is taken out.
+struct ToneWindows {
+    int tone = 0;  // windows the sine dominates
+    int first = -1, last = -1;
+    double worstSnrDb = 1e9;  // over the tone windows
+    std::string map;          // one character per window: '#' tone, '.' not
+};
+ToneWindows FindTone(const std::vector<int16_t>& pcm, int hz, double minAmplitude, double minSnrDb,
+                     size_t window = 320, int rate = 8000);
 
 }  // namespace nuv::test
