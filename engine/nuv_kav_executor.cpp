@@ -14,6 +14,7 @@
 #include "foundation/nuv_daemon_util.h"
 #include "foundation/nuv_fileutils.h"
 #include "foundation/nuv_process_run.h"
+#include "foundation/nuv_str_base.h"
 
 namespace nuv {
 
@@ -128,6 +129,22 @@ bool TKAVExecutorProcess::RunAndWait(const UnicodeString& program, std::span<con
     return true;
 }
 
+void TKAVExecutorProcess::PushOutputLines(const std::vector<AnsiString>& kept) {
+    // One conversion for the whole output: a converter opened per line costs
+    // seconds for a long output. Only output that is not valid UTF-8 goes
+    // line by line, so that each bad line falls back on its own.
+    AnsiString joined;
+    for (const AnsiString& line : kept) joined += line + '\n';
+    UnicodeString all;
+    if (!kept.empty() && CharsetBufToUnicode(joined.data(), int32_t(joined.size()), all, "UTF-8") == 0) {
+        size_t from = 0;
+        for (size_t nl = all.find(u'\n'); nl != UnicodeString::npos; from = nl + 1, nl = all.find(u'\n', from))
+            lines_.Push(all.substr(from, nl - from));
+        return;
+    }
+    for (const AnsiString& line : kept) lines_.Push(Utf8ToUnicodeIconv(line));
+}
+
 bool TKAVExecutorProcess::RunProgramOnce() {
     lines_.Clear();
     UnicodeString program, arg2, arg3;
@@ -174,21 +191,19 @@ bool TKAVExecutorProcess::RunProgramOnce() {
             if (FILE* f = fopen(outPath.c_str(), "rb")) {
                 char* buf = nullptr;
                 size_t cap = 0;
-                int32_t count = 0;
+                std::vector<AnsiString> kept;
                 bool cut = false;
                 while (getline(&buf, &cap, f) >= 0) {
-                    if (count >= MaxOutputLines) {
+                    if (int32_t(kept.size()) >= MaxOutputLines) {
                         cut = true;
                         break;
                     }
-                    const AnsiString line = TrimControl(buf);
-                    if (!line.empty()) {
-                        lines_.Push(Utf8ToUnicodeIconv(line));
-                        ++count;
-                    }
+                    AnsiString line = TrimControl(buf);
+                    if (!line.empty()) kept.push_back(std::move(line));
                 }
                 free(buf);
                 fclose(f);
+                PushOutputLines(kept);
                 if (cut)
                     Fire(OnError, u"Output of \"" + program + u"\" cut after " +
                                       WidenA(std::to_string(MaxOutputLines)) + u" lines");

@@ -64,6 +64,8 @@ protected:
 
 private:
     bool RunProgramOnce();
+    // The kept lines of the output file, in UTF-8, to the line list.
+    void PushOutputLines(const std::vector<AnsiString>& kept);
     // Starts the program in its own process group and waits for it; on
     // terminate it is ended. False with errorText when it did not start.
     bool RunAndWait(const UnicodeString& program, std::span<const UnicodeString> args, UnicodeString& errorText);

@@ -193,8 +193,9 @@ TEST_F(Station, TransmitsTheCapturedToneWhileCosIsSet) {
     srv_->Post("expect TX0\\r\\n\napprove-tx\necho approved");
     Put(P("cos"), "");
     ASSERT_FALSE(Event("echo approved").empty()) << Out();
-    // Two seconds of packets after the approval.
-    for (int packets = 0; packets < 10;) {
+    // Three seconds of packets after the approval: a capture starved now
+    // and then by a busy machine still leaves a second and more of the tone.
+    for (int packets = 0; packets < 15;) {
         const std::string e = Event("client 1 ");
         ASSERT_FALSE(e.empty()) << Out();
         if (Contains(e, " voice TX1 5")) ++packets;
@@ -219,7 +220,7 @@ TEST_F(Station, TransmitsTheCapturedToneWhileCosIsSet) {
         blocks += items[i].bytes.substr(5);
         ++packets;
     }
-    ASSERT_GE(packets, 10);
+    ASSERT_GE(packets, 15);
     const std::string silence(reinterpret_cast<const char*>(GSM_SILENCE_BLOCK), GSM_BLOCK_BYTES);
     const size_t count = blocks.size() / GSM_BLOCK_BYTES;
     size_t audio = count;  // blocks before the padding
