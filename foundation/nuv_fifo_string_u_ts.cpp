@@ -18,12 +18,13 @@ bool TFifoStringThreadSafeU::PushOwned(UnicodeString* p) {
         return true;
     }
     std::lock_guard<std::mutex> g(boundLock_);
-    if (TFifoThreadSafe::Count() >= maxLines_) {
+    // A pending count goes in first and takes a place of its own.
+    const int32_t needed = dropped_.load() > 0 ? 2 : 1;
+    if (TFifoThreadSafe::Count() + needed > maxLines_) {
         dropped_.fetch_add(1);
         return false;
     }
-    if (dropped_.load() > 0) {
-        // The count may push the queue one line past its limit.
+    if (needed == 2) {
         std::unique_ptr<UnicodeString> note(new UnicodeString(DroppedLinesText(dropped_.load())));
         TFifoThreadSafe::Push(note.get());
         note.release();

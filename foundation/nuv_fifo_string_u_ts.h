@@ -30,7 +30,8 @@ public:
     bool Push(UnicodeString&& s);
     // False when empty (s keeps its value); true with the oldest line.
     bool Pop(UnicodeString& s);
-    // Lines waiting, the pending count of dropped lines as one.
+    // Lines waiting (at most the limit), the pending count of dropped lines
+    // as one more.
     int32_t Count() const noexcept { return TFifoThreadSafe::Count() + (dropped_.load() > 0 ? 1 : 0); }
     // Empties the queue and forgets the dropped lines.
     void Clear();

@@ -77,9 +77,9 @@ TEST(FifoStringThreadSafeU, ABoundedQueueCountsTheLinesItDropsInTheirPlace) {
     } cases[] = {
         {"fits", {"+a", "+b", "+c"}, {"a", "b", "c"}},
         {"full: the count follows the lines that fit", {"+a", "+b", "+c", "+d", "+e"}, {"a", "b", "c", "2 lines dropped"}},
-        {"the count comes before the next line that fits",
-         {"+a", "+b", "+c", "+d", "-", "+e"},
-         {"a", "b", "c", "1 lines dropped", "e"}},
+        {"the count and the next line need two places",
+         {"+a", "+b", "+c", "+d", "-", "+e", "-", "+f"},
+         {"a", "b", "c", "2 lines dropped", "f"}},
         {"an empty line counts as a line", {"+a", "+b", "+c", "+"}, {"a", "b", "c", "1 lines dropped"}},
     };
     for (const Case& c : cases) {
