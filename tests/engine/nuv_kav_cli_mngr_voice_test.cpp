@@ -164,7 +164,21 @@ TEST_F(VoiceTest, HookScriptGetsServerTextsUnchangedAsOneArgumentEach) {
     Sample(false);
     ASSERT_TRUE(Until([&] { return ScriptLines().size() == 4; })) << Dump();
     const std::string conf = dir_.Path() + "/tressel.conf", pid = std::to_string(getpid());
-    const std::vector<std::string> lines = ScriptLines();
+    // The scripts run without waiting for each other: those started close
+    // together (the end of a transmission right after its start) may write
+    // their lines in either order.
+    std::vector<std::string> lines = ScriptLines();
+    std::stable_sort(lines.begin(), lines.end(), [](const std::string& a, const std::string& b) {
+        const auto rank = [](const std::string& l) {
+            int r = 0;
+            for (const char* word : {"RXSTART|", "RXSTOP|", "TXSTART|", "TXSTOP|"}) {
+                if (l.rfind(word, 0) == 0) return r;
+                ++r;
+            }
+            return r;
+        };
+        return rank(a) < rank(b);
+    });
     const std::string talker = "-rf \"x\" $HOME|Old Town|Land|145.500|a\x07" "b|101|";
     EXPECT_EQ(lines[0], "RXSTART|" + conf + "|" + pid + "|" + talker + "0|");
     EXPECT_EQ(lines[1], "RXSTOP|" + conf + "|" + pid + "|" + talker + "400|");
