@@ -15,6 +15,7 @@
 #include "app/nuv_kav_cli_run_tools.h"
 #include "app/nuv_kav_cli_startup.h"
 #include "app/nuv_kav_cli_signals.h"
+#include "foundation/nuv_daemon_util.h"
 #include "engine/nuv_kav_command_common.h"
 #include "foundation/nuv_fileutils.h"
 #include "foundation/nuv_types.h"
@@ -108,12 +109,21 @@ bool ParseCommandLineAndLoadConfig(TMainProgram& m, int argc, char** argv) {
     } else {
         if (m.Has(cf_LoaderOption1)) m.LoaderOptions |= kSetupAllowEmptyAuthCharset;
         if (m.Has(cf_LoaderOption2)) m.LoaderOptions |= kSetupSkipSystemCharsetCheck;
+        SetLoadStopSignals(true);
         try {
             LoadSetup(m.ConfigFileName, m.Setup, m.CurrentDir, m.ExeDir, CreateConverterPlatformObject(),
                       m.LoaderOptions, m.Warnings);
         } catch (...) {
+            SetLoadStopSignals(false);
             m.SetExitCode(2);
             throw;
+        }
+        SetLoadStopSignals(false);
+        if (const int32_t sig = TakePendingStopSignal(); sig != 0) {
+            // Stopped while it loaded: nothing has started yet.
+            PrintConsoleLine(m.NormalOutput, u"Aborted [" + SignalName(sig) + u"]");
+            m.StartupExitCode = 0;
+            return false;
         }
         m.Loaded = true;
         if (m.Options.DelimiterGiven) m.Setup.System.LogClientListDelimiter = m.Options.Delimiter;

@@ -73,6 +73,11 @@ void InstallProgramSignals(bool hupReopensLog) {
     SetHandler(SIGTERM, OnStopSignal);
 }
 
+void SetLoadStopSignals(bool on) {
+    SetHandler(SIGINT, on ? OnStopSignal : SIG_DFL);
+    SetHandler(SIGTERM, on ? OnStopSignal : SIG_DFL);
+}
+
 int SignalWakeFd() { return gWakePipe[0]; }
 
 void DrainSignalWake() {

@@ -13,6 +13,11 @@ namespace nuv {
 // requests a log reopen when hupReopensLog, else it is ignored. Creates the
 // wake pipe. Raises when the pipe cannot be made.
 void InstallProgramSignals(bool hupReopensLog);
+// While the configuration loads (on: before, off: after), SIGINT and SIGTERM
+// only note the stop, so that a stop asked for meanwhile is seen once the
+// load is over; off gives them back their default action until
+// InstallProgramSignals.
+void SetLoadStopSignals(bool on);
 // The read end of the wake pipe (-1 before InstallProgramSignals).
 int SignalWakeFd();
 // Empties the wake pipe.

@@ -60,21 +60,6 @@ UnicodeString FormatLoopStatistics(uint32_t periodMs, int32_t audioMs, int32_t l
     return WidenA(buf);
 }
 
-UnicodeString VisibleControlChars(const UnicodeString& text) {
-    UnicodeString out;
-    out.reserve(text.size());
-    for (char16_t c : text) {
-        if (c < 0x20 || c == 0x7F) {
-            char buf[8];
-            snprintf(buf, sizeof buf, "\\x%02X", unsigned(c));
-            out += WidenA(buf);
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
 // ---- Stop ----------------------------------------------------------------------------
 
 void TKAVManager::RequestStop(const UnicodeString& reason) {
@@ -192,6 +177,7 @@ void TKAVManager::LoopPass() {
     }
     if (rxRing_->Count() > 0) ReadRing();
     if (queue_->Count() > 0) DispatchQueue();
+    SummariseRepeats();
     if (timedOut_) RefreshLines();
     if (!(createFlags_ & KAV_MNGR_NO_HOURS)) AnnouncementPass();
     signaler_.PollDevices(now_);

@@ -20,6 +20,7 @@
 // and DTMF).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -217,9 +218,6 @@ inline constexpr uint32_t KAV_MNGR_LISTENER_OPTION = 0x80;
 // "LP=...; WT=...; PT=...; ST=..." of a reception or transmission.
 UnicodeString FormatLoopStatistics(uint32_t periodMs, int32_t audioMs, int32_t loops, int32_t waits);
 
-// A server text shown in a log line: control characters become visible
-// ("\r" as "\x0D"), so a text cannot start a forged line.
-UnicodeString VisibleControlChars(const UnicodeString& text);
 
 class TKAVCLIListenerSNPS;
 class TKAVCLICommandThread;
@@ -231,6 +229,8 @@ public:
     static constexpr int32_t kPoolBufferCount = 750;
     static constexpr int32_t kBatchSize = 32;
     static constexpr int32_t kLoopWaitMs = 130;
+    static constexpr int32_t kLogLineLimit = 500;
+    static constexpr uint32_t kRepeatSummaryMs = 1000;
     static constexpr int32_t kLineRefreshMs = 500;
 
     using TNotify = TNuvEvent<void()>;
@@ -575,12 +575,32 @@ private:
         if (!ev) return;
         Synchronize([&] { ev(args...); });
     }
-    // Worker handlers: a log line from any thread.
+    // Worker handlers: a log line from any thread, its text escaped (a
+    // worker's text may quote what a peer sent).
     std::function<void(const UnicodeString&)> Logger(const char16_t* prefix);
     std::function<void()> Poster(uint8_t code);
     // A server's client record for a log line: "OCBDNI" columns, control
     // characters made visible. Any thread.
     UnicodeString ClientRecLogText(const TKAVClientRec& rec) const;
+    // A notice: a record that only says "look again" (new data in the ring,
+    // a keep-alive, a log line waiting), which a peer can trigger as fast as
+    // it sends. At most one of each code waits in the queue, carrying the
+    // latest argument, so no flood of them can grow the queue or hold up
+    // the records behind it. Any thread.
+    void Notice(uint8_t code, int32_t int1 = 0);
+    std::function<void()> NoticePoster(uint8_t code);
+    // A warning a peer can repeat at any rate: the first is reported in
+    // full; those that follow within a second are counted and summarised
+    // once a second while they keep coming.
+    struct TRepeatedWarning {
+        std::atomic<int64_t> incoming{0};  // added by the reporting thread
+        bool active = false;               // the rest: engine thread
+        uint32_t since = 0;
+        int64_t counted = 0;
+    };
+    // Takes what came in; true when this occurrence is reported in full.
+    bool NoteRepeat(TRepeatedWarning& w);
+    void SummariseRepeats();
     // A protocol report that belongs to a session (connect, login, end),
     // stamped with the session's number; posted on the protocol thread.
     void PostSessionReport(uint8_t code, uint8_t byteArg = 0, int32_t int1 = 0, int32_t int2 = 0,
@@ -782,7 +802,11 @@ private:
 
     // ---- Workers and containers (in creation order) ----------------------------
     std::unique_ptr<TKAVCLIManagerQueue> queue_;
-    TFifoStringThreadSafeU logTexts_{16};
+    // Bounded: lines beyond the limit are counted into "<n> lines dropped".
+    TFifoStringThreadSafeU logTexts_{16, kLogLineLimit};
+    std::array<std::atomic<bool>, 256> noticePending_{};
+    std::array<std::atomic<int32_t>, 256> noticeArg_{};
+    TRepeatedWarning rxUnderflow_, rxSkipped_;  // in blocks
     std::unique_ptr<TNuvPoolBuffers> pool_;
     std::unique_ptr<TKAVSoundReader> soundReader_;
     std::mutex clientListLock_;

@@ -121,7 +121,7 @@ void TKAVManager::HandleDtmfDigit(char digit) {
         case dck_EXECUTE: {
             UnicodeString line;
             const bool started = RunDtmfScript(command, configFileName_, int32_t(getpid()), line);
-            if (!started || logExec_) LogLine(VisibleControlChars(line));
+            if (!started || logExec_) LogLine(EscapeControlCharsU(line));
             break;
         }
         default: throw EInvalidDTMFCommandCode("Invalid DTMF command code");

@@ -138,8 +138,8 @@ void TKAVManager::CreateObjects(const AnsiString& ignoreListFileName, const Ansi
 
 std::function<void(const UnicodeString&)> TKAVManager::Logger(const char16_t* prefix) {
     return [this, prefix](const UnicodeString& text) {
-        logTexts_.Push(UnicodeString(prefix) + text);
-        Post(MCMD_LOG_TEXT);
+        logTexts_.Push(UnicodeString(prefix) + EscapeControlCharsU(text));
+        Notice(MCMD_LOG_TEXT);
     };
 }
 
@@ -156,6 +156,15 @@ UnicodeString TKAVManager::ClientRecLogText(const TKAVClientRec& rec) const {
 
 std::function<void()> TKAVManager::Poster(uint8_t code) {
     return [this, code] { Post(code); };
+}
+
+void TKAVManager::Notice(uint8_t code, int32_t int1) {
+    noticeArg_[code].store(int1);
+    if (!noticePending_[code].exchange(true)) Post(code);
+}
+
+std::function<void()> TKAVManager::NoticePoster(uint8_t code) {
+    return [this, code] { Notice(code); };
 }
 
 void TKAVManager::PostSessionReport(uint8_t code, uint8_t byteArg, int32_t int1, int32_t int2,
@@ -218,8 +227,9 @@ void TKAVManager::WireCallbacks() {
     p.OnLoggedIn = SessionPoster(MCMD_PROTO_LOGGED_IN);
     p.OnNetworkChanged = Poster(MCMD_PROTO_NETWORK_CHANGED);
     p.OnUnknownMarker = [this](uint8_t m) { Post(MCMD_PROTO_UNKNOWN_MARKER, 0, m); };
-    p.OnKeepAlive = Poster(MCMD_PROTO_KEEP_ALIVE);
-    auto tick = [this](uint8_t code) { return [this, code](uint32_t t) { Post(code, 0, int32_t(t)); }; };
+    p.OnKeepAlive = NoticePoster(MCMD_PROTO_KEEP_ALIVE);
+    // A list's record carries the tick of the latest list of its kind.
+    auto tick = [this](uint8_t code) { return [this, code](uint32_t t) { Notice(code, int32_t(t)); }; };
     p.OnBlockedClients = tick(MCMD_PROTO_BLOCKED_LIST);
     p.OnMutedClients = tick(MCMD_PROTO_MUTED_LIST);
     p.OnAdmins = tick(MCMD_PROTO_ADMIN_LIST);
@@ -227,16 +237,24 @@ void TKAVManager::WireCallbacks() {
     p.OnModes = tick(MCMD_PROTO_MODES);
     p.OnNotices = tick(MCMD_PROTO_NOTICES);
     p.OnNetworks = tick(MCMD_PROTO_NETWORKS_LIST);
-    p.OnClientListChanged = Poster(MCMD_PROTO_RX_DATA);
-    p.OnRxStart = Poster(MCMD_PROTO_RX_DATA);
-    p.OnRxStop = Poster(MCMD_PROTO_RX_DATA);
-    p.OnRxBlock = Poster(MCMD_PROTO_RX_DATA);
+    // Every pass reads the whole ring: one waiting record wakes it for all.
+    p.OnClientListChanged = NoticePoster(MCMD_PROTO_RX_DATA);
+    p.OnRxStart = NoticePoster(MCMD_PROTO_RX_DATA);
+    p.OnRxStop = NoticePoster(MCMD_PROTO_RX_DATA);
+    p.OnRxBlock = NoticePoster(MCMD_PROTO_RX_DATA);
     p.OnRxBlockProbe = OnRxBlockProbe;
     p.OnRxAborted = Poster(MCMD_PROTO_RX_ABORTED);
-    p.OnRxSkip = [this](int32_t n) { Post(MCMD_PROTO_RX_TIME_ALIGN_SKIPPED, 0, n); };
-    p.OnPoolUnderflow = Poster(MCMD_PROTO_RX_POOL_UNDERFLOW);
-    p.OnDataSent = Poster(MCMD_PROTO_ACTIVITY);
-    p.OnMessage = Poster(MCMD_PROTO_MESSAGE_RECEIVED);
+    p.OnRxSkip = [this](int32_t ms) {
+        rxSkipped_.incoming.fetch_add(ms / 40);
+        Notice(MCMD_PROTO_RX_TIME_ALIGN_SKIPPED, ms);
+    };
+    p.OnPoolUnderflow = [this](int32_t blocks) {
+        rxUnderflow_.incoming.fetch_add(blocks);
+        Notice(MCMD_PROTO_RX_POOL_UNDERFLOW);
+    };
+    p.OnDataSent = NoticePoster(MCMD_PROTO_ACTIVITY);
+    // The frame takes every waiting message at each record.
+    p.OnMessage = NoticePoster(MCMD_PROTO_MESSAGE_RECEIVED);
     p.OnMessageSent = [this](std::unique_ptr<TKAVMessage> m) {
         auto r = NewRecord(MCMD_MESSAGE_SENT, 0, 0, 0, {}, {});
         r->Owned = std::move(m);
@@ -326,7 +344,7 @@ void TKAVManager::WireCallbacks() {
     // Command lines may quote server texts (a talker's name): a line break in
     // one must not start a forged log line.
     recorder_->OnExecLog = [this](const UnicodeString& line) {
-        if (logExec_) Logger(u"EXEC: ")(VisibleControlChars(line));
+        if (logExec_) Logger(u"EXEC: ")(line);
     };
 
     signaler_.OnIfcError = Logger(u"ERROR: RADIO: ");
@@ -336,7 +354,7 @@ void TKAVManager::WireCallbacks() {
     executor_->OnFinished = [this] { executorDone_.store(true, std::memory_order_release); };
     executor_->OnError = Logger(u"ERROR: EXECUTOR: ");
     executor_->OnExecLog = [this](const UnicodeString& line) {
-        if (logExec_) Logger(u"EXEC: ")(VisibleControlChars(line));
+        if (logExec_) Logger(u"EXEC: ")(line);
     };
     // These two start only once their events are set.
     dynPass_->Start();

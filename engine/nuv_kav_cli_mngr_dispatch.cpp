@@ -81,8 +81,41 @@ void TKAVManager::Post(uint8_t code, uint8_t byteArg, int32_t int1, int32_t int2
 }
 
 void TKAVManager::PostLogText(const UnicodeString& text) {
-    logTexts_.Push(text);
-    Post(MCMD_LOG_TEXT);
+    logTexts_.Push(EscapeControlCharsU(text));
+    Notice(MCMD_LOG_TEXT);
+}
+
+bool TKAVManager::NoteRepeat(TRepeatedWarning& w) {
+    const int64_t n = w.incoming.exchange(0);
+    if (!w.active) {
+        w.active = true;
+        w.since = Tick();
+        return true;
+    }
+    w.counted += n;
+    return false;
+}
+
+void TKAVManager::SummariseRepeats() {
+    struct Kind {
+        TRepeatedWarning& w;
+        const char16_t* what;
+    };
+    const Kind kinds[] = {{rxUnderflow_, u" blocks dropped (buffer pool empty)"},
+                          {rxSkipped_, u" blocks skipped (time align)"}};
+    for (const Kind& k : kinds) {
+        if (!k.w.active) continue;
+        const uint32_t t = Tick();
+        if (TickElapsed(k.w.since, t) < kRepeatSummaryMs) continue;
+        if (k.w.counted == 0) {
+            k.w.active = false;  // quiet for a second: the next one is reported in full
+            continue;
+        }
+        const int64_t n = k.w.counted;
+        k.w.counted = 0;
+        k.w.since = t;
+        LogLine(u"RX: " + Int64ToStrU(n) + k.what);
+    }
 }
 
 namespace {
@@ -343,6 +376,8 @@ bool TKAVManager::SessionReportIsStale(const TKAVCLIManagerQueueRecord& r) const
 
 void TKAVManager::Execute(TKAVCLIManagerQueueRecordPtr& rp) {
     TKAVCLIManagerQueueRecord& r = *rp;
+    // A notice taken: the next one posts again, and this one acts on the latest argument.
+    if (noticePending_[r.Code].exchange(false)) r.Int1 = noticeArg_[r.Code].load();
     if (SessionReportIsStale(r)) return;
     switch (r.Code) {
         case MCMD_RECONNECT:
@@ -453,7 +488,9 @@ void TKAVManager::Execute(TKAVCLIManagerQueueRecordPtr& rp) {
         case MCMD_SM_INVALID_STATIC_PASSWORD: InvalidStaticPassword(r); break;
         case MCMD_RADIO_ENABLED: SetRadioEnabled(r.ByteArg != 0); break;
         case MCMD_NETWORK_ENABLED: SetNetworkEnabledStep(r.ByteArg != 0); break;
-        case MCMD_PROTO_RX_POOL_UNDERFLOW: Fire(OnRxPoolUnderflow); break;
+        case MCMD_PROTO_RX_POOL_UNDERFLOW:
+            if (NoteRepeat(rxUnderflow_)) Fire(OnRxPoolUnderflow);
+            break;
         case MCMD_PROTO_PROXY_CONNECTING: Fire(OnProxyConnecting, uint8_t(r.Int1), r.Text1, r.Int2); break;
         case MCMD_PROTO_PROXY_ERROR: ProxyError(r); break;
         case MCMD_PROTO_PROXY_CONNECTED: Fire(OnProxyConnected); break;
@@ -532,7 +569,9 @@ void TKAVManager::Execute(TKAVCLIManagerQueueRecordPtr& rp) {
             if (!protocol_->ServerMessage().empty()) Fire(OnServerMessage);
             break;
         case MCMD_PROTO_RX_DATA: ReadRing(); break;
-        case MCMD_PROTO_RX_TIME_ALIGN_SKIPPED: Fire(OnRxTimeAlignSkipped, r.Int1); break;
+        case MCMD_PROTO_RX_TIME_ALIGN_SKIPPED:
+            if (NoteRepeat(rxSkipped_)) Fire(OnRxTimeAlignSkipped, r.Int1);
+            break;
         case MCMD_PROTO_ACTIVITY: protoActivityTick_ = Tick(); break;
         case MCMD_PROTO_TX_ABORTED_BY_SERVER: TxAbortedByServer(); break;
         case MCMD_PROTO_TX_DATA_ENDED: TxDataEnded(); break;

@@ -165,7 +165,7 @@ void TKAVManager::RunInvalidStaticPasswordScript() {
             QuoteArgument(q, args[i]);
             line += u" " + q;
         }
-        LogLine(u"EXEC: " + VisibleControlChars(line));
+        LogLine(u"EXEC: " + EscapeControlCharsU(line));
     }
 }
 

@@ -78,7 +78,7 @@ void TKAVManager::RunHookScript(const char16_t* word, const UnicodeString* texts
     }
     line += u" " + IntToStrU(number);
     // A line break in a talker's name must not start a forged log line.
-    LogLine(u"EXEC: " + VisibleControlChars(line));
+    LogLine(u"EXEC: " + EscapeControlCharsU(line));
 }
 
 // ---- Received-audio ring ---------------------------------------------------------------------
@@ -102,7 +102,10 @@ void TKAVManager::TakeClientLists() {
 
 void TKAVManager::ReadRing() {
     TakeClientLists();
-    for (;;) {
+    // At most what is there now: a server that sends faster than real time
+    // refills the ring as fast as it is read, and the rest of the pass (the
+    // queue, the timers, the audio watchdog) must still run.
+    for (int32_t left = rxRing_->Count(); left > 0; --left) {
         if (HasAttr(LA_RX_HOLD)) return;
         const uint8_t mode = soundMode_.load();
         if (mode == msm_Service || mode == msm_RadioBOT || mode == msm_Conn || mode == msm_ConnExt ||

@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "foundation/nuv_ansi_unicode_converter.h"
+#include "foundation/nuv_iconv_backend.h"
 #include "foundation/nuv_str_base.h"
 #include "foundation/nuv_types.h"
 
@@ -48,15 +49,24 @@ int TUnicodeStringList::CompareNames(const UnicodeString& a, const UnicodeString
     return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
 }
 
+UnicodeString TUnicodeStringList::IndexKey(const UnicodeString& name) const {
+    if (CaseSensitive) return name;
+    UnicodeString key = name;
+    for (char16_t& c : key) c = FoldAscii(c);
+    return key;
+}
+
 int32_t TUnicodeStringList::AddObject(const UnicodeString& name,
                                       std::unique_ptr<TListObject> object) {
     if (Sorted) {
         int32_t at;
         if (Find(name, at)) return at;
         Items_.insert(Items_.begin() + at, Item{UnicodeToRawBytes(name), std::move(object)});
+        indexed_ = false;  // the entries after it moved
         return at;
     }
     Items_.push_back(Item{UnicodeToRawBytes(name), std::move(object)});
+    if (indexed_ && indexedCaseSensitive_ == CaseSensitive) index_.emplace(IndexKey(name), Count() - 1);
     return Count() - 1;
 }
 
@@ -69,9 +79,14 @@ TListObject* TUnicodeStringList::GetObject(int32_t index) const {
 }
 
 int32_t TUnicodeStringList::IndexOf(const UnicodeString& name) const {
-    for (int32_t i = 0; i < Count(); ++i)
-        if (CompareNames(Get(i), name) == 0) return i;
-    return -1;
+    if (!indexed_ || indexedCaseSensitive_ != CaseSensitive) {
+        index_.clear();
+        for (int32_t i = 0; i < Count(); ++i) index_.emplace(IndexKey(Get(i)), i);  // keeps the first
+        indexed_ = true;
+        indexedCaseSensitive_ = CaseSensitive;
+    }
+    const auto it = index_.find(IndexKey(name));
+    return it == index_.end() ? -1 : it->second;
 }
 
 bool TUnicodeStringList::Find(const UnicodeString& name, int32_t& index) const {
@@ -93,6 +108,7 @@ bool TUnicodeStringList::Find(const UnicodeString& name, int32_t& index) const {
 
 void TUnicodeStringList::Delete(int32_t index) {
     Items_.erase(Items_.begin() + index);
+    indexed_ = false;
 }
 
 // ===========================================================================
@@ -241,6 +257,34 @@ TIniFileUTF8::~TIniFileUTF8() noexcept(false) {
     UpdateFile();
 }
 
+namespace {
+// The keys, values and section names of one file, decoded through one iconv
+// handle: opening one per text cost more than all the rest of the load. The
+// results are those of Utf8BufToUnicodeIconv.
+class TUtf8Decoder {
+public:
+    TUtf8Decoder() : h_(iconv_backend::Open(iconv_backend::Utf16SideName(), "UTF-8")) {}
+    ~TUtf8Decoder() {
+        if (Usable()) iconv_backend::Close(h_);
+    }
+    TUtf8Decoder(const TUtf8Decoder&) = delete;
+    TUtf8Decoder& operator=(const TUtf8Decoder&) = delete;
+
+    UnicodeString operator()(const char* p, int32_t len) {
+        if (p == nullptr || len <= 0) return UnicodeString();
+        if (!Usable()) return Utf8BufToUnicodeIconv(p, len);
+        UnicodeString r;
+        if (IconvBufToUnicode(h_, p, len, r) == 0) return r;
+        iconv_backend::Convert(h_, nullptr, nullptr, nullptr, nullptr);  // forget the broken sequence
+        return DefaultBufToUnicode(p, len);
+    }
+
+private:
+    bool Usable() const { return h_ != nullptr && h_ != reinterpret_cast<iconv_backend::Handle>(intptr_t(-1)); }
+    iconv_backend::Handle h_;
+};
+}  // namespace
+
 void TIniFileUTF8::LoadFromFile() {
     if (!MustExist) {
         uint32_t attr;
@@ -252,6 +296,7 @@ void TIniFileUTF8::LoadFromFile() {
     Loaded = true;
     TIniKeys* cur = nullptr;
     int32_t lineNo = 0;
+    TUtf8Decoder decode;
     for (;;) {
         // The end of the file is asked of the read itself: a read error must
         // raise, not pass for the end (a later save would drop the rest).
@@ -287,7 +332,7 @@ void TIniFileUTF8::LoadFromFile() {
                 int32_t nlen = static_cast<int32_t>(close - n);
                 TrimBuf(n, nlen);
                 if (nlen == 0) RaiseLineError(false, lineNo);
-                UnicodeString name = Utf8BufToUnicodeIconv(n, nlen);
+                UnicodeString name = decode(n, nlen);
                 int32_t i = Sections.IndexOf(name);
                 if (i < 0) i = Sections.AddObject(name, std::make_unique<TIniKeys>());
                 cur = KeysAt(Sections, i);
@@ -301,10 +346,9 @@ void TIniFileUTF8::LoadFromFile() {
                 int32_t klen = static_cast<int32_t>(eq - q);
                 while (klen > 0 && (q[klen - 1] == ' ' || q[klen - 1] == '\t')) --klen;
                 if (klen > 0) {
-                    UnicodeString key = Utf8BufToUnicodeIconv(q, klen);
+                    UnicodeString key = decode(q, klen);
                     const char* v = eq + 1;
-                    UnicodeString value =
-                        Utf8BufToUnicodeIconv(v, static_cast<int32_t>(p + len - v));
+                    UnicodeString value = decode(v, static_cast<int32_t>(p + len - v));
                     int32_t i = cur->IndexOf(key);
                     if (i < 0) i = cur->AddObject(key, std::make_unique<TIniValue>());
                     TIniValue* val = ValueAt(*cur, i);

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "foundation/nuv_fileutils.h"
@@ -46,6 +47,9 @@ public:
     bool Sorted = false;  // a sorted list keeps one entry per name
 
     int32_t Count() const { return static_cast<int32_t>(Items_.size()); }
+    // Looking a name up costs the same however long the list is (an index
+    // by name, kept as names are added and rebuilt after other changes), so
+    // a file of n keys loads in time proportional to n. One thread at a time.
     int32_t Add(const UnicodeString& name) { return AddObject(name, nullptr); }
     int32_t AddObject(const UnicodeString& name, std::unique_ptr<TListObject> object);
     UnicodeString Get(int32_t index) const;
@@ -56,7 +60,10 @@ public:
     // match, or where the name would go.
     bool Find(const UnicodeString& name, int32_t& index) const;
     void Delete(int32_t index);
-    void Clear() { Items_.clear(); }
+    void Clear() {
+        Items_.clear();
+        indexed_ = false;
+    }
     // <0, 0, >0 under the list's case rule.
     int CompareNames(const UnicodeString& a, const UnicodeString& b) const;
 
@@ -66,6 +73,11 @@ private:
         std::unique_ptr<TListObject> Object;
     };
     std::vector<Item> Items_;
+    // The name under the list's case rule -> the first index with it.
+    UnicodeString IndexKey(const UnicodeString& name) const;
+    mutable std::unordered_map<UnicodeString, int32_t> index_;
+    mutable bool indexed_ = false;
+    mutable bool indexedCaseSensitive_ = false;
 };
 
 // Reads one line up to LF (consumed; CRs before it cut) or up to a 0x04

@@ -1600,7 +1600,7 @@ void TKAVProtocol::DecodePacket(const uint8_t* blocks, int32_t n) {
     if (got < n) {
         if (got > 0) pool_.FreeList().PushMany(rxBuffers_, got);
         DrainTxInput();
-        Fire(OnPoolUnderflow);
+        if (OnPoolUnderflow) OnPoolUnderflow(n);
         return;
     }
     bool bad = false;

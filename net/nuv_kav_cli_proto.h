@@ -244,7 +244,7 @@ public:
     TNotify OnRxStop;
     TNotify OnRxAborted;
     TNuvEvent<void(int32_t skippedMs)> OnRxSkip;
-    TNotify OnPoolUnderflow;
+    TNuvEvent<void(int32_t blocks)> OnPoolUnderflow;
     TNotify OnTxApproved;
     TNotify OnTxRejected;
     TNotify OnTxWait;

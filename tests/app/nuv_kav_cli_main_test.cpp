@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -497,6 +498,29 @@ TEST_F(MainProgramTest, MissingNoSoundListIsWarnedAbout) {
         EXPECT_NE(out.find("NoSoundIdList file: "), std::string::npos) << out;
         ::unlink(P("out").c_str());
     }
+}
+
+// A stop asked for while the configuration loads is handled once the load
+// is over, before anything starts: exit 0 and the reason, no engine.
+TEST_F(MainProgramTest, AStopSignalDuringTheLoadEndsTheProgramCleanly) {
+    ASSERT_EQ(::mkfifo(cfg_.c_str(), 0600), 0);
+    test::ChildProgram child({TRESSEL_PROGRAM, "-c", cfg_, "debug"}, {"", P("out"), true});
+    // The FIFO opens for writing once the program has opened it to read,
+    // that is inside the load, which then waits for the text.
+    int fd = -1;
+    ASSERT_TRUE(test::WaitUntil([&] { return (fd = ::open(cfg_.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }, 30000))
+        << Get(P("out"));
+    child.Signal(SIGTERM);
+    const std::string text = Config();
+    ::fcntl(fd, F_SETFL, 0);
+    // A program that died of the signal has no reader left: no SIGPIPE here.
+    void (*const pipeWas)(int) = ::signal(SIGPIPE, SIG_IGN);
+    EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::signal(SIGPIPE, pipeWas);
+    ::close(fd);
+    EXPECT_EQ(child.Wait(30000), 0) << Get(P("out"));
+    EXPECT_EQ(Get(P("out")), "Aborted [SIGTERM]\n");
+    EXPECT_FALSE(test::Exists(P("k.pid")));
 }
 
 }  // namespace

@@ -8,14 +8,19 @@
 // with 0 and no PID file; the password appears in nothing it wrote.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -24,6 +29,7 @@
 #include "tests/app/pulse_station.h"
 #include "tests/fakesrv/fake_voice_server_process.h"
 #include "tests/support/child_program.h"
+#include "tests/support/loopback.h"
 #include "tests/support/peers.h"
 #include "tests/support/pulse_server.h"
 #include "tests/support/sine_fit.h"
@@ -69,7 +75,7 @@ protected:
         ASSERT_GT(srv_->Port(), 0) << srv_->Why();
         srv_->Post("timeout " + std::to_string(kWaitMs));
         srv_->Post("expect-login\nanswer-login newer OK\nsend-marker networks Main\n");
-        Put(P("k.cfg"), Config(srv_->Port()));
+        Put(P("k.cfg"), Config(srv_->Port()) + ExtraConfig());
 
         // The capture side hears a steady tone from the start.
         std::vector<int16_t> tone(size_t(kRate) * 120);
@@ -112,6 +118,9 @@ protected:
         srv_->CloseInput();
         EXPECT_EQ(srv_->Wait(kWaitMs), 0);
     }
+
+    // Sections a fixture of its own adds to the configuration.
+    virtual std::string ExtraConfig() const { return ""; }
 
     std::string Config(int port) const {
         return std::string("[Auth]\nCallsign=N0CALL\nOperatorName=Ann\nEMailAddress=ann@example.org\nCity=Town\n"
@@ -241,6 +250,121 @@ TEST_F(Station, TransmitsTheCapturedToneWhileCosIsSet) {
     // The engine reports the end right after it has the protocol send "RX0"
     // and before it could take the stop request: the line is there by now.
     EXPECT_TRUE(Contains(Out(), "TX is stopped")) << Out();
+}
+
+// A server that sends valid voice packets as fast as the socket takes
+// them. The station must come out of it as it went in: memory back where it
+// was, a log of a few lines instead of one per dropped packet, the next
+// reception played, the command channel answering, and SIGTERM ending it.
+class FloodedStation : public Station {
+protected:
+    void SetUp() override {
+        port_ = test::FreeLoopbackPort();
+        // Under AddressSanitizer freed memory waits in a quarantine of up to
+        // 256 MB before it is used again, which would hide what the program
+        // keeps behind what it merely churned through.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        savedAsan_ = asan ? std::optional<std::string>(asan) : std::nullopt;
+        ::setenv("ASAN_OPTIONS", (savedAsan_.value_or("") + ":quarantine_size_mb=1").c_str(), 1);
+        Station::SetUp();
+    }
+    void TearDown() override {
+        Station::TearDown();
+        if (savedAsan_)
+            ::setenv("ASAN_OPTIONS", savedAsan_->c_str(), 1);
+        else
+            ::unsetenv("ASAN_OPTIONS");
+    }
+    std::string ExtraConfig() const override {
+        return "[Command]\nCommandEnabled=YES\nCommandPort=" + std::to_string(port_) + "\n";
+    }
+    // Resident memory of the program in kB, from /proc.
+    long RssKb() const {
+        std::ifstream f("/proc/" + std::to_string(tressel_->Pid()) + "/status");
+        for (std::string line; std::getline(f, line);)
+            if (line.compare(0, 6, "VmRSS:") == 0) return std::stol(line.substr(6));
+        return -1;
+    }
+    // The uptime request of the command channel; its answer, "" when none came.
+    std::string AskUptime() const {
+        const int fd = test::ConnectLoopback(port_, false);
+        if (fd < 0) return "";
+        struct timeval tv {kWaitMs / 1000, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        std::string answer;
+        if (::send(fd, "00R:00\r\n", 8, MSG_NOSIGNAL) == 8) {
+            char buf[256];
+            ssize_t n;
+            while (std::count(answer.begin(), answer.end(), '\n') < 2 && (n = ::recv(fd, buf, sizeof buf, 0)) > 0)
+                answer.append(buf, static_cast<size_t>(n));
+        }
+        ::close(fd);
+        return answer;
+    }
+    size_t Occurrences(const std::string& text) const {
+        const std::string out = Out();
+        size_t n = 0;
+        for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+        return n;
+    }
+
+    int port_ = 0;
+    std::optional<std::string> savedAsan_;
+};
+
+TEST_F(FloodedStation, AnUnpacedVoiceFloodLeavesMemoryAndLogBoundedAndTheStationWorking) {
+    using Clock = std::chrono::steady_clock;
+    constexpr int kFloodMs = 10000;
+    // A reception first, so that what playback keeps is counted before the flood.
+    srv_->Post("send-voice 1 tone:" + std::to_string(kRxHz) + ":1000:8000 5 paced\nsend-marker keepalive");
+    ASSERT_TRUE(test::WaitUntil([&] { return Occurrences("RX is stopped") == 1; }, kWaitMs)) << Out();
+    ASSERT_TRUE(test::WaitUntil([&] { return !Exists(P("ptt")); }, kWaitMs)) << "PTT still keyed";
+    const long rssBefore = RssKb();
+    const size_t linesBefore = Occurrences("\n");
+
+    srv_->Post("flood-voice 1 " + std::to_string(kFloodMs) + "\nsend-marker keepalive\necho flooded");
+    ASSERT_FALSE(Event("flood-sent", kFloodMs + kWaitMs).empty()) << Out();
+    ASSERT_FALSE(Event("echo flooded").empty()) << Out();
+    const auto floodEnd = Clock::now();
+    // What the socket still held is read and played out (down to the
+    // playback limit), and the keepalive behind it ends the reception.
+    EXPECT_TRUE(test::WaitUntil([&] { return Occurrences("RX is stopped") >= 2; }, kWaitMs)) << "the flood never ended";
+    ASSERT_TRUE(test::WaitUntil([&] { return !Exists(P("ptt")); }, kWaitMs)) << "PTT still keyed";
+
+    // The next reception plays.
+    test::ChildProgram recorder(PulseTool({"parec", "--device=tsink.monitor"}), {"", P("rx.raw"), false});
+    ASSERT_TRUE(test::WaitUntil([&] { return Get(P("rx.raw")).size() >= 2 * kRate / 5; }, kWaitMs))
+        << "parec records nothing";
+    const size_t recordedBefore = Get(P("rx.raw")).size();
+    srv_->Post("send-voice 1 tone:" + std::to_string(kRxHz) + ":2000:8000 5 paced\nsend-marker keepalive");
+    const bool started = test::WaitUntil([&] { return Occurrences("RX is started") >= 3; }, kWaitMs);
+    EXPECT_TRUE(started) << "no reception after the flood";
+    const double nextRxS = std::chrono::duration<double>(Clock::now() - floodEnd).count();
+    EXPECT_FALSE(Event("voice-sent").empty());
+    EXPECT_TRUE(test::WaitUntil([&] { return Get(P("rx.raw")).size() >= recordedBefore + 6 * kRate; }, kWaitMs));
+    recorder.Signal(SIGINT);
+    EXPECT_GE(recorder.Wait(kWaitMs), 0);
+    const std::vector<int16_t> pcm = Samples(Get(P("rx.raw")).substr(recordedBefore));
+    const ToneWindows t = FindTone(pcm, kRxHz, 1000, 10);
+    EXPECT_GE(t.tone, 40) << t.map;
+    EXPECT_TRUE(started && test::WaitUntil([&] { return Occurrences("RX is stopped") >= 3; }, kWaitMs));
+
+    // The command channel answers, and the session was never lost.
+    EXPECT_EQ(AskUptime().compare(0, 4, "+1\r\n"), 0);
+    EXPECT_EQ(Occurrences("Logged in at phase 3"), 1u);
+
+    const long rssAfter = RssKb();
+    const size_t lines = Occurrences("\n") - linesBefore;
+    std::printf("flood of %d ms: RSS %ld kB before, %ld kB after; %zu log lines; next reception %s%.1f s after its end\n",
+                kFloodMs, rssBefore, rssAfter, lines, started ? "" : "not within ", nextRxS);
+    EXPECT_LT(rssAfter - rssBefore, 10 * 1024);
+    EXPECT_LT(lines, 200u);
+    EXPECT_EQ(Out().find("Audio is not responding"), std::string::npos);
+    if (HasFailure()) {
+        const std::string out = Out();
+        std::fprintf(stderr, "the program's last output:\n%s\n", out.substr(out.size() > 4000 ? out.size() - 4000 : 0).c_str());
+    }
+    StopStation();
 }
 
 }  // namespace

@@ -451,11 +451,6 @@ TEST(EngineFormat, LoopStatistics) {
     }
 }
 
-TEST(EngineFormat, ControlCharactersBecomeVisible) {
-    EXPECT_EQ(N(VisibleControlChars(u"Ann\r\nERROR: forged")), "Ann\\x0D\\x0AERROR: forged");
-    EXPECT_EQ(N(VisibleControlChars(u"plain \"quoted\" -x")), "plain \"quoted\" -x");
-}
-
 TEST_F(EngineTest, RadioEnabledWritesTheStoredLineStates) {
     const std::string light = dir_.Path() + "/light", conn = dir_.Path() + "/connect",
                       stat = dir_.Path() + "/static";

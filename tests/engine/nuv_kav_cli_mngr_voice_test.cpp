@@ -414,7 +414,7 @@ TEST_F(VoiceTest, HookScriptGetsServerTextsUnchangedAsOneArgumentEach) {
         if (e.rfind("Log:EXEC: ", 0) == 0 && e.find("RXSTART") != std::string::npos) {
             seen = true;
             EXPECT_EQ(e, "Log:EXEC: " + script_ + " RXSTART " + conf + " " + pid +
-                             " \"-rf \"x\" $HOME\" \"Old Town\" Land 145.500 a\\x07b 101 0");
+                             " \"-rf \"x\" $HOME\" \"Old Town\" Land 145.500 a\\x0007b 101 0");
         }
     EXPECT_TRUE(seen) << Dump();
 }
@@ -427,6 +427,52 @@ TEST_F(VoiceTest, HookScriptThatDoesNotStartIsLogged) {
     ASSERT_TRUE(WaitEvent("Log:ERROR: EXEC: ", 2)) << Dump();
     EXPECT_TRUE(Until([&] { return engine_->LinkState() == LS_ONLINE; }));
 }
+
+}  // namespace
+}  // namespace nuv
+
+// ---- Peer texts in the log -----------------------------------------------------
+
+namespace nuv {
+namespace {
+
+using namespace nuv::test;
+
+// A server line that breaks the session is quoted in its error line; a CR
+// or LF in it must not start a line of its own in the log.
+struct PeerTextCase {
+    const char* name;
+    const char* script;  // sent once logged in (with the net-change bit)
+    const char* quoted;  // what the error line shows of the bad line
+};
+
+class PeerTextTest : public VoiceTest, public ::testing::WithParamInterface<PeerTextCase> {};
+
+TEST_P(PeerTextTest, AServerLineQuotedInAnErrorHasItsControlCharactersEscaped) {
+    Make();
+    srv_->Post("expect-login\nanswer-login newer OK SEF=512\nsend-marker networks Main\nexpect-line RX0");
+    engine_->PostSetNetworkEnabled(true);
+    ASSERT_TRUE(WaitEvent("LoggedIn")) << Dump();
+    srv_->Post(GetParam().script);
+    ASSERT_TRUE(WaitEvent("Log:ERROR: PROTO: ")) << Dump();
+    Settle();
+    for (const std::string& e : log_.Events()) {
+        if (e.rfind("Log:", 0) != 0) continue;
+        EXPECT_EQ(e.find_first_of("\r\n"), std::string::npos) << e;
+        if (e.rfind("Log:ERROR: PROTO: ", 0) == 0) {
+            EXPECT_NE(e.find(GetParam().quoted), std::string::npos) << e;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, PeerTextTest,
+    ::testing::Values(PeerTextCase{"NetChange", "send-marker netchange \"<NT>N\\rFORGED-NET</NT>\"",
+                                   "No access level tag: \"<NT>N\\x000DFORGED-NET</NT>\""},
+                      PeerTextCase{"ClientChange", "send-marker clients-change \"<ID>7\\rFORGED</ID>\"", "\\x000D"},
+                      PeerTextCase{"NetworksCount", "send \"\\x05\" \"1\\rFORGED\\r\\n\"", "\\x000D"},
+                      PeerTextCase{"NoticesCount", "send \"\\x0B\" \"1\\rFORGED\\r\\n\"", "\\x000D"}),
+    [](const ::testing::TestParamInfo<PeerTextCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace nuv

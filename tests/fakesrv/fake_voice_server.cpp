@@ -128,6 +128,7 @@ const std::set<std::string>& CommandNames() {
         "timeout", "expect-login", "answer-login", "refuse", "send", "send-line", "send-marker",
         "send-voice", "approve-tx", "reject-tx", "abort-tx", "expect", "expect-line",
         "expect-voice", "expect-close", "expect-quiet", "close", "reset", "sleep", "echo", "clock", "send-random",
+        "flood-voice",
     };
     return names;
 }
@@ -693,6 +694,9 @@ void FakeVoiceServer::RunCommand(const Command& c) {
             CmdSleep(static_cast<int>(number(0, 0, 3600000, 0, false)));
         } else if (name == "echo") {
             Event("echo " + Join(args, 0, " "));
+        } else if (name == "flood-voice") {
+            CmdFloodVoice(static_cast<uint16_t>(number(0, 0, 65535, 0, false)),
+                          static_cast<int>(number(1, 1, 3600000, 0, false)));
         }
     } catch (const Failed& f) {
         bool stopping;
@@ -1082,6 +1086,40 @@ void FakeVoiceServer::CmdSendVoice(const std::vector<std::string>& args) {
     }
     Event("voice-sent " + std::to_string(index) + " packets=" + std::to_string(packets.size()) +
           " blocks=" + std::to_string(blocks.size()));
+}
+
+void FakeVoiceServer::CmdFloodVoice(uint16_t index, int ms) {
+    // One second of a tone in five-block packets, sent over and over as fast
+    // as the client takes it. The writes are not kept in the record of sent
+    // bytes, so a long flood costs the server no memory.
+    std::string second;
+    const std::vector<std::string> blocks = EncodeGsmBlocks(TonePcm(440, 1000));
+    for (size_t b = 0; b + 5 <= blocks.size(); b += 5)
+        second += VoicePacket(index, std::vector<std::string>(blocks.begin() + static_cast<ptrdiff_t>(b),
+                                                               blocks.begin() + static_cast<ptrdiff_t>(b + 5)));
+    const size_t packetBytes = 3 + 5 * GSM_BLOCK_BYTES;
+    const auto end = Deadline(ms);
+    size_t off = 0;
+    uint64_t bytes = 0;
+    while (Clock::now() < end) {
+        if (!ConnectionOpen()) Fail("no client connection to write to");
+        const ssize_t n = ::send(connFd_, second.data() + off, second.size() - off, MSG_NOSIGNAL);
+        if (n > 0) {
+            off = (off + static_cast<size_t>(n)) % second.size();
+            bytes += static_cast<uint64_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            PumpOnce(end, false, true);
+            continue;
+        }
+        Fail(std::string("write to the client failed: ") + std::strerror(errno));
+    }
+    // The packet begun last goes out whole, so the stream stays in step.
+    const size_t rest = (packetBytes - off % packetBytes) % packetBytes;
+    if (rest > 0) WriteAll(second.substr(off, rest));
+    Event("flood-sent " + std::to_string(index) + " packets=" + std::to_string((bytes + rest) / packetBytes));
 }
 
 void FakeVoiceServer::WaitUntil(int ms, const std::function<bool(const Connection*)>& check,

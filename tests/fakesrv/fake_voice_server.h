@@ -197,6 +197,7 @@ private:
     void CmdAnswerLogin(const std::vector<std::string>& args, const std::string& variant);
     void CmdSendMarker(const std::vector<std::string>& args);
     void CmdSendVoice(const std::vector<std::string>& args);
+    void CmdFloodVoice(uint16_t index, int ms);
     void CmdExpect(const std::string& pattern);
     void CmdExpectLine(const std::vector<std::string>& args);
     void CmdExpectVoice(const std::vector<std::string>& args);

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -460,6 +461,41 @@ TEST(FakeVoiceServerVoice, PacedVoiceKeepsTheAudioSchedule) {
         EXPECT_LE(sent[k - 1].atUs, sent[k].atUs);
     }
     EXPECT_GE(sent[3].atUs - sent[0].atUs, 400000);
+}
+
+TEST(FakeVoiceServerVoice, FloodSendsWholeTonePacketsAsFastAsTheClientReads) {
+    LoggedIn s;
+    s.server.Post("flood-voice 2 300\necho flooded");
+    // The client reads everything until the server reports the flood's end:
+    // the stream holds whole packets only, as many as the event counts.
+    std::string wire;
+    const auto end = Clock::now() + std::chrono::milliseconds(30000);
+    for (;;) {
+        const auto events = s.server.Events();
+        if (std::find(events.begin(), events.end(), "echo flooded") != events.end()) break;
+        ASSERT_LT(Clock::now(), end) << "the flood did not end";
+        wire += s.client.Read(1 << 20, 50);
+    }
+    for (std::string more = s.client.Read(1 << 20, 200); !more.empty(); more = s.client.Read(1 << 20, 200))
+        wire += more;
+    const size_t packetBytes = 3 + 5 * GSM_BLOCK_BYTES;
+    ASSERT_EQ(wire.size() % packetBytes, 0u);
+    const size_t packets = wire.size() / packetBytes;
+    // Ten seconds of audio (five packets each) in 300 ms at least: far faster than real time.
+    EXPECT_GT(packets, 5u * 10);
+    std::string blocks;
+    for (size_t p = 0; p < packets; ++p) {
+        ASSERT_EQ(wire.substr(p * packetBytes, 3), std::string("\x02\x00\x02", 3)) << "packet " << p;
+        if (p < 5) blocks += wire.substr(p * packetBytes + 3, 5 * GSM_BLOCK_BYTES);
+    }
+    std::vector<int16_t> pcm;
+    ASSERT_TRUE(DecodeGsmBlocks(blocks, pcm));
+    EXPECT_GT(ToneShare(std::vector<int16_t>(pcm.begin() + 320, pcm.end()), 440), 0.8);
+    const auto events = s.server.Events();
+    EXPECT_NE(std::find(events.begin(), events.end(), "flood-sent 2 packets=" + std::to_string(packets)), events.end());
+    EXPECT_TRUE(s.server.Failures().empty());
+    // Only the login answer and the finishing write are kept.
+    EXPECT_LE(s.server.Sent().size(), 2u);
 }
 
 TEST(FakeVoiceServerVoice, ReadsVoiceFromPcmAndWavFiles) {

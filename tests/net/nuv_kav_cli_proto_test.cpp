@@ -289,7 +289,7 @@ protected:
         p.OnRxStop = n("RxStop");
         p.OnRxAborted = n("RxAborted");
         p.OnRxSkip = [this](int32_t ms) { log_.Add("RxSkip:" + std::to_string(ms)); };
-        p.OnPoolUnderflow = n("PoolUnderflow");
+        p.OnPoolUnderflow = [this](int32_t blocks) { log_.Add("PoolUnderflow:" + std::to_string(blocks)); };
         p.OnTxApproved = n("TxApproved");
         p.OnTxRejected = n("TxRejected");
         p.OnTxWait = n("TxWait");
