@@ -579,8 +579,8 @@ private:
     // worker's text may quote what a peer sent).
     std::function<void(const UnicodeString&)> Logger(const char16_t* prefix);
     std::function<void()> Poster(uint8_t code);
-    // A server's client record for a log line: "OCBDNI" columns, control
-    // characters made visible. Any thread.
+    // A server's client record for a log line: "OCBDNI" columns. Its texts
+    // reach the log through Logger, which escapes them. Any thread.
     UnicodeString ClientRecLogText(const TKAVClientRec& rec) const;
     // A notice: a record that only says "look again" (new data in the ring,
     // a keep-alive, a log line waiting), which a peer can trigger as fast as

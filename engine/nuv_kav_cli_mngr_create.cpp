@@ -144,13 +144,9 @@ std::function<void(const UnicodeString&)> TKAVManager::Logger(const char16_t* pr
 }
 
 UnicodeString TKAVManager::ClientRecLogText(const TKAVClientRec& rec) const {
-    TKAVClientRec shown = rec;
-    for (UnicodeString* t :
-         {&shown.Id, &shown.Name, &shown.Country, &shown.City, &shown.BandChannel, &shown.Description})
-        *t = VisibleControlChars(*t);
     TStringBldU text;
     text.Init(0);
-    FormatClientRec(text, shown, System().LogClientListDelimiter, "OCBDNI");
+    FormatClientRec(text, rec, System().LogClientListDelimiter, "OCBDNI");
     return text.ToString();
 }
 

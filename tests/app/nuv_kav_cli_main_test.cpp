@@ -435,7 +435,9 @@ TEST_F(MainProgramTest, ListPrintsWithTheDelimiterOfTheCommandLine) {
         EXPECT_NE(o.out.find(std::string("Bob") + c.delimiter), std::string::npos) << o.out;
         EXPECT_EQ(o.out.substr(o.out.size() - 5), std::string(1, c.delimiter) + "101\n") << o.out;
         for (char other : {';', ',', '|'})
-            if (other != c.delimiter) EXPECT_EQ(o.out.find(other), std::string::npos) << o.out;
+            if (other != c.delimiter) {
+                EXPECT_EQ(o.out.find(other), std::string::npos) << o.out;
+            }
     }
 }
 

@@ -72,7 +72,9 @@ TEST_F(BackupTest, TheRecordTakesAValidAnnouncementAndRefusesTheRest) {
         EXPECT_EQ(server_.BackupPort, c.port);
         const bool refused = c.host == "keep.example";
         EXPECT_EQ(log_.Count("BackupChanged:"), refused ? 0 : 1);
-        if (!refused) EXPECT_EQ(log_.Count("BackupChanged:" + c.host + ":" + std::to_string(c.port)), 1);
+        if (!refused) {
+            EXPECT_EQ(log_.Count("BackupChanged:" + c.host + ":" + std::to_string(c.port)), 1);
+        }
         Stop();
         srv_->Post("expect-close");
         ASSERT_TRUE(srv_->WaitDone(kWaitMs)) << Dump();

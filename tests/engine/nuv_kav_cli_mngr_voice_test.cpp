@@ -214,7 +214,7 @@ TEST_F(VoiceTest, ServerCacheReportsAreLoggedWithTheirTextsVisible) {
                "send-marker cache-messenger 01");
     ASSERT_TRUE(WaitEvent("Log:PROTO: messenger is cache element")) << Dump();
     const std::vector<std::string> want = {
-        "Log:PROTO: speaker: A\\x0Dnn|||||a1",
+        "Log:PROTO: speaker: A\\x000Dnn|||||a1",
         "Log:PROTO: messenger: |||||m1",
         "Log:PROTO: got cache element [1]: Cat|Town||||c5",
         "Log:PROTO: speaker is cache element [1]: Cat|Town||||c5",
