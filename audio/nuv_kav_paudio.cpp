@@ -535,6 +535,16 @@ void TKAVAudioPA::OpenStream(bool capture, TKAVAudioMode mode, uint8_t option) {
                 if (outDelayLatency_) holdTime_ += uint32_t(streamLatencyMs_.load());
                 if (outDelayConst_ > 1) holdTime_ += uint32_t(outDelayConst_);
             }
+            if (!capture) {
+                // An open stream that has not started holds nothing, so what
+                // it can take is all it can hold; where that is not known,
+                // the latency plus the buffer being written.
+                const long room = Pa_GetStreamWriteAvailable(s);
+                deviceHoldFrames_ = room >= deviceFrames_
+                                        ? int32_t(std::min<long>(room, INT32_MAX))
+                                        : deviceFrames_ + int32_t(int64_t(streamLatencyMs_.load()) * rate / 1000);
+                framesAfterAudio_ = deviceHoldFrames_;
+            }
             converter_.reset();
             if (rate != 8000) {
                 TKAVAudioConvertQuality q = capture ? inQuality_ : outQuality_;
@@ -717,6 +727,7 @@ void TKAVAudioPA::PlaybackStep() {
         if (Terminated() || Requested(req_StopPlay)) return;
         if (r == paNoError || r == paOutputUnderflowed) {
             if (r == paOutputUnderflowed) CountWriteUnderflow();
+            framesAfterAudio_ = std::min(framesAfterAudio_ + deviceFrames_, deviceHoldFrames_);
             --preBufferCountdown_;
             PlayLevel(kLevelNoAudio, AMODE_PLAY);
         } else {
@@ -741,9 +752,13 @@ void TKAVAudioPA::PlaybackStep() {
             if (Terminated()) return;
             if (r == paNoError || r == paOutputUnderflowed) {
                 if (r == paOutputUnderflowed) CountWriteUnderflow();
+                framesAfterAudio_ = std::min(framesAfterAudio_ + deviceFrames_, deviceHoldFrames_);
                 if (queue_.Count() >= deviceBufferBlocks_) {
                     PlayLevel(kLevelHolding, AMODE_PLAY);
-                } else if (TickElapsed(lastWriteTick_, GetTickMs()) < holdTime_) {
+                } else if (TickElapsed(lastWriteTick_, GetTickMs()) < holdTime_ ||
+                           framesAfterAudio_ < deviceHoldFrames_) {
+                    // The device may still hold audio that stopping the
+                    // stream would cut off.
                     PlayLevel(kLevelHolding, AMODE_PLAY);
                 } else {
                     queueDrained_.store(true);
@@ -766,6 +781,7 @@ void TKAVAudioPA::PlaybackStep() {
     }
     level = uint32_t(PeakLevel16(buf8k_.data(), blockSamples_));
     if (Requested(req_StopPlay)) return;
+    framesAfterAudio_ = 0;
     if (streamRate_ == 8000) {
         lastWriteTick_ = GetTickMs();
         r = StreamApi->WriteStream(stream_, playSilent_.load() ? silence_.data() : buf8k_.data(), unsigned(blockSamples_));

@@ -241,6 +241,11 @@ private:
     int32_t streamRate_ = 8000;
     uint32_t holdTime_ = 0;
     uint32_t lastWriteTick_ = 0;
+    // Frames the playback device holds at most, and the frames written
+    // since the last queued audio: that audio has been played once these
+    // reach those, and not before.
+    int32_t deviceHoldFrames_ = 0;
+    int32_t framesAfterAudio_ = 0;
     uint32_t idleStamp_ = 0;
     int32_t drained_ = 0;
     int32_t preBufferCountdown_ = 0;

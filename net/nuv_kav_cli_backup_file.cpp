@@ -71,6 +71,9 @@ bool ReadEntry(const char* p, int32_t len, TBackupServerArrayRecord& e, bool& re
         return false;
     e.MainHost = ReadHost(fields[0].Ptr, fields[0].Len, rewrite);
     e.BackupHost = ReadHost(fields[2].Ptr, fields[2].Len, rewrite);
+    // A host the writer would refuse (an overlong UTF-8 form decodes to a
+    // line break or '|'): kept, it would block every later save.
+    if (ShiftsServerFileFields(e.MainHost) || ShiftsServerFileFields(e.BackupHost)) return false;
     e.MainPort = mainPort;
     e.BackupPort = backupPort;
     TDateTime stamp = 0;

@@ -42,8 +42,10 @@ extern const char* const BackupServerFileHeader;
 
 // Reads the file; a missing file gives no entries. rewrite is set when the
 // file holds something the writer would write differently (a dropped line,
-// a missing or malformed time, an "xn--" host). Hosts come back in their
-// Unicode form with A..Z lower-cased. Open and read errors raise the file
+// a missing or malformed time, an "xn--" host). A line with a control
+// character, an empty field, a bad port or a host the writer would refuse
+// (an overlong UTF-8 form of a line break or '|') is dropped. Hosts come
+// back in their Unicode form with A..Z lower-cased. Open and read errors raise the file
 // errors; an error while a line is processed raises "line %d: <message>".
 void LoadBackupServerFile(const AnsiString& path, TBackupServerArray& entries, bool& rewrite);
 

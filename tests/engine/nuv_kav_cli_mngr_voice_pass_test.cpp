@@ -62,6 +62,9 @@ protected:
         a.InDtmfEnabled = false;
         a.OutGainK = 1.0f;
         a.OutBufferLimitTime = 3000;  // the packets come in a burst: nothing dropped
+        // One device buffer of silence before a reception: a fresh PulseAudio
+        // stream whose first write carries audio may lose its first 40 ms.
+        moreHook_ = [](TKAVManager& e) { e.SetCtcssWakeTime(80); };
     }
     void TearDown() override {
         parec_.reset();
@@ -69,8 +72,11 @@ protected:
     }
     void StartParec(const std::string& raw) {
         parec_ = std::make_unique<ChildProgram>(
-            std::vector<std::string>{"parec", "--server=" + pa_->Server(), "-d", "p8play.monitor", "--rate=8000",
-                                     "--channels=1", "--format=s16le", "--raw", raw},
+            // A short fragment: with the default one of 2 s the sink renders
+            // seconds ahead, and its monitor loses the start of a stream.
+            std::vector<std::string>{"parec", "--server=" + pa_->Server(), "-d", "p8play.monitor",
+                                     "--latency-msec=20", "--rate=8000", "--channels=1", "--format=s16le", "--raw",
+                                     raw},
             ChildProgram::Options{});
         ASSERT_GT(parec_->Pid(), 0);
     }
@@ -118,11 +124,14 @@ TEST_F(VoicePassTest, ReceivedBlocksArePlayedUndecodedAsRecords) {
     srv_->Post("send-marker 0");
     ASSERT_TRUE(WaitEvent("RxStopped", 1, 30000)) << Dump();
     ASSERT_TRUE(srv_->WaitDone(kWaitMs)) << Dump();
-    // The blocks come out of the speaker as they came, in order, none
-    // decoded or changed. (How much of the start and the end of a reception
-    // the sound device plays is not the question here.)
-    EXPECT_TRUE(Until([&] { return RecordsIn(GetFile(played)).size() >= kPackets * 5 / 2; }, 30000)) << Dump();
-    EXPECT_GE(ConsecutiveRun(RecordsIn(GetFile(played))), size_t(kPackets * 5 / 2));
+    // Every block comes out of the speaker as it came, in order, none
+    // decoded, changed or lost: the last ones too, which the device still
+    // held when the reception ended.
+    EXPECT_TRUE(Until([&] { return RecordsIn(GetFile(played)).size() >= kPackets * 5; }, 30000)) << Dump();
+    const std::vector<std::string> blocks = RecordsIn(GetFile(played));
+    ASSERT_FALSE(blocks.empty());
+    EXPECT_EQ(blocks[0], NumberedBlock(1));
+    EXPECT_EQ(ConsecutiveRun(blocks), size_t(kPackets * 5));
     Stop();
     srv_->Post("expect-close");
     ASSERT_TRUE(srv_->WaitDone(kWaitMs)) << Dump();

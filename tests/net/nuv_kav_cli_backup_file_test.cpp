@@ -204,6 +204,34 @@ TEST_F(BackupFileTest, AFileThatNeedsItIsRewrittenOnLookupAndSave) {
     EXPECT_EQ(entries.size(), 3u);
 }
 
+TEST_F(BackupFileTest, ALineTheWriterWouldRefuseIsDroppedAndBlocksNoSave) {
+    const std::string good = "c.org|3|d.org|4|20200101000000\n";
+    struct Case {
+        const char* name;
+        std::string damaged;
+    } cases[] = {
+        {"CR in the main host", "a\rb.org|1|b.org|2|20200101000000\n"},
+        {"overlong CR in a host", "a.org|1|b\xC0\x8D\xC3\xA4.org|2|20200101000000\n"},
+        {"overlong LF in a host", "a.org|1|\xC3\xA4\xC0\x8A.org|2|20200101000000\n"},
+        {"overlong bar in a host", "a.org|1|\xC3\xA4\xC1\xBC.org|2|20200101000000\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Put(file_, Header() + good + c.damaged);
+        std::string backup;
+        int32_t port = 0;
+        EXPECT_FALSE(Find("a.org", 1, backup, port));
+        EXPECT_TRUE(Find("c.org", 3, backup, port));
+        const auto r = test::Catch([&] { SaveBackupServerEntry(system_, u"e.org", u"f.org", 5, 6); });
+        EXPECT_FALSE(r.raised) << r.message;
+        const std::string content = Get(file_);
+        EXPECT_EQ(content.substr(0, Header().size() + good.size()), Header() + good);
+        EXPECT_EQ(content.find('\r', Header().size()), std::string::npos);
+        EXPECT_TRUE(Find("e.org", 5, backup, port));
+        EXPECT_EQ(backup, "f.org");
+    }
+}
+
 TEST_F(BackupFileTest, RefusalsAndTheFileNameSetting) {
     SaveBackupServerEntry(system_, u"a.org", u"b.org", 1, 2);
     const std::string before = Get(file_);
