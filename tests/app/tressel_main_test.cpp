@@ -384,6 +384,7 @@ TEST_F(Daemon, ListPrintsTheClientsOfTheServer) {
     cfg_ = Config("d.cfg", {{"Command.CommandEnabled", "YES"},
                             {"Command.CommandPort", std::to_string(commandPort_)},
                             {"Server.ServerPort", std::to_string(srv.Port())},
+                            {"Internet.ActivityTimeout", "30"},
                             {"Audio.InDevice", ""},
                             {"Audio.OutDevice", ""}});
     // The deadlines of the server and of the waits below run from the
@@ -396,10 +397,14 @@ TEST_F(Daemon, ListPrintsTheClientsOfTheServer) {
     ASSERT_TRUE(srv.WaitDone(120000));
     Result r;
     for (auto end = Clock::now() + std::chrono::seconds(30); Clock::now() < end; usleep(50000)) {
+        // The daemon ends a session the server keeps silent for the activity
+        // time-out, and this server takes no second login: it speaks before
+        // every ask, however slowly a busy machine starts the tool.
+        srv.Post("send-marker keepalive");
         r = RunProgram("tressel", {"-c", cfg_, "list"}, dir_);
         if (r.exitCode == 0 && Contains(r.out, "Eve")) break;
     }
-    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(r.exitCode, 0) << r.out << test::GetFile(P("kavclient.log"));
     const size_t bob = r.out.find("Bob;Town;"), eve = r.out.find("Eve;");
     ASSERT_NE(bob, std::string::npos) << r.out;
     ASSERT_NE(eve, std::string::npos) << r.out;

@@ -99,6 +99,16 @@ TEST_F(ExecutorTest, TheScriptStartsCleanLikeEveryStartedProgram) {
     EXPECT_EQ(Lines(), expected);
 }
 
+// The output is read as UTF-8; a line that is not falls back on its own.
+TEST_F(ExecutorTest, OutputIsUtf8AndALineThatIsNotFallsBackAlone) {
+    const std::string s = Script("utf8.sh", "printf 'caf\\303\\251\\n\\377x\\nb\\n' > \"$2\"\n");
+    runner_->Start(W(s), u"x", u"");
+    ASSERT_TRUE(log_.WaitFor("Finished", kWaitMs));
+    std::vector<UnicodeString> lines;
+    for (UnicodeString l; runner_->PopLine(l);) lines.push_back(l);
+    EXPECT_EQ(lines, (std::vector<UnicodeString>{u"caf\u00e9", u"\u00ffx", u"b"}));
+}
+
 TEST_F(ExecutorTest, ArgumentsAreFiveWithoutArg3AndSixWithIt) {
     const std::string s = Script("args.sh", "echo $# > \"$2\"\nfor a in \"$@\"; do echo \"[$a]\" >> \"$2\"; done\n");
     struct Case {
