@@ -80,6 +80,8 @@ public:
     // The data items that are out of the pool right now (queued, held or
     // being written).
     int32_t DataItemsOutstanding() { return pool_.Outstanding(); }
+    // The data items waiting for the recorder thread (at most MaxQueuedData).
+    int32_t DataItemsQueued() const noexcept { return queuedData_.load(); }
 
     // Full path of a finished file; only with [System] LogRecorder.
     TNuvEvent<void(const UnicodeString& path)> OnFileWritten;

@@ -165,8 +165,14 @@ protected:
         return w;
     }
 
+    // Blocks as a caller feeds them in real time: never more than the
+    // recorder thread has room for (a burst past it is dropped).
     static void Feed(TKAVSoundWriter& w, int from, int count) {
         for (int i = from; i < from + count; ++i) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (w.DataItemsQueued() >= TKAVSoundWriter::MaxQueuedData &&
+                   std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             const auto b = Block(i);
             w.WriteData(b.data(), kBlock);
         }
@@ -522,8 +528,12 @@ TEST_F(RecorderTest, AudioQueuedForTheRecorderThreadIsBounded) {
     const int over = 25;
     w->Prepare(0, u"", u"", u"", u"", u"");
     w->Approve();
-    Feed(*w, 0, TKAVSoundWriter::MaxQueuedData + over);
+    for (int i = 0; i < TKAVSoundWriter::MaxQueuedData + over; ++i) {
+        const auto b = Block(i);
+        w->WriteData(b.data(), kBlock);
+    }
     EXPECT_EQ(dropped.load(), over);
+    EXPECT_EQ(w->DataItemsQueued(), TKAVSoundWriter::MaxQueuedData);
     EXPECT_EQ(w->DataItemsOutstanding(), TKAVSoundWriter::MaxQueuedData);
     w->Stop();
     {
