@@ -152,14 +152,31 @@ void TKAVSoundWriter::WriteData(const void* bytes, int32_t count) {
     if (!Enabled()) return;
     const auto* p = static_cast<const uint8_t*>(bytes);
     int32_t left = count > 0 && bytes != nullptr ? count : 0;
+    int32_t dropped = 0;
     do {
-        TKAVSoundWriterCommandData* item = pool_.Get();
-        item->Length = std::min(left, SoundWriterDataCapacity);
-        if (item->Length > 0) std::memcpy(item->Data, p, static_cast<size_t>(item->Length));
-        p += item->Length;
-        left -= item->Length;
-        Queue(item, left == 0);
+        const int32_t n = std::min(left, SoundWriterDataCapacity);
+        left -= n;
+        // A place is taken before the item, so callers on two threads
+        // cannot both fill the last one.
+        if (queuedData_.fetch_add(1) >= MaxQueuedData) {
+            queuedData_.fetch_sub(1);
+            ++dropped;
+            p += n;
+            continue;
+        }
+        TKAVSoundWriterCommandData* item = nullptr;
+        try {
+            item = pool_.Get();
+            item->Length = n;
+            if (n > 0) std::memcpy(item->Data, p, static_cast<size_t>(n));
+            p += n;
+            Queue(item, left == 0);
+        } catch (...) {
+            queuedData_.fetch_sub(1);
+            throw;
+        }
     } while (left > 0);
+    if (dropped > 0 && OnDataDropped) OnDataDropped(dropped);
 }
 
 void TKAVSoundWriter::Discard() {
@@ -210,6 +227,7 @@ void TKAVSoundWriter::Execute() {
             void* raw = nullptr;
             while (queue_.Pop(raw)) {
                 auto* item = static_cast<TKAVSoundWriterCommand*>(raw);
+                if (item != nullptr && item->Command == SoundWriterCmdData) queuedData_.fetch_sub(1);
                 if (Terminated()) {
                     Dispose(item);
                     break;

@@ -39,6 +39,10 @@ public:
     // blocks. Beyond it the oldest block goes, so a transmission the server
     // never answers cannot fill the memory.
     static constexpr int32_t MaxHeldBeforeApproval = 1500;
+    // Audio items waiting for the recorder thread: 60 s of 40-ms blocks
+    // again. A voice flood faster than the disk takes it drops the newest
+    // (OnDataDropped) rather than grow the memory or hold up the caller.
+    static constexpr int32_t MaxQueuedData = 1500;
 
     enum TState : uint8_t { StateIdle = 0, StatePrepared = 1, StateApproved = 2 };
 
@@ -56,7 +60,8 @@ public:
                  const UnicodeString& t5) override;
     void Approve() override;
     // Copies the bytes (more than one item's 3200 go in several items); a
-    // count of 0 or less queues an empty item.
+    // count of 0 or less queues an empty item. Items beyond MaxQueuedData
+    // are dropped and reported through OnDataDropped.
     void WriteData(const void* bytes, int32_t count) override;
     // Drops the audio held so far; the recording stays prepared.
     void Discard();
@@ -75,6 +80,8 @@ public:
     // The data items that are out of the pool right now (queued, held or
     // being written).
     int32_t DataItemsOutstanding() { return pool_.Outstanding(); }
+    // The data items waiting for the recorder thread (at most MaxQueuedData).
+    int32_t DataItemsQueued() const noexcept { return queuedData_.load(); }
 
     // Full path of a finished file; only with [System] LogRecorder.
     TNuvEvent<void(const UnicodeString& path)> OnFileWritten;
@@ -82,6 +89,9 @@ public:
     TNuvEvent<void(const UnicodeString& text)> OnError;
     // The command line of a started script; only with [System] LogExec.
     TNuvEvent<void(const UnicodeString& text)> OnExecLog;
+    // Audio items WriteData had no room for; fires in the caller's thread
+    // (the protocol thread) and must not block.
+    TNuvEvent<void(int32_t items)> OnDataDropped;
 
 protected:
     void Execute() override;
@@ -127,6 +137,7 @@ private:
     UnicodeString talker_;
     TKAVSoundWriterDataPool pool_;
     TKAVSoundWriterQueue queue_;
+    std::atomic<int32_t> queuedData_{0};  // data items in queue_
     TWaiter2Socket waiter_;
 
     // Recorder thread only.

@@ -591,7 +591,9 @@ private:
     std::function<void()> NoticePoster(uint8_t code);
     // A warning a peer can repeat at any rate: the first is reported in
     // full; those that follow within a second are counted and summarised
-    // once a second while they keep coming.
+    // once a second while they keep coming. A warning without a record of
+    // its own (dropped text messages, recorder audio) is looked for at each
+    // pass and reported with its count from the first.
     struct TRepeatedWarning {
         std::atomic<int64_t> incoming{0};  // added by the reporting thread
         bool active = false;               // the rest: engine thread
@@ -807,6 +809,8 @@ private:
     std::array<std::atomic<bool>, 256> noticePending_{};
     std::array<std::atomic<int32_t>, 256> noticeArg_{};
     TRepeatedWarning rxUnderflow_, rxSkipped_;  // in blocks
+    TRepeatedWarning rxMessagesDropped_;       // text messages the frame had no room for
+    TRepeatedWarning recorderDropped_;         // blocks the recorder had no room for
     std::unique_ptr<TNuvPoolBuffers> pool_;
     std::unique_ptr<TKAVSoundReader> soundReader_;
     std::mutex clientListLock_;

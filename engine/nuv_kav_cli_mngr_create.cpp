@@ -251,12 +251,15 @@ void TKAVManager::WireCallbacks() {
     p.OnDataSent = NoticePoster(MCMD_PROTO_ACTIVITY);
     // The frame takes every waiting message at each record.
     p.OnMessage = NoticePoster(MCMD_PROTO_MESSAGE_RECEIVED);
+    p.OnMessageDropped = [this] { rxMessagesDropped_.incoming.fetch_add(1); };
     p.OnMessageSent = [this](std::unique_ptr<TKAVMessage> m) {
         auto r = NewRecord(MCMD_MESSAGE_SENT, 0, 0, 0, {}, {});
         r->Owned = std::move(m);
         PostRecord(std::move(r));
     };
-    p.OnTxWait = Poster(MCMD_PROTO_TX_REQUEST_REFUSED);
+    // One 0x00 byte per refusal while a request waits: the handler asks
+    // again in the state it finds, so one waiting record serves them all.
+    p.OnTxWait = NoticePoster(MCMD_PROTO_TX_REQUEST_REFUSED);
     p.OnTxRejected = Poster(MCMD_PROTO_TX_REJECTED);
     p.OnTxApproved = Poster(MCMD_PROTO_TX_APPROVED);
     p.OnTxAbortedByServer = Poster(MCMD_PROTO_TX_ABORTED_BY_SERVER);
@@ -336,6 +339,7 @@ void TKAVManager::WireCallbacks() {
     r.OnError = [this](const UnicodeString& t) { Post(MCMD_READER_ERROR, 0, 0, 0, t); };
 
     recorder_->OnError = Logger(u"ERROR: RECORDER: ");
+    recorder_->OnDataDropped = [this](int32_t blocks) { recorderDropped_.incoming.fetch_add(blocks); };
     recorder_->OnFileWritten = Logger(u"RECORDER: file is written: ");
     // Command lines may quote server texts (a talker's name): a line break in
     // one must not start a forged log line.

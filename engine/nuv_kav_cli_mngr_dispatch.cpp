@@ -99,11 +99,24 @@ bool TKAVManager::NoteRepeat(TRepeatedWarning& w) {
 void TKAVManager::SummariseRepeats() {
     struct Kind {
         TRepeatedWarning& w;
+        const char16_t* prefix;
         const char16_t* what;
+        bool polled;  // no record reports it: taken here, counted from the first
     };
-    const Kind kinds[] = {{rxUnderflow_, u" blocks dropped (buffer pool empty)"},
-                          {rxSkipped_, u" blocks skipped (time align)"}};
+    const Kind kinds[] = {{rxUnderflow_, u"RX: ", u" blocks dropped (buffer pool empty)", false},
+                          {rxSkipped_, u"RX: ", u" blocks skipped (time align)", false},
+                          {rxMessagesDropped_, u"RX: ", u" text messages dropped (queue full)", true},
+                          {recorderDropped_, u"RECORDER: ", u" blocks dropped (queue full)", true}};
     for (const Kind& k : kinds) {
+        if (k.polled) {
+            if (!k.w.active && k.w.incoming.load() > 0) {
+                k.w.active = true;
+                k.w.since = Tick();
+                LogLine(k.prefix + Int64ToStrU(k.w.incoming.exchange(0)) + k.what);
+                continue;
+            }
+            if (k.w.active) k.w.counted += k.w.incoming.exchange(0);
+        }
         if (!k.w.active) continue;
         const uint32_t t = Tick();
         if (TickElapsed(k.w.since, t) < kRepeatSummaryMs) continue;
@@ -114,7 +127,7 @@ void TKAVManager::SummariseRepeats() {
         const int64_t n = k.w.counted;
         k.w.counted = 0;
         k.w.since = t;
-        LogLine(u"RX: " + Int64ToStrU(n) + k.what);
+        LogLine(k.prefix + Int64ToStrU(n) + k.what);
     }
 }
 

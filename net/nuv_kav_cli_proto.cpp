@@ -222,7 +222,7 @@ TKAVProtocol::TKAVProtocol(const TKAVProtocolSettings& settings, TNuvPoolFifo& t
     networks_.resize(64);
     if (!TrimU(maker.ProxyCharsetName).empty()) converter_.SetCharset(maker.ProxyCharsetName);
     replyBuilder_.Init(1024);
-    receivedMessages_ = std::make_unique<TKAVMessageQueue>();
+    receivedMessages_ = std::make_unique<TKAVMessageQueue>(kMaxReceivedMessages);
     messagesToSend_ = std::make_unique<TKAVMessageQueue>();
     locker_ = std::make_unique<TKAVCLILoopLocker>(uint32_t(std::max(0, settings_.LoopDetectionTime)) * 1000u,
                                                   uint32_t(std::max(0, settings_.LoopProtectionTime)) * 1000u,
@@ -1364,8 +1364,10 @@ void TKAVProtocol::ReadTextMessage(bool utf8) {
     ctx.Now = GetTickMs();
     std::unique_ptr<TKAVMessage> m = nuv::ReadTextMessage(src, ctx);
     if (!m) return;
-    receivedMessages_->Push(std::move(m));
-    Fire(OnMessage);
+    if (receivedMessages_->Push(std::move(m)))
+        Fire(OnMessage);
+    else
+        Fire(OnMessageDropped);
 }
 
 template <class List>

@@ -161,6 +161,10 @@ int32_t ChooseLoginVariant(int32_t serverVersion, int32_t announcedVersion);
 
 class TKAVProtocol : public TNuvThread {
 public:
+    // Received text messages waiting for the engine; a server that sends
+    // more than it takes away gets the rest dropped and counted.
+    static constexpr int32_t kMaxReceivedMessages = 100;
+
     // Events (set once by the engine before the first Connect).
     using TNotify = TNuvEvent<void()>;
     using TText = TNuvEvent<void(const UnicodeString& text)>;
@@ -226,6 +230,10 @@ public:
     TNotify OnKeepAlive;
     TNuvEvent<void(uint8_t marker)> OnUnknownMarker;
     TNotify OnMessage;
+    // A received message found the queue full (kMaxReceivedMessages) and
+    // was dropped, the newest first: the log keeps the order of the
+    // messages it shows, and the gap comes where the flood began.
+    TNotify OnMessageDropped;
     // Reports of the speaker and cache markers, only with LogCache set. The
     // record is a copy whose Sequence is the report counter.
     using TClientReport = TNuvEvent<void(const TKAVClientRec& rec)>;

@@ -2,10 +2,12 @@
 
 namespace nuv {
 
-void TKAVMessageQueue::Push(std::unique_ptr<TKAVMessage> message) {
-    if (!message) return;
+bool TKAVMessageQueue::Push(std::unique_ptr<TKAVMessage> message) {
+    if (!message) return true;
+    if (maxCount_ > 0 && Count() >= maxCount_) return false;
     TFifoThreadSafe::Push(message.get());
     message.release();
+    return true;
 }
 
 std::unique_ptr<TKAVMessage> TKAVMessageQueue::Pop() {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -164,8 +165,14 @@ protected:
         return w;
     }
 
+    // Blocks as a caller feeds them in real time: never more than the
+    // recorder thread has room for (a burst past it is dropped).
     static void Feed(TKAVSoundWriter& w, int from, int count) {
         for (int i = from; i < from + count; ++i) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (w.DataItemsQueued() >= TKAVSoundWriter::MaxQueuedData &&
+                   std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             const auto b = Block(i);
             w.WriteData(b.data(), kBlock);
         }
@@ -492,6 +499,53 @@ TEST_F(RecorderTest, AudioHeldBeforeApprovalIsBounded) {
     const auto errors = ev_.Copy(ev_.errors);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0], "Audio held before approval exceeded 60 s: the oldest 10 blocks were dropped");
+    EXPECT_EQ(w->DataItemsOutstanding(), 0);
+}
+
+// A recorder thread that falls behind (a slow disk) while the protocol
+// thread feeds a flood: the caller never waits, the queue keeps the oldest
+// 60 s, and what did not fit is reported by its count.
+TEST_F(RecorderTest, AudioQueuedForTheRecorderThreadIsBounded) {
+    // The recorder thread stops in its first report until the test lets it go.
+    std::mutex m;
+    std::condition_variable cv;
+    bool inside = false, go = false;
+    std::atomic<int> dropped{0};
+    auto w = Make();
+    w->OnError = [&](const UnicodeString& t) {
+        ev_.Add(ev_.errors, t);
+        std::unique_lock<std::mutex> g(m);
+        inside = true;
+        cv.notify_all();
+        cv.wait(g, [&] { return go; });
+    };
+    w->OnDataDropped = [&](int32_t n) { dropped += n; };
+    w->Approve();  // not prepared: reported, and the thread stops there
+    {
+        std::unique_lock<std::mutex> g(m);
+        ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(20), [&] { return inside; }));
+    }
+    const int over = 25;
+    w->Prepare(0, u"", u"", u"", u"", u"");
+    w->Approve();
+    for (int i = 0; i < TKAVSoundWriter::MaxQueuedData + over; ++i) {
+        const auto b = Block(i);
+        w->WriteData(b.data(), kBlock);
+    }
+    EXPECT_EQ(dropped.load(), over);
+    EXPECT_EQ(w->DataItemsQueued(), TKAVSoundWriter::MaxQueuedData);
+    EXPECT_EQ(w->DataItemsOutstanding(), TKAVSoundWriter::MaxQueuedData);
+    w->Stop();
+    {
+        std::lock_guard<std::mutex> g(m);
+        go = true;
+        cv.notify_all();
+    }
+    ASSERT_TRUE(WaitFiles(1));
+    EXPECT_EQ(test::GetFile(ev_.Copy(ev_.files)[0]).substr(44), Blocks(0, TKAVSoundWriter::MaxQueuedData));
+    // Drained: the next recording takes its audio again.
+    Marker(*w, 1);
+    EXPECT_EQ(dropped.load(), over);
     EXPECT_EQ(w->DataItemsOutstanding(), 0);
 }
 

@@ -228,6 +228,44 @@ TEST_F(EngineIfaceTest, ReceivedMessageIsPoppedAndAnswered) {
     EXPECT_EQ(engine_->PopIncomingMessage(), nullptr);
 }
 
+// A server that sends text messages faster than the frame takes them: the
+// oldest wait for the frame in the order they came, the rest are dropped and
+// counted in a summary line instead of growing the queue.
+TEST_F(EngineIfaceTest, AMessageFloodKeepsTheOldestAndCountsTheRest) {
+    LogIn("OK SEF=8");
+    const int kLimit = TKAVProtocol::kMaxReceivedMessages, kSent = kLimit + 200;
+    std::string flood;
+    for (int i = 0; i < kSent; ++i) flood += "send-marker message 101 P m" + std::to_string(i) + "\n";
+    srv_.Post(flood);
+    ASSERT_TRUE(srv_.WaitDone(kWaitMs)) << Dump();
+    // Nobody takes the messages here; the summary lines add up to the rest.
+    const std::string kWhat = " text messages dropped (queue full)";
+    auto droppedSoFar = [&] {
+        long sum = 0;
+        for (const std::string& e : log_.Events())
+            if (e.rfind("Log:RX: ", 0) == 0 && e.size() > kWhat.size() &&
+                e.compare(e.size() - kWhat.size(), kWhat.size(), kWhat) == 0)
+                sum += std::stol(e.substr(8));
+        return sum;
+    };
+    EXPECT_TRUE(Until([&] { return droppedSoFar() == kSent - kLimit; })) << Dump();
+    for (int i = 0; i < kLimit; ++i) {
+        std::unique_ptr<TKAVMessage> m = engine_->PopIncomingMessage();
+        ASSERT_NE(m, nullptr) << i;
+        EXPECT_EQ(N(m->GetLine(0)), "m" + std::to_string(i));
+    }
+    EXPECT_EQ(engine_->PopIncomingMessage(), nullptr);
+    // Room again: the next message reaches the frame.
+    std::string seen;
+    onMessage_ = [&] {
+        while (std::unique_ptr<TKAVMessage> m = engine_->PopIncomingMessage()) seen += N(m->GetLine(0)) + ";";
+    };
+    srv_.Post("send-marker message 101 P after");
+    EXPECT_TRUE(Until([&] { return !seen.empty(); })) << Dump();
+    EXPECT_EQ(seen, "after;");
+    EXPECT_EQ(droppedSoFar(), kSent - kLimit);
+}
+
 // "00U:" through the command port: the line at the server, "+OK" to the
 // client, the sent message to the frame with its receiver's record.
 TEST_F(EngineIfaceTest, ChannelMessageIsSentAndReported) {

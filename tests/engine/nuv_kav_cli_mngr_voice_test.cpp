@@ -5,6 +5,7 @@
 #include <map>
 
 #include "tests/engine/nuv_kav_cli_mngr_voice_fixture.h"
+#include "tests/support/child_program.h"
 #include "tests/support/sine_fit.h"
 
 namespace nuv {
@@ -376,6 +377,33 @@ TEST_F(VoiceTest, CarrierGoneBeforeApprovalEndsWithoutASound) {
     EXPECT_TRUE(srv_->WaitDone(kWaitMs)) << Dump();
     Settle();
     EXPECT_EQ(log_.Count("Sound:"), 0);
+}
+
+// A server that answers a waiting request with a stream of 0x00 bytes, each
+// one a refusal. While the engine is busy (here: held in a call the main
+// thread does not serve yet) the refusals fold into the one waiting record
+// instead of one record per byte; the grant behind them still opens the
+// transmission.
+TEST_F(VoiceTest, AStreamOfRefusalsWaitsAsOneRecord) {
+    LogIn();
+    srv_->Post("expect TX0\r\n");
+    Sample(true);
+    ASSERT_TRUE(srv_->WaitDone(kWaitMs)) << Dump();
+    ASSERT_EQ(engine_->LinkState(), LS_TX_REQUESTED);
+    // The engine stops at this line's report until the main thread serves it.
+    engine_->PostLogText(u"hold");
+    constexpr int kRefusals = 2000;
+    srv_->PostSend(std::string(kRefusals, '\0'));
+    srv_->Post("approve-tx");
+    ASSERT_TRUE(srv_->WaitDone(kWaitMs)) << Dump();
+    // The protocol is transmitting once it has read every byte before the grant.
+    ASSERT_TRUE(test::WaitUntil([&] { return engine_->Protocol().State() == PROTO_STATE_TX; }, kWaitMs));
+    EXPECT_LE(engine_->Queue().Count(), 4);  // the refusals, the grant, a notice or two
+    ASSERT_TRUE(WaitEvent("TxApproved")) << Dump();
+    EXPECT_EQ(engine_->LinkState(), LS_TX);
+    EXPECT_EQ(log_.Count("Log:hold"), 1);
+    EXPECT_EQ(log_.Count("TxRequested"), 1);
+    EXPECT_EQ(Tx0Count(), 1);
 }
 
 // ---- Hook scripts --------------------------------------------------------------
