@@ -15,6 +15,7 @@
 
 #include "engine/nuv_kav_cli_cmd_thread.h"
 #include "tests/audio/pa_stream_seam.h"
+#include "tests/audio/sound_library_leaks.h"
 #include "tests/engine/nuv_kav_cli_mngr_voice_fixture.h"
 #include "tests/support/loopback.h"
 
