@@ -171,56 +171,58 @@ void TKAVAudioPA::ReportReinitRefused(bool allowed) {
     }
 }
 
-int32_t TKAVAudioPA::FindCaptureDeviceIndex() {
-    int32_t d;
-    bool empty, reinit;
-    {
-        std::lock_guard<std::mutex> g(streamLock_);
-        reinit = ReinitRuntimeIfAsked();
-        rt_->Enumerate();
-        d = rt_->ResolveCaptureDevice(inDevice_);
-        empty = rt_->CaptureDeviceCount() == 0;
+bool TKAVAudioPA::LockStream(std::unique_lock<std::mutex>& g, int32_t waitMs) {
+    if (waitMs < 0) {
+        g.lock();
+        return true;
     }
-    ReportReinitRefused(reinit);
-    deviceIndex_.store(d);
-    if (d < 0) {
-        if (empty) ReportError(AnsiString("No any available input (capture) audio devices"));
-        else if (!inDevice_.empty()) ReportError(u"Input (capture) audio device not found: " + QuoteIfNeeded(inDevice_));
-        else ReportError(AnsiString("No audio input (capture) device specified."));
+    // Tried, not waited for: a timed lock is invisible to the thread
+    // checkers, and the wait is short and rare.
+    for (uint32_t start = GetTickMs(); !g.try_lock();) {
+        if (TickElapsed(start, GetTickMs()) >= uint32_t(waitMs)) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return d;
+    return true;
 }
 
-int32_t TKAVAudioPA::FindPlaybackDeviceIndex() {
+int32_t TKAVAudioPA::FindDeviceIndex(bool capture, int32_t lockWaitMs) {
     int32_t d;
     bool empty, reinit;
     {
-        std::lock_guard<std::mutex> g(streamLock_);
+        // The audio thread holds the stream lock over a whole open or close:
+        // a driver that hangs there must not hang a control call too.
+        std::unique_lock<std::mutex> g(streamLock_, std::defer_lock);
+        if (!LockStream(g, lockWaitMs)) return kDeviceBusy;
         reinit = ReinitRuntimeIfAsked();
         rt_->Enumerate();
-        d = rt_->ResolvePlaybackDevice(outDevice_);
-        empty = rt_->PlaybackDeviceCount() == 0;
+        d = capture ? rt_->ResolveCaptureDevice(inDevice_) : rt_->ResolvePlaybackDevice(outDevice_);
+        empty = (capture ? rt_->CaptureDeviceCount() : rt_->PlaybackDeviceCount()) == 0;
     }
     ReportReinitRefused(reinit);
     deviceIndex_.store(d);
-    if (d < 0) {
-        if (empty) ReportError(AnsiString("No any available output (playback) audio devices"));
-        else if (!outDevice_.empty()) ReportError(u"Output (playback) audio device not found: " + QuoteIfNeeded(outDevice_));
-        else ReportError(AnsiString("No audio output (playback) device specified"));
-    }
+    if (d >= 0) return d;
+    const UnicodeString& name = capture ? inDevice_ : outDevice_;
+    if (empty)
+        ReportError(AnsiString(capture ? "No any available input (capture) audio devices"
+                                       : "No any available output (playback) audio devices"));
+    else if (!name.empty())
+        ReportError((capture ? u"Input (capture) audio device not found: " : u"Output (playback) audio device not found: ") +
+                    QuoteIfNeeded(name));
+    else
+        ReportError(AnsiString(capture ? "No audio input (capture) device specified."
+                                       : "No audio output (playback) device specified"));
     return d;
 }
 
 // ---- Hand-over -------------------------------------------------------------
 
-bool TKAVAudioPA::PostAndWait(Request r, int32_t waitMs, const char* stepName) {
+bool TKAVAudioPA::PostAndWait(Request r, int32_t waitMs, const char* stepName, uint32_t start) {
     uint32_t seq = nextRequest_.fetch_add(1) + 1;
     if (seq == 0) seq = nextRequest_.fetch_add(1) + 1;
     requests_[r].store(seq);
     waiter_.Signal();
     // Only the acknowledgement of this request ends the wait: a late one
     // of an earlier, timed-out request does not.
-    uint32_t start = GetTickMs();
     for (;;) {
         if (acks_[r].load() == seq) {
             notResponding_.store(false);
@@ -242,10 +244,25 @@ bool TKAVAudioPA::PostAndWait(Request r, int32_t waitMs, const char* stepName) {
         requests_[r].compare_exchange_strong(expected, 0);
         withdrawn_[r].store(seq);
     }
+    TimedOut(r != req_StopPlay && r != req_StopCapt, stepName, waitMs);
+    return false;
+}
+
+void TKAVAudioPA::TimedOut(bool start, const char* stepName, int32_t waitMs) {
     notResponding_.store(true);
     queue_.Clear();
+    if (start) {
+        // The mode still wants its stream: the thread opens it once it can.
+        startOwed_.store(true);
+        waiter_.Signal();
+    }
     ReportError(FormatA("%s: timeout: %d", stepName, waitMs));
-    return false;
+}
+
+void TKAVAudioPA::PostStart(Request r, int32_t device, uint32_t start, const char* stepName) {
+    if (device == kDeviceBusy) TimedOut(true, stepName, kStartWaitMs);
+    else if (device >= 0 || r == req_StartPlay) PostAndWait(r, kStartWaitMs, stepName, start);
+    else waiter_.Signal();
 }
 
 int32_t TKAVAudioPA::StopWaitMs(int32_t factor) const { return 3 * factor * 40 + streamLatencyMs_.load() + 1500; }
@@ -254,15 +271,14 @@ int32_t TKAVAudioPA::StopWaitMs(int32_t factor) const { return 3 * factor * 40 +
 
 void TKAVAudioPA::CaptStart() {
     switch (mode_.load()) {
-    case AMODE_STOP:
-        if (FindCaptureDeviceIndex() >= 0) {
-            mode_.store(AMODE_CAPT);
-            PostAndWait(req_StartCapt, kStartWaitMs, "HW_START_CAPT");
-        } else {
-            mode_.store(AMODE_CAPT);
-            waiter_.Signal();
-        }
+    case AMODE_STOP: {
+        const uint32_t start = GetTickMs();
+        startOwed_.store(false);
+        const int32_t d = FindCaptureDeviceIndex(kStartWaitMs);
+        mode_.store(AMODE_CAPT);
+        PostStart(req_StartCapt, d, start, "HW_START_CAPT");
         break;
+    }
     case AMODE_CAPT_BACK:
         mode_.store(AMODE_CAPT);
         waiter_.Signal();
@@ -278,17 +294,16 @@ void TKAVAudioPA::CaptStartBack() {
     queue_.Clear();
     switch (m) {
     case AMODE_CAPT: mode_.store(AMODE_CAPT_BACK); break;
-    case AMODE_STOP:
+    case AMODE_STOP: {
+        const uint32_t start = GetTickMs();
         queue_.Clear();
         queueDrained_.store(true);
-        if (FindCaptureDeviceIndex() >= 0) {
-            mode_.store(AMODE_CAPT_BACK);
-            PostAndWait(req_StartCaptBack, kStartWaitMs, "HW_START_CAPT_BACK");
-        } else {
-            mode_.store(AMODE_CAPT_BACK);
-            waiter_.Signal();
-        }
+        startOwed_.store(false);
+        const int32_t d = FindCaptureDeviceIndex(kStartWaitMs);
+        mode_.store(AMODE_CAPT_BACK);
+        PostStart(req_StartCaptBack, d, start, "HW_START_CAPT_BACK");
         break;
+    }
     default: ReportError(AnsiString("CaptStartBack: mode is PLAY; must be STOP or CAPT")); break;
     }
 }
@@ -299,8 +314,9 @@ void TKAVAudioPA::CaptStop() {
     TKAVAudioMode m = mode_.load();
     if (m == AMODE_CAPT || m == AMODE_CAPT_BACK) {
         if (deviceIndex_.load() >= 0 && streamOpen_.load())
-            PostAndWait(req_StopCapt, StopWaitMs(inFactor_), "HW_STOP_CAPT");
+            PostAndWait(req_StopCapt, StopWaitMs(inFactor_), "HW_STOP_CAPT", GetTickMs());
         mode_.store(AMODE_STOP);
+        startOwed_.store(false);
         waiter_.Signal();
         queue_.Clear();
     } else if (m == AMODE_PLAY) {
@@ -321,6 +337,7 @@ uint32_t TKAVAudioPA::RoundToPlayBufferMs(uint32_t ms) const {
 void TKAVAudioPA::SetPlayLatencyLimit(int32_t ms) { latencyLimit_.store(ms < 0 ? 0 : (ms + 20) / 40); }
 
 void TKAVAudioPA::PlayStart(int32_t preBufferMs, int32_t latencyLimitMs, uint8_t option) {
+    const uint32_t start = GetTickMs();
     queueDrained_.store(true);
     TKAVAudioMode m = mode_.load();
     if (m != AMODE_STOP) {
@@ -328,14 +345,15 @@ void TKAVAudioPA::PlayStart(int32_t preBufferMs, int32_t latencyLimitMs, uint8_t
         return;
     }
     pendingDrop_.store(0);
-    FindPlaybackDeviceIndex();
+    startOwed_.store(false);
+    const int32_t d = FindPlaybackDeviceIndex(kStartWaitMs);
     mode_.store(AMODE_PLAY);
     int32_t buffers = PlayBuffersForMs(preBufferMs);
     preBufferBuffers_.store(buffers);
     preBufferBlocks_.store(buffers * outFactor_);
     SetPlayLatencyLimit(latencyLimitMs);
     pendingOption_.store(option);
-    PostAndWait(req_StartPlay, kStartWaitMs, "HW_START_PLAY");
+    PostStart(req_StartPlay, d, start, "HW_START_PLAY");
     waiter_.Signal();
 }
 
@@ -344,8 +362,9 @@ void TKAVAudioPA::PlayStop() {
     queueDrained_.store(true);
     TKAVAudioMode m = mode_.load();
     if (m == AMODE_PLAY) {
-        PostAndWait(req_StopPlay, StopWaitMs(outFactor_), "HW_STOP_PLAY");
+        PostAndWait(req_StopPlay, StopWaitMs(outFactor_), "HW_STOP_PLAY", GetTickMs());
         mode_.store(AMODE_STOP);
+        startOwed_.store(false);
         waiter_.Signal();
         queue_.Clear();
     } else if (m != AMODE_STOP) {
@@ -407,20 +426,16 @@ void TKAVAudioPA::TrimToPreCaptured() {
 }
 
 void TKAVAudioPA::SetNotResponding(bool value) {
-    if (notResponding_.load() == value) return;
-    notResponding_.store(value);
+    const bool was = notResponding_.exchange(value);
     if (!value) return;
-    queue_.Clear();
+    if (!was) queue_.Clear();
     // Aborting ends a read or write the thread is blocked in; the thread
-    // itself closes the stream, so it never uses one freed under it.
-    // The lock is tried, not waited for: a timed lock is invisible to the
-    // thread checkers, and the wait is short and rare.
-    std::unique_lock<std::mutex> g(streamLock_, std::try_to_lock);
-    for (uint32_t start = GetTickMs(); !g.owns_lock();) {
-        if (TickElapsed(start, GetTickMs()) >= uint32_t(kAbortLockWaitMs)) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        g.try_lock();
-    }
+    // itself closes the stream, so it never uses one freed under it. Tried
+    // again on every call: an abort left out before (a hand-over time-out
+    // set the mark, or the stream was being opened or closed) may be what
+    // a stream still stuck needs now.
+    std::unique_lock<std::mutex> g(streamLock_, std::defer_lock);
+    if (!LockStream(g, kAbortLockWaitMs)) return;
     if (stream_) StreamApi->AbortStream(stream_);
 }
 
@@ -450,7 +465,9 @@ void TKAVAudioPA::ThreadLoop() {
             } else {
                 bool pending = false;
                 for (const auto& r : requests_) pending |= r.load() != 0;
-                if (!pending) IdleWait();
+                if (pending) continue;
+                if (startOwed_.load() && mode_.load() != AMODE_STOP) OpenOwedStream();
+                else IdleWait();
             }
         } catch (const std::exception& e) {
             if (OnErrorText) OnErrorText(u"thread loop: " + U(e.what()));
@@ -539,7 +556,7 @@ void TKAVAudioPA::OpenStream(bool capture, TKAVAudioMode mode, uint8_t option) {
                 // An open stream that has not started holds nothing, so what
                 // it can take is all it can hold; where that is not known,
                 // the latency plus the buffer being written.
-                const long room = Pa_GetStreamWriteAvailable(s);
+                const long room = StreamApi->GetStreamWriteAvailable(s);
                 deviceHoldFrames_ = room >= deviceFrames_
                                         ? int32_t(std::min<long>(room, INT32_MAX))
                                         : deviceFrames_ + int32_t(int64_t(streamLatencyMs_.load()) * rate / 1000);
@@ -629,6 +646,19 @@ void TKAVAudioPA::ReopenCapture() {
     if (Terminated() || !ModeWants(true)) return;
     FindCaptureDeviceIndex();
     OpenStream(true, mode_.load(), 0);
+}
+
+void TKAVAudioPA::OpenOwedStream() {
+    ThrottleReopen();
+    if (Terminated() || !startOwed_.exchange(false)) return;
+    const TKAVAudioMode m = mode_.load();
+    if (m == AMODE_PLAY) {
+        FindPlaybackDeviceIndex();
+        OpenStream(false, m, pendingOption_.load());
+    } else if (m != AMODE_STOP) {
+        FindCaptureDeviceIndex();
+        OpenStream(true, m, 0);
+    }
 }
 
 void TKAVAudioPA::CountReadOverflow() {

@@ -157,13 +157,23 @@ private:
     void ReportError(const UnicodeString& text);
     void ReportError(const AnsiString& text);
     void Warning(const AnsiString& text);
-    int32_t FindCaptureDeviceIndex();
-    int32_t FindPlaybackDeviceIndex();
+    // The device search under the stream lock, waited for at most
+    // lockWaitMs (for ever when negative): kDeviceBusy when not had then.
+    static constexpr int32_t kDeviceBusy = -2;
+    static bool LockStream(std::unique_lock<std::mutex>& g, int32_t waitMs);
+    int32_t FindDeviceIndex(bool capture, int32_t lockWaitMs);
+    int32_t FindCaptureDeviceIndex(int32_t lockWaitMs = -1) { return FindDeviceIndex(true, lockWaitMs); }
+    int32_t FindPlaybackDeviceIndex(int32_t lockWaitMs = -1) { return FindDeviceIndex(false, lockWaitMs); }
     // False when a re-initialisation was asked for but refused.
     bool ReinitRuntimeIfAsked();
     void ReportReinitRefused(bool allowed);
-    // Posts one request and waits for its own acknowledgement.
-    bool PostAndWait(Request r, int32_t waitMs, const char* stepName);
+    // Posts one request and waits, until waitMs after start, for its own
+    // acknowledgement.
+    bool PostAndWait(Request r, int32_t waitMs, const char* stepName, uint32_t start);
+    // A start: posted and waited for, or (device busy) a time-out at once.
+    void PostStart(Request r, int32_t device, uint32_t start, const char* stepName);
+    // A hand-over that did not end in time; a start's stream is then owed.
+    void TimedOut(bool start, const char* stepName, int32_t waitMs);
     int32_t StopWaitMs(int32_t factor) const;
 
     void ThreadLoop();
@@ -177,6 +187,8 @@ private:
     PaError WriteSilenceBuffer(bool timing);
     void ReopenPlayback();
     void ReopenCapture();
+    // Opens the stream a timed-out start left the mode without.
+    void OpenOwedStream();
     void ThrottleReopen();
     void CountWriteUnderflow();
     void CountReadOverflow();
@@ -228,6 +240,8 @@ private:
     std::atomic<bool> streamOpen_{false};
     std::atomic<int32_t> streamLatencyMs_{0};
     std::atomic<bool> reinitRefused_{false};
+    // A start timed out: the mode wants a stream no request will bring.
+    std::atomic<bool> startOwed_{false};
 
     std::mutex streamLock_;  // stream_ while it is aborted or closed
     PaStream* stream_ = nullptr;

@@ -23,6 +23,7 @@ PaError TPaStreamApi::WriteStream(PaStream* stream, const void* buffer, unsigned
     return Pa_WriteStream(stream, buffer, frames);
 }
 const PaStreamInfo* TPaStreamApi::GetStreamInfo(PaStream* stream) { return Pa_GetStreamInfo(stream); }
+long TPaStreamApi::GetStreamWriteAvailable(PaStream* stream) { return Pa_GetStreamWriteAvailable(stream); }
 
 TPaStreamApi& TPaStreamApi::Default() {
     static TPaStreamApi api;

@@ -30,6 +30,8 @@ public:
     virtual PaError ReadStream(PaStream* stream, void* buffer, unsigned long frames);
     virtual PaError WriteStream(PaStream* stream, const void* buffer, unsigned long frames);
     virtual const PaStreamInfo* GetStreamInfo(PaStream* stream);
+    // Frames that can be written without blocking, or a negative PaError.
+    virtual long GetStreamWriteAvailable(PaStream* stream);
     // PortAudio itself; stateless, shared by every thread.
     static TPaStreamApi& Default();
 };

@@ -99,6 +99,15 @@ protected:
         v.push_back(x);
         rec_.cv.notify_all();
     }
+    // What the thread reported so far, for a case that starts afresh.
+    void Forget() {
+        std::lock_guard<std::mutex> g(rec_.m);
+        rec_.errors.clear();
+        rec_.warnings.clear();
+        rec_.captureLevels.clear();
+        rec_.playLevels.clear();
+        rec_.idleTicks = rec_.opened = rec_.closed = 0;
+    }
     void Bump(int& n) {
         std::lock_guard<std::mutex> g(rec_.m);
         ++n;
@@ -555,8 +564,8 @@ TEST_F(AudioThread, NotRespondingAbortsTheStreamABlockedReadWaitsOn) {
     audio_->SetNotResponding(true);
     EXPECT_TRUE(audio_->NotResponding());
     EXPECT_EQ(seam.AbortsDuringHeldTransfer(), 1);
-    audio_->SetNotResponding(true);  // no change: no second abort
-    EXPECT_EQ(seam.Count(test::PaStreamSeam::Abort), 1);
+    audio_->SetNotResponding(true);  // already marked: the abort is tried again
+    EXPECT_EQ(seam.Count(test::PaStreamSeam::Abort), 2);
     seam.Release(test::PaStreamSeam::Read);
     // The aborted stream fails its read: reported, and capture reopens.
     ASSERT_TRUE(rec_.WaitFor([&] { return rec_.opened == 2; }));
@@ -591,6 +600,154 @@ TEST_F(AudioThread, NotRespondingNeverAbortsAStreamBeingClosed) {
     audio_->CaptStop();
     EXPECT_EQ(seam.StaleUses(), 0);
     EXPECT_EQ(seam.Count(test::PaStreamSeam::Abort), 1);  // the thread's own, before its close
+}
+
+// An abort left out because the stream was being closed is tried again by
+// the next call, once a read hangs in the reopened stream.
+TEST_F(AudioThread, NotRespondingTriesASkippedAbortAgain) {
+    test::PaStreamSeam seam;
+    EndsAudio ends{audio_};
+    seam.Fail(test::PaStreamSeam::Read, paInternalError);
+    seam.HoldNext(test::PaStreamSeam::Close);
+    Make(Params(), [&](TKAVAudioPA& a) { a.StreamApi = &seam; });
+    audio_->CaptStart();
+    ASSERT_TRUE(seam.WaitHeld(test::PaStreamSeam::Close));
+    audio_->SetNotResponding(true);  // the close holds the stream lock: no abort
+    EXPECT_EQ(seam.Count(test::PaStreamSeam::Abort), 1);  // the thread's own, before its close
+    seam.HoldNext(test::PaStreamSeam::Read);
+    seam.Release(test::PaStreamSeam::Close);
+    ASSERT_TRUE(seam.WaitHeld(test::PaStreamSeam::Read));  // in the reopened stream
+    audio_->SetNotResponding(true);
+    EXPECT_EQ(seam.AbortsDuringHeldTransfer(), 1);
+    seam.Release(test::PaStreamSeam::Read);
+    ASSERT_TRUE(rec_.WaitFor([&] { return rec_.opened == 3; }));  // the aborted read failed: reopened
+    audio_->CaptStop();
+    EXPECT_EQ(seam.StaleUses(), 0);
+}
+
+// A driver that hangs in its close holds the stream lock: every start
+// still returns within its time-out, reported as one, and the stream the
+// mode wants is opened once the driver lets go.
+TEST_F(AudioThread, StartsReturnInTimeWhileTheDriverHangsInAClose) {
+    struct Case {
+        const char* name;
+        int call;  // 0 PlayStart, 1 CaptStart, 2 CaptStartBack
+        TKAVAudioMode mode;
+        const char* timeout;
+    } cases[] = {
+        {"playback", 0, AMODE_PLAY, "HW_START_PLAY: timeout: 1500"},
+        {"capture", 1, AMODE_CAPT, "HW_START_CAPT: timeout: 1500"},
+        {"background capture", 2, AMODE_CAPT_BACK, "HW_START_CAPT_BACK: timeout: 1500"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::PaStreamSeam seam;
+        EndsAudio ends{audio_};
+        seam.Fail(test::PaStreamSeam::Read, paInternalError);
+        seam.HoldNext(test::PaStreamSeam::Close);
+        Make(Params(), [&](TKAVAudioPA& a) { a.StreamApi = &seam; });
+        audio_->CaptStart();
+        ASSERT_TRUE(seam.WaitHeld(test::PaStreamSeam::Close));
+        audio_->Stop();  // times out: the thread is in the close
+        ASSERT_EQ(audio_->Mode(), AMODE_STOP);
+        Forget();
+        const uint32_t start = GetTickMs();
+        auto call = std::async(std::launch::async, [&] {
+            if (c.call == 0) audio_->PlayStart(80, 1200, 0);
+            else if (c.call == 1) audio_->CaptStart();
+            else audio_->CaptStartBack();
+        });
+        if (call.wait_for(10s) != std::future_status::ready) {
+            seam.Release(test::PaStreamSeam::Close);
+            call.wait();
+            FAIL() << "the start hung while the driver hung in its close";
+        }
+        EXPECT_LT(TickElapsed(start, GetTickMs()), 5000u);
+        EXPECT_EQ(audio_->Mode(), c.mode);
+        EXPECT_TRUE(audio_->NotResponding());
+        {
+            std::lock_guard<std::mutex> g(rec_.m);
+            EXPECT_EQ(rec_.errors, std::vector<std::string>{c.timeout});
+        }
+        seam.Release(test::PaStreamSeam::Close);
+        ASSERT_TRUE(rec_.WaitFor([&] { return audio_->StreamOpen(); }));
+        EXPECT_EQ(audio_->Mode(), c.mode);
+        audio_->Stop();
+        audio_.reset();
+        EXPECT_EQ(seam.OpenStreams(), 0);
+        EXPECT_EQ(seam.StaleUses(), 0);
+        Forget();
+    }
+}
+
+// A start that timed out while the card hung in its open leaves the mode
+// wanting a stream: the thread opens it once the card lets go, and capture
+// carries audio again after the engine's next start.
+TEST_F(AudioThread, AStartThatTimedOutStillGetsItsStream) {
+    struct Case {
+        const char* name;
+        bool capture;
+    } cases[] = {{"capture", true}, {"playback", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::PaStreamSeam seam;
+        EndsAudio ends{audio_};
+        seam.HoldNext(test::PaStreamSeam::Open);
+        Make(Params(), [&](TKAVAudioPA& a) { a.StreamApi = &seam; });
+        if (c.capture) audio_->CaptStartBack();
+        else audio_->PlayStart(0, 1200, 0);
+        EXPECT_TRUE(audio_->NotResponding());
+        ASSERT_TRUE(seam.WaitHeld(test::PaStreamSeam::Open));
+        seam.Release(test::PaStreamSeam::Open);
+        if (c.capture) {
+            audio_->CaptStart();
+            EXPECT_EQ(audio_->Mode(), AMODE_CAPT);
+            // Captured blocks of the tone, queued for transmission.
+            ASSERT_TRUE(rec_.WaitFor([&] {
+                for (uint32_t l : rec_.captureLevels)
+                    if (l > kLevelCaptQueued) return true;
+                return false;
+            })) << "nothing captured";
+        } else {
+            ASSERT_TRUE(rec_.WaitFor([&] { return rec_.opened >= 2; }));
+            EXPECT_EQ(audio_->Mode(), AMODE_PLAY);
+        }
+        EXPECT_TRUE(audio_->StreamOpen());
+        audio_->Stop();
+        audio_.reset();
+        EXPECT_EQ(seam.OpenStreams(), 0);
+        Forget();
+    }
+}
+
+// A playback device that stops taking writes: every write fails and the
+// card says it has no room. The drain still ends (the engine then ends the
+// reception and releases PTT) rather than waiting for audio that cannot be
+// played.
+TEST_F(AudioThread, ADeviceThatStopsTakingWritesEndsTheDrain) {
+    test::PaStreamSeam seam;
+    EndsAudio ends{audio_};
+    seam.PaceTransfers(80);
+    Make(Params(), [&](TKAVAudioPA& a) { a.StreamApi = &seam; });
+    audio_->PlayStart(160, 1200, 0);  // two buffers of pre-buffer
+    ASSERT_TRUE(audio_->StreamOpen());
+    EXPECT_GE(seam.Count(test::PaStreamSeam::WriteAvailable), 1);  // asked through the card's calls
+    std::vector<void*> b = Blocks(10, 1000);
+    audio_->PlayPCMArray(b.data(), 10);
+    seam.ReportWriteAvailable(0);
+    seam.Fail(test::PaStreamSeam::Write, paDeviceUnavailable, 1000000);
+    ASSERT_TRUE(seam.WaitFor([](const test::PaStreamSeam& s) { return s.CountLocked(test::PaStreamSeam::Open) >= 4; }));
+    // Drained, and it stays so while the card keeps refusing.
+    int drained = 0;
+    for (int i = 0; i < 20; ++i) {
+        drained += audio_->QueueDrained();
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(drained, 20);
+    EXPECT_EQ(audio_->Mode(), AMODE_PLAY);
+    audio_->PlayStop();
+    audio_.reset();
+    EXPECT_EQ(seam.OpenStreams(), 0);
 }
 
 // A stop the card does not let the thread answer times out after three

@@ -23,7 +23,7 @@ namespace nuv::test {
 
 class PaStreamSeam : public TPaStreamApi {
 public:
-    enum Call { Open, Start, Stop, Abort, Close, Read, Write, kCalls };
+    enum Call { Open, Start, Stop, Abort, Close, Read, Write, WriteAvailable, kCalls };
 
     // The next call of this kind waits until Release.
     void HoldNext(Call c) {
@@ -50,6 +50,13 @@ public:
     // Each read and write that reaches the card takes at least ms, as a
     // device with a clock does (the file devices of the tests have none).
     void PaceTransfers(int ms) { paceMs_ = ms; }
+    // What the card says it can take without blocking, in place of what it
+    // can (a negative value is a PortAudio error code).
+    void ReportWriteAvailable(long frames) {
+        std::lock_guard<std::mutex> g(m_);
+        writeAvailable_ = frames;
+        writeAvailableSet_ = true;
+    }
     int Count(Call c) const {
         std::lock_guard<std::mutex> g(m_);
         return count_[c];
@@ -139,6 +146,16 @@ public:
         return failed && e == paNoError ? f : e;
     }
 
+    long GetStreamWriteAvailable(PaStream* s) override {
+        {
+            std::lock_guard<std::mutex> g(m_);
+            ++count_[WriteAvailable];
+            cv_.notify_all();
+            if (writeAvailableSet_) return writeAvailable_;
+        }
+        return TPaStreamApi::GetStreamWriteAvailable(s);
+    }
+
 private:
     void Pace() const {
         if (paceMs_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(paceMs_.load()));
@@ -177,6 +194,8 @@ private:
     std::pair<PaError, int> fail_[kCalls] = {};
     int count_[kCalls] = {};
     int staleUses_ = 0, abortsWhileHeld_ = 0;
+    long writeAvailable_ = 0;
+    bool writeAvailableSet_ = false;
     std::set<PaStream*> open_;
     std::atomic<int> paceMs_{0};
 };

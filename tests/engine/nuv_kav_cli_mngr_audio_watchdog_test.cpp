@@ -148,7 +148,8 @@ TEST_F(AudioWatchdog, ASilentAudioThreadIsDeclaredDeadOncePerInterval) {
     EXPECT_EQ(log_.Count("AudioNotResponding"), 1) << Dump();
     Advance(1);
     ASSERT_TRUE(Until([&] { return log_.Count("AudioNotResponding") == 2; })) << Dump();
-    EXPECT_EQ(seam_.Count(test::PaStreamSeam::Abort), 1);  // already marked: no second abort
+    // Already marked, the stream still stuck: the abort is tried again.
+    EXPECT_EQ(seam_.Count(test::PaStreamSeam::Abort), 2);
 
     // The card comes back: the aborted read fails, capture reopens.
     seam_.Release(test::PaStreamSeam::Read);
