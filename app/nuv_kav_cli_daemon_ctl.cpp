@@ -99,13 +99,18 @@ int32_t ReadDaemonPid(std::FILE* err, const UnicodeString& pidFile, int32_t& pid
     return 0;
 }
 
+// The file was read; signalling the process it names failed.
+void SignalFailed(std::FILE* err, const UnicodeString& pidFile, const AnsiString& reason) {
+    WriteTextLineFlush(err, "ERROR: signal the daemon of PID-file [" + UnicodeToSystemCharset(pidFile) + "]: " + reason);
+}
+
 int32_t SignalDaemon(std::FILE* err, const UnicodeString& pidFile, int sig,
                      const std::vector<AnsiString>& programs) {
     int32_t pid = 0;
     if (const int32_t code = ReadDaemonPid(err, pidFile, pid)) return code;
     AnsiString reason;
     if (!SignalOurProgram(pid, sig, programs, reason)) {
-        ReadPidFailed(err, pidFile, reason + "; nothing was signalled");
+        SignalFailed(err, pidFile, reason + "; nothing was signalled");
         return kExitPidFile;
     }
     return 0;

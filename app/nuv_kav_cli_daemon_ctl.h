@@ -36,9 +36,10 @@ void WaitUntilFileExists(const AnsiString& path, int32_t limitMs);
 // failures); the result is the exit code: 0, or 5 for a PID file that is
 // missing, unreadable, not a positive number or not deleted, or a pid that
 // is not one of programs (or could not be signalled). stop and reopenlog
-// then say what the file named ("ERROR: read PID-file [<file>]: no process
-// <pid> exists (a stale PID file); nothing was signalled", or "process
-// <pid> is not this program (<exe>)"): they never signal another program.
+// then say what the file named ("ERROR: signal the daemon of PID-file
+// [<file>]: no process <pid> exists (a stale PID file); nothing was
+// signalled", or "process <pid> is not this program (<exe>)"): they never
+// signal another program.
 int32_t ToolPid(std::FILE* out, std::FILE* err, const UnicodeString& pidFile);
 // SIGTERM, then waits up to 1500 ms for the daemon to remove its PID file.
 int32_t ToolStop(std::FILE* err, const UnicodeString& pidFile, const std::vector<AnsiString>& programs);

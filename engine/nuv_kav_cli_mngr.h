@@ -48,6 +48,7 @@
 #include "net/nuv_kav_cli_mngr_queue.h"
 #include "net/nuv_kav_cli_proto.h"
 #include "net/nuv_kav_cli_setup.h"
+#include "net/nuv_kav_clq.h"
 #include "net/nuv_kav_conn_mk.h"
 #include "net/nuv_kav_dyn_pass.h"
 #include "net/nuv_kav_link_attr.h"
@@ -230,6 +231,9 @@ public:
     static constexpr int32_t kBatchSize = 32;
     static constexpr int32_t kLoopWaitMs = 130;
     static constexpr int32_t kLogLineLimit = 500;
+    // Snapshots of the client list waiting for the frame: only the newest is
+    // ever taken, so older ones beyond this are released at once.
+    static constexpr int32_t kClientListsKept = 16;
     static constexpr uint32_t kRepeatSummaryMs = 1000;
     static constexpr int32_t kLineRefreshMs = 500;
 
@@ -402,6 +406,7 @@ public:
     TKAVQueueFlat& RxRing() { return *rxRing_; }
     TKAVExecutorProcess& Executor() { return *executor_; }
     TKAVCLIManagerQueue& Queue() { return *queue_; }
+    TKAVClientListQueue& ClientLists() { return *clientLists_; }
     TKAVAudioPA* Audio() { return audio_.get(); }
     TKAVCheckMain& Checker() { return *checker_; }
     // The command channel's workers; null unless [Command] enables a port.
@@ -677,7 +682,7 @@ private:
     void TakeClientLists();
     bool RingStep();
     void RxStartReceived();
-    void StartRxPlayback(bool start);
+    void StartRxPlayback(bool start, bool wasKeyed = false);
     void PlayRxBlocks(int32_t n);
     void RxStopReceived();
     void EndServerTalker();
@@ -813,8 +818,7 @@ private:
     TRepeatedWarning recorderDropped_;         // blocks the recorder had no room for
     std::unique_ptr<TNuvPoolBuffers> pool_;
     std::unique_ptr<TKAVSoundReader> soundReader_;
-    std::mutex clientListLock_;
-    TKAVClientsArrayRef latestClientList_;
+    std::unique_ptr<TKAVClientListQueue> clientLists_;
     std::unique_ptr<TKAVQueueFlat> rxRing_;
     TKAVLinkAttr linkAttr_;
     std::unique_ptr<TKAVConnectionMaker> connectionMaker_;

@@ -90,6 +90,7 @@ void TKAVManager::CreateObjects(const AnsiString& ignoreListFileName, const Ansi
     queue_ = std::make_unique<TKAVCLIManagerQueue>(128);
     pool_ = std::make_unique<TNuvPoolBuffers>(kPoolBufferSize, kPoolBufferCount);
     soundReader_ = std::make_unique<TKAVSoundReader>(*pool_, System(), Sounds());
+    clientLists_ = std::make_unique<TKAVClientListQueue>();
     rxRing_ = std::make_unique<TKAVQueueFlat>(1500, *pool_);
     const TKAVServerParameters& s = Server();
     linkAttr_.SetListFormat(s.ProtoListFormat);
@@ -410,10 +411,7 @@ TKAVManager::~TKAVManager() {
     waiter_.reset();
     connectionMaker_.reset();
     rxRing_.reset();
-    {
-        std::lock_guard<std::mutex> g(clientListLock_);
-        latestClientList_.reset();
-    }
+    clientLists_.reset();
     pool_.reset();
 }
 

@@ -178,8 +178,9 @@ void TKAVManager::PostChannelReplyText(void* replyTarget, int32_t requestNumber,
 }
 
 TKAVClientsArrayRef TKAVManager::PopLatestClientList() {
-    std::lock_guard<std::mutex> g(clientListLock_);
-    return std::exchange(latestClientList_, nullptr);
+    TKAVClientsArrayRef list;
+    clientLists_->PopLatest(list);
+    return list;
 }
 
 // ---- Server data, messages and sounds for the frame ------------------------------------------
@@ -589,7 +590,13 @@ void TKAVManager::Execute(TKAVCLIManagerQueueRecordPtr& rp) {
         case MCMD_PROTO_TX_ABORTED_BY_SERVER: TxAbortedByServer(); break;
         case MCMD_PROTO_TX_DATA_ENDED: TxDataEnded(); break;
         case MCMD_PROTO_TX_REQUEST_REFUSED: TxRequestRefused(); break;
-        case MCMD_READER_BLOCKS_READY: PumpReaderBlocks(); break;
+        case MCMD_READER_BLOCKS_READY:
+            // More of the sound is coming: it has not finished, and a drained
+            // report posted before these blocks were queued must not end it.
+            soundFinished_ = false;
+            ignoreDrained_ = true;
+            PumpReaderBlocks();
+            break;
         case MCMD_READER_SOUND_FINISHED:
             if (uint32_t(r.Int2) == soundEpoch_.load()) HandleSoundFinished();
             break;

@@ -258,8 +258,7 @@ void TKAVManager::GoOffline() {
     sessionRemaining_ = 0;
     SetLinkState(LS_OFFLINE);
     talkerId_.clear();  // the next session's first talker is a new one
-    std::lock_guard<std::mutex> g(clientListLock_);
-    latestClientList_.reset();
+    clientLists_->Clear();
 }
 
 void TKAVManager::AbortLink() {
@@ -518,6 +517,8 @@ void TKAVManager::ProtoSessionEnded() {
     const uint8_t ls = LinkState();
     if (ls == LS_OFFLINE || ls == LS_GETTING_PASSWORD || ls == LS_DISCONNECTING) return;
     ProtoDisconnected();
+    // The station's stop ends the session too: no connect follows it.
+    if (Terminated()) return;
     if (ls == LS_CONNECTING) attemptsLeft_.fetch_sub(1);
     ResetPasswordSource();
     StartReconnectPause(reconnectInterval_);

@@ -84,7 +84,6 @@ void TKAVManager::RunHookScript(const char16_t* word, const UnicodeString* texts
 // ---- Received-audio ring ---------------------------------------------------------------------
 
 void TKAVManager::TakeClientLists() {
-    bool any = false;
     int32_t n = 0;
     TKAVQueueFlatCmd e;
     for (const TKAVQueueFlatCmd* head = rxRing_->PeekRun(n); head && head->Cmd == QCMD_CLIENTSLIST;
@@ -92,12 +91,15 @@ void TKAVManager::TakeClientLists() {
         if (!rxRing_->Pop(e)) break;
         clientCount_ = e.Clients.Clients ? int32_t(e.Clients.Clients->size()) : 0;
         if (OnClientList) {
-            std::lock_guard<std::mutex> g(clientListLock_);
-            latestClientList_ = e.Clients.Clients;
-            any = true;
+            clientLists_->TrimTo(kClientListsKept - 1);
+            clientLists_->Push(e.Clients.Clients);
         }
     }
-    if (any) Fire(OnClientList);
+    if (clientLists_->Count() == 0) return;
+    if (OnClientList)
+        Fire(OnClientList);
+    else
+        clientLists_->Clear();
 }
 
 void TKAVManager::ReadRing() {
@@ -167,19 +169,21 @@ void TKAVManager::RxStartReceived() {
     ResetCarrierDetector();
     // With a start sound, playback of the received audio follows its end.
     if (StartSoundMode(msm_RadioBOT, csnd_RadioBOT)) return;
+    const bool wasKeyed = PttKeyed();
     SetPtt(true);
     SetLight(false);
-    StartRxPlayback(true);
+    StartRxPlayback(true, wasKeyed);
 }
 
-void TKAVManager::StartRxPlayback(bool start) {
+void TKAVManager::StartRxPlayback(bool start, bool wasKeyed) {
     soundMode_.store(msm_Normal);
     RestartVoiceDsp(false);
     const int32_t limit = int32_t(TickSince(rxStartTick_, Tick())) +
                           ClampOutBufferLimitTime(sections_.Audio ? sections_.Audio->OutBufferLimitTime : -1);
     if (audio_) {
         if (start)
-            audio_->PlayStart(RadioEnabled() ? ctcssWakeTime_ : 0, limit, 0);
+            // A transmitter keyed already needs no time to wake.
+            audio_->PlayStart((RadioEnabled() && !wasKeyed) ? ctcssWakeTime_ : 0, limit, 0);
         else
             audio_->SetPlayLatencyLimit(limit);
     }

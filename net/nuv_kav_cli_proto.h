@@ -541,9 +541,6 @@ private:
     TagElement tagElements_[64];
     TagElementTable tags_;
     AnsiString lineBuf_;
-    UnicodeString ownClientIdCopy_;  // the thread's own copy, no lock
-    UnicodeString activeNetworkCopy_;
-    TKAVClientsArrayRef clientListCopy_;
     bool netChangePending_ = false;
     // Speaker, messenger and client cache.
     TKAVClientRec speaker_;

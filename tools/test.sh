@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The test command of CI. Installs what the build and the tests need (when
-# missing), then:
+# missing: tools/install-deps.sh --tests), then:
 #  1. builds tressel with g++, AddressSanitizer and UndefinedBehaviorSanitizer
 #     and runs every test, the fuzz targets for their bounded time included;
 #  2. builds the tests labelled "threaded" (and what they run) again with
@@ -15,7 +15,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash tools/install-deps.sh
+bash tools/install-deps.sh --tests
 
 export TRESSEL_REQUIRE_PEERS=1
 jobs=$(nproc)

@@ -197,7 +197,8 @@ TEST_F(PidCommands, StopNeverSignalsAForeignProcess) {
     Put(P("kavclient.pid"), std::to_string(foreign.Pid()) + "\n");
     Stream err;
     EXPECT_EQ(ToolStop(err.F(), Pid(), {GetExeFileName()}), 5);
-    EXPECT_EQ(err.Text().rfind("ERROR: read PID-file [" + P("kavclient.pid") + "]: process ", 0), 0u) << err.Text();
+    EXPECT_EQ(err.Text().rfind("ERROR: signal the daemon of PID-file [" + P("kavclient.pid") + "]: process ", 0), 0u)
+        << err.Text();
     EXPECT_TRUE(foreign.Alive());
     Stream err2;
     EXPECT_EQ(ToolReopenLog(err2.F(), Pid(), WidenA(P("log")), {GetExeFileName()}), 5);
@@ -210,7 +211,7 @@ TEST_F(PidCommands, StopAndReopenLogSayWhenThePidFileIsStale) {
     // Above any pid_max: no process can have it, whatever runs meanwhile.
     const int32_t gone = 2147483647;
     Put(P("kavclient.pid"), std::to_string(gone) + "\n");
-    const std::string want = "ERROR: read PID-file [" + P("kavclient.pid") + "]: no process " +
+    const std::string want = "ERROR: signal the daemon of PID-file [" + P("kavclient.pid") + "]: no process " +
                              std::to_string(gone) + " exists (a stale PID file); nothing was signalled\n";
     struct Case {
         const char* name;

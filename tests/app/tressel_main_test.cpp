@@ -212,7 +212,8 @@ TEST_F(Program, PidFileCommands) {
         SCOPED_TRACE(word);
         r = RunProgram("tressel", {"-c", cfg, word}, dir_);
         EXPECT_EQ(r.exitCode, 5) << r.out;
-        EXPECT_TRUE(Contains(r.out, "ERROR: read PID-file [" + P("kavclient.pid") + "]: process ")) << r.out;
+        EXPECT_TRUE(Contains(r.out, "ERROR: signal the daemon of PID-file [" + P("kavclient.pid") + "]: process "))
+            << r.out;
     }
     int status = 0;
     EXPECT_EQ(waitpid(foreign, &status, WNOHANG), 0) << "the foreign process was signalled";

@@ -130,7 +130,14 @@ protected:
             log_.Add("RxStopped:" + std::to_string(audioMs));
         };
         e.OnRxAborted = n("RxAborted");
-        e.OnClientList = n("ClientList");
+        e.OnClientList = [this] {
+            if (takeClientLists_) {
+                const TKAVClientsArrayRef list = engine_->PopLatestClientList();
+                log_.Add("ClientList:" + std::to_string(list ? list->size() : 0));
+            } else {
+                log_.Add("ClientList");
+            }
+        };
         e.OnKeepAlive = n("KeepAlive");
         e.OnCarrierOn = n("CarrierOn");
         e.OnCarrierOff = n("CarrierOff");
@@ -188,6 +195,7 @@ protected:
     std::atomic<uint32_t> tick_{1000000};
     bool ticking_ = false;  // set before Make
     bool logEvents_ = true;
+    bool takeClientLists_ = false;  // OnClientList takes the newest snapshot
     std::atomic<bool> raiseInReopen_{false};
     std::function<void()> onReopen_;  // main thread only
     std::vector<std::pair<TKAVIfcSignalType, std::string>> lines_;  // FILE lines made at creation
@@ -213,6 +221,19 @@ TEST_F(EngineTest, AbortTextLeftOutWithFlagBit2) {
     Make(KAV_MNGR_NO_AUDIO | KAV_MNGR_NO_HOURS | KAV_MNGR_NO_ABORT_TEXT);
     Stop();
     EXPECT_EQ(log_.Count("Log:Aborting"), 0);
+}
+
+// The stop ends the session with the server, and nothing follows it: no
+// reconnect pause is started or logged.
+TEST_F(EngineTest, StopEndsTheSessionWithoutAReconnectPause) {
+    Make();
+    srv_->Post("expect-login\nanswer-login newer OK\nsend-marker networks Main\nexpect-line RX0");
+    engine_->PostSetNetworkEnabled(true);
+    ASSERT_TRUE(WaitEvent("LoggedIn")) << Dump();
+    ASSERT_TRUE(srv_->WaitDone(kWaitMs)) << Dump();
+    Stop();
+    EXPECT_EQ(log_.Count("Disconnected"), 1) << Dump();
+    EXPECT_EQ(log_.Count("Log:Reconnect pause"), 0) << Dump();
 }
 
 TEST_F(EngineTest, FirstStopReasonWins) {
@@ -631,6 +652,53 @@ TEST_F(EngineTest, ReceivedTransmissionsKeyPttPerTalker) {
     auto at = [&](const std::string& e) { return std::find(ev.begin(), ev.end(), e) - ev.begin(); };
     EXPECT_LT(at("Ptt:1"), at("RxStarted:101"));
     EXPECT_LT(at("Ptt:0"), at("RxStopped:400"));
+}
+
+// Each client list the server sends is a snapshot in the engine's queue;
+// the frame takes the newest. Older ones beyond the queue's bound are
+// released at once, and going offline drops what waits.
+TEST_F(EngineTest, ClientListSnapshotsQueueForTheFrameUntilTheLinkGoesDown) {
+    Make();
+    srv_->Post("expect-login\nanswer-login newer OK\nsend-marker networks Main\nexpect-line RX0");
+    engine_->PostSetNetworkEnabled(true);
+    ASSERT_TRUE(WaitEvent("LoggedIn")) << Dump();
+    // 20 lists of 1 to 20 clients in one burst, then a keep-alive: once it
+    // is reported, every list before it has been taken from the ring.
+    constexpr int kLists = 20;
+    std::string burst;
+    for (int n = 1; n <= kLists; ++n) {
+        burst += "send-marker clients";
+        for (int i = 1; i <= n; ++i) burst += " \"<ID>" + std::to_string(100 + i) + "</ID><ON>C" + std::to_string(i) + "</ON>\"";
+        burst += "\n";
+    }
+    srv_->Post(burst + "send-marker keepalive");
+    ASSERT_TRUE(WaitEvent("KeepAlive")) << Dump();
+    ASSERT_TRUE(WaitEvent("ClientList")) << Dump();
+    const int32_t queued = engine_->ClientLists().Count();
+    EXPECT_GE(queued, 1);
+    EXPECT_LE(queued, TKAVManager::kClientListsKept);
+    const TKAVClientsArrayRef newest = engine_->PopLatestClientList();
+    ASSERT_TRUE(newest);
+    EXPECT_EQ(newest->size(), size_t(kLists));
+    EXPECT_EQ(engine_->ClientLists().Count(), 0);
+    EXPECT_FALSE(engine_->PopLatestClientList()) << "nothing queued: an empty snapshot";
+
+    // Taken in the handler, as the frame does: the newest each time.
+    takeClientLists_ = true;
+    srv_->Post("send-marker clients \"<ID>201</ID><ON>Bob</ON>\" \"<ID>202</ID><ON>Eve</ON>\"\nsend-marker keepalive");
+    ASSERT_TRUE(WaitEvent("KeepAlive", 2)) << Dump();
+    EXPECT_EQ(log_.Count("ClientList:2"), 1) << Dump();
+    EXPECT_EQ(engine_->ClientLists().Count(), 0);
+
+    // A snapshot still waiting when the server closes is dropped.
+    takeClientLists_ = false;
+    srv_->Post("send-marker clients \"<ID>301</ID><ON>Ann</ON>\"\nsend-marker keepalive");
+    ASSERT_TRUE(WaitEvent("KeepAlive", 3)) << Dump();
+    EXPECT_EQ(engine_->ClientLists().Count(), 1);
+    srv_->Post("close");
+    ASSERT_TRUE(WaitEvent("PeerDisconnected")) << Dump();
+    EXPECT_EQ(engine_->ClientLists().Count(), 0);
+    EXPECT_FALSE(engine_->PopLatestClientList());
 }
 
 // ---- Transmit --------------------------------------------------------------------

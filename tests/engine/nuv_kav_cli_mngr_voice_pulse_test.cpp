@@ -92,6 +92,42 @@ TEST_F(VoicePulseEngineTest, ListedTalkerIsNeitherHeardNorRecorded) {
     EXPECT_NE(lines[0].find("S.wav|S| | |Eve| | |102|"), std::string::npos) << lines[0];
 }
 
+// Playback of a reception starts with the CTCSS wake time of silence, so
+// that the transmitter has keyed before the first word; a transmitter keyed
+// already (a sound of the station's own was on the air) needs none.
+TEST_F(VoicePulseEngineTest, WakeTimeOnlyWhenPttWasNotKeyed) {
+    mkdir((dir_.Path() + "/sounds").c_str(), 0755);
+    const std::string longWav = dir_.Path() + "/sounds/long.wav";
+    PutToneWav(longWav, 800, 10000);
+    std::vector<int32_t> preBuffers;  // main thread
+    moreHook_ = [&](TKAVManager& e) {
+        e.OnBeforeStart = [](TKAVManager& m) { m.SetCtcssWakeTime(200); };
+        e.OnRxStarted = [&](const TKAVClientRec& t) {
+            preBuffers.push_back(engine_->Audio()->PreBufferBlocks());
+            log_.Add("RxStarted:" + N(t.Id));
+        };
+        e.OnExternalSoundStarted = [&] {
+            UnicodeString name;
+            while (engine_->PopStartedExternalSound(name)) log_.Add("ExtStarted");
+        };
+    };
+    LogIn("\"<ID>101</ID><ON>Bob</ON>\" \"<ID>102</ID><ON>Eve</ON>\"");
+    ASSERT_NE(engine_->Audio(), nullptr);
+    srv_->Post("send-voice 1 tone:700:400 5 burst\nsend-marker 0");
+    ASSERT_TRUE(WaitEvent("RxStopped")) << Dump();
+    ASSERT_TRUE(Until([&] { return engine_->LinkState() == LS_ONLINE && !engine_->PttKeyed(); })) << Dump();
+    // A file of the station's own goes on the air; the next reception cuts it.
+    engine_->AddExternalFile(W(longWav));
+    engine_->Post(MCMD_PLAY_EXTERNAL_FILES);
+    ASSERT_TRUE(WaitEvent("ExtStarted")) << Dump();
+    ASSERT_TRUE(engine_->PttKeyed());
+    srv_->Post("send-voice 2 tone:700:400 5 burst\nsend-marker 0");
+    ASSERT_TRUE(WaitEvent("RxStopped", 2, 30000)) << Dump();
+    ASSERT_EQ(preBuffers.size(), 2u) << Dump();
+    EXPECT_GT(preBuffers[0], 0) << "from idle: the wake time";
+    EXPECT_EQ(preBuffers[1], 0) << "PTT keyed already";
+}
+
 TEST_F(VoicePulseEngineTest, ServerClosingDuringTheConnectSoundEndsItInTheLog) {
     struct Case {
         const char* name;
