@@ -17,6 +17,14 @@
 // reported as errors. The peer closing the connection gives ECONNRESET, a
 // stop request ECONNABORTED, a line longer than MaxLineLength ENOBUFS, and
 // every time-out ETIMEDOUT.
+//
+// The source is split by concern: nuv_snps_blcksock.cpp (life cycle,
+// options, errors, resolving, connecting, serving, waiting, addresses),
+// _stream (sends, receives, the line and exact-length readers), _socks
+// (the SOCKS messages and their exchange), _tcp (TTCPBlockSocket's choice
+// between a direct and a proxied operation, addresses through a proxy),
+// _proxy (HTTP CONNECT and SOCKS connects, blocking and asynchronous);
+// _shared.h holds the helpers these files share.
 #pragma once
 
 #include <atomic>
