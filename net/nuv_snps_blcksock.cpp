@@ -244,6 +244,7 @@ AnsiString TBlockSocket::GetErrorDesc(int32_t code) {
 UnicodeString TBlockSocket::GetErrorDescEx() { return Widen(GetErrorDesc(LastError)); }
 
 bool TBlockSocket::CheckStopFlag() {
+    FireHeartbeat();
     if (!StopFlag.exchange(false)) return false;
     LastError = ECONNABORTED;
     RaiseIfError();
@@ -299,6 +300,7 @@ void TBlockSocket::CreateHandle(const SocketAddress& a) {
     std::vector<TSynaOption> pending;
     pending.swap(queuedOptions_);
     for (const auto& o : pending) ApplyOption(o);
+    if (OnCreateSocket) OnCreateSocket(this);
 }
 
 void TBlockSocket::ReadAddresses() {
@@ -498,11 +500,25 @@ bool TBlockSocket::WaitReadableOnce(int32_t timeoutMs) {
     return LastError == 0 && r > 0;
 }
 
+void TBlockSocket::FireHeartbeat() {
+    if (OnHeartbeat && HeartbeatRate != 0) OnHeartbeat(this);
+}
+
 bool TBlockSocket::WaitReadable(int32_t timeoutMs) {
-    bool ready = WaitReadableOnce(timeoutMs);
-    if (!ready) {
-        // One more look without waiting, unless a stop was asked for.
-        if (!StopFlag.exchange(false)) ready = WaitReadableOnce(0);
+    // The wait is cut into the remainder first, then steps of
+    // HeartbeatRate, each after a heartbeat. Without a rate the one step
+    // is a last look without waiting.
+    int32_t steps = 0;
+    int32_t first = timeoutMs;
+    if (HeartbeatRate > 0 && timeoutMs != -1) {
+        steps = timeoutMs / HeartbeatRate;
+        first = timeoutMs % HeartbeatRate;
+    }
+    bool ready = WaitReadableOnce(first);
+    for (int32_t i = 0; !ready && i <= steps; ++i) {
+        FireHeartbeat();
+        if (StopFlag.exchange(false)) break;
+        ready = WaitReadableOnce(HeartbeatRate > 0 ? HeartbeatRate : 0);
     }
     RaiseIfError();
     if (ready) ReportStatus(HR_CanRead, u"");

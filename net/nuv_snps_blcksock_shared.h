@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "foundation/nuv_daemon_util.h"
 #include "foundation/nuv_rtl.h"
 #include "foundation/nuv_sock.h"
 #include "foundation/nuv_types.h"

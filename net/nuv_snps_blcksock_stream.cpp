@@ -41,12 +41,14 @@ constexpr int kDiscardRounds = 64;
 int32_t TBlockSocket::SendBytes(const void* buffer, int32_t length) {
     if (CheckStopFlag()) return 0;
     ClearLastError();
+    if (OnMonitor) OnMonitor(this, true, buffer, length);
     const char* p = static_cast<const char*>(buffer);
     int32_t sent = 0;
     while (sent < length) {
         int32_t piece = length - sent;
         if (piece > SendMaxChunk) piece = SendMaxChunk;
         if (piece < 1) break;
+        ThrottleTransfer(piece, MaxSendBandwidth, NextSendTick, sendTickSetAt_);
         int32_t n = SockSendBuf(Handle, p + sent, piece, MSG_NOSIGNAL);
         CheckResult(n);
         if (LastError == EAGAIN) {
@@ -85,6 +87,7 @@ int32_t TBlockSocket::ReceiveBytes(void* buffer, int32_t length) {
         ClearLastError();
         return 0;
     }
+    ThrottleTransfer(length, MaxRecvBandwidth, NextRecvTick, recvTickSetAt_);
     int32_t n = SockRecvBuf(Handle, buffer, length, MSG_NOSIGNAL);
     if (n == 0) {
         ClearLastError();
@@ -93,7 +96,11 @@ int32_t TBlockSocket::ReceiveBytes(void* buffer, int32_t length) {
         CheckResult(n);
     }
     RaiseIfError();
-    if (n > 0) ReportStatus(HR_ReadCount, DecimalU(n));
+    if (n > 0) {
+        ReportStatus(HR_ReadCount, DecimalU(n));
+        if (OnMonitor) OnMonitor(this, false, buffer, n);
+        n = ApplyReadFilter(buffer, n);
+    }
     return n;
 }
 
@@ -204,8 +211,16 @@ AnsiString TBlockSocket::ReceiveLine(int32_t timeoutMs) {
 }
 
 int32_t TBlockSocket::ReceiveExactly(void* buffer, int32_t count, int32_t timeoutMs) {
+    AnsiString got;
+    const int32_t n = ReceiveExactAppend(got, count, timeoutMs);
+    if (n > 0) std::memcpy(buffer, got.data(), static_cast<size_t>(n));
+    return n;
+}
+
+// Grows the text only by what arrives, so a count a peer announced costs
+// no memory beyond the bytes it really sends.
+int32_t TBlockSocket::ReceiveExactAppend(AnsiString& into, int32_t count, int32_t timeoutMs) {
     ClearLastError();
-    char* out = static_cast<char*>(buffer);
     int32_t copied = 0;
     int32_t left = timeoutMs;
     while (copied < count) {
@@ -214,7 +229,7 @@ int32_t TBlockSocket::ReceiveExactly(void* buffer, int32_t count, int32_t timeou
         if (LastError != 0) break;
         const int32_t take = static_cast<int32_t>(
             std::min<size_t>(piece.size(), static_cast<size_t>(count - copied)));
-        std::memcpy(out + copied, piece.data(), static_cast<size_t>(take));
+        into.append(piece.data(), static_cast<size_t>(take));
         copied += take;
         if (static_cast<size_t>(take) < piece.size()) LineBuffer = piece.substr(static_cast<size_t>(take)) + LineBuffer;
         if (copied >= count) break;
@@ -234,9 +249,8 @@ AnsiString TBlockSocket::ReceiveExactText(int32_t count, int32_t timeoutMs) {
         ClearLastError();
         return {};
     }
-    AnsiString r(static_cast<size_t>(count), '\0');
-    int32_t got = ReceiveExactly(r.data(), count, timeoutMs);
-    r.resize(static_cast<size_t>(got));
+    AnsiString r;
+    ReceiveExactAppend(r, count, timeoutMs);
     if (LastError != 0) {
         // Keep what arrived for the next read.
         LineBuffer = r + LineBuffer;
@@ -255,6 +269,139 @@ uint8_t TBlockSocket::ReceiveOneByte(int32_t timeoutMs) {
     }
     RaiseIfError();
     return b;
+}
+
+namespace {
+
+AnsiString Int32Bytes(uint32_t v, bool bigEndian) {
+    AnsiString r(4, '\0');
+    for (int i = 0; i < 4; ++i) r[static_cast<size_t>(bigEndian ? 3 - i : i)] = static_cast<char>(v >> (8 * i));
+    return r;
+}
+
+uint32_t Int32From(const AnsiString& b, bool bigEndian) {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i)
+        v |= static_cast<uint32_t>(static_cast<uint8_t>(b[static_cast<size_t>(bigEndian ? 3 - i : i)])) << (8 * i);
+    return v;
+}
+
+}  // namespace
+
+int32_t TBlockSocket::SendOneByte(uint8_t b) { return SendBytes(&b, 1); }
+
+int32_t TBlockSocket::SendInt32(int32_t i) {
+    const AnsiString b = Int32Bytes(static_cast<uint32_t>(i), false);
+    return SendBytes(b.data(), 4);
+}
+
+int32_t TBlockSocket::SendLengthBlock(const AnsiString& text) {
+    return SendText(Int32Bytes(static_cast<uint32_t>(text.size()), false) + text);
+}
+
+void TBlockSocket::SendStreamData(TStream& stream, bool withSize, bool bigEndianSize) {
+    ClearLastError();
+    const int64_t remaining = stream.GetSize() - stream.GetPosition();
+    if (remaining <= 0) return;
+    // The size field is 4 bytes and its reader takes it as signed.
+    if (withSize && remaining > INT32_MAX) {
+        LastError = EMSGSIZE;
+        RaiseIfError();
+        return;
+    }
+    const int32_t chunk = SendMaxChunk > 0 ? SendMaxChunk : 65536;
+    AnsiString piece;
+    bool first = true;
+    for (;;) {
+        piece.resize(static_cast<size_t>(chunk));
+        const int32_t n = stream.Read(piece.data(), chunk);
+        if (n <= 0) break;
+        piece.resize(static_cast<size_t>(n));
+        if (first && withSize) piece.insert(0, Int32Bytes(static_cast<uint32_t>(remaining), bigEndianSize));
+        first = false;
+        SendText(piece);
+        if (LastError != 0) break;
+    }
+}
+
+void TBlockSocket::SendStreamBare(TStream& stream) { SendStreamData(stream, false, false); }
+void TBlockSocket::SendStreamSizedLE(TStream& stream) { SendStreamData(stream, true, false); }
+void TBlockSocket::SendStreamSizedBE(TStream& stream) { SendStreamData(stream, true, true); }
+
+int32_t TBlockSocket::ReceiveInt32(int32_t timeoutMs) {
+    return ReceiveInt32Ordered(timeoutMs, false);
+}
+
+int32_t TBlockSocket::ReceiveInt32Ordered(int32_t timeoutMs, bool bigEndian) {
+    const AnsiString b = ReceiveExactText(4, timeoutMs);
+    if (LastError != 0 || b.size() != 4) return 0;
+    return static_cast<int32_t>(Int32From(b, bigEndian));
+}
+
+AnsiString TBlockSocket::ReceiveLengthBlock(int32_t timeoutMs) {
+    const int32_t count = ReceiveInt32(timeoutMs);
+    if (LastError != 0) return {};
+    return ReceiveExactText(count, timeoutMs);
+}
+
+void TBlockSocket::ReceiveStreamAll(TStream& stream, int32_t timeoutMs) {
+    ClearLastError();
+    while (LastError == 0) {
+        const AnsiString piece = ReceiveAvailable(timeoutMs);
+        if (!piece.empty()) stream.Write(piece.data(), static_cast<int32_t>(piece.size()));
+    }
+}
+
+void TBlockSocket::ReceiveStreamSized(TStream& stream, int32_t timeoutMs, bool bigEndian) {
+    const int32_t count = ReceiveInt32Ordered(timeoutMs, bigEndian);
+    if (LastError != 0 || count <= 0) return;
+    const int32_t chunk = SendMaxChunk > 0 ? SendMaxChunk : 65536;
+    int32_t left = count;
+    while (left > 0) {
+        const int32_t want = left < chunk ? left : chunk;
+        const AnsiString piece = ReceiveExactText(want, timeoutMs);
+        if (LastError != 0) break;
+        stream.Write(piece.data(), static_cast<int32_t>(piece.size()));
+        left -= want;
+    }
+}
+
+void TBlockSocket::ReceiveStreamSizedLE(TStream& stream, int32_t timeoutMs) {
+    ReceiveStreamSized(stream, timeoutMs, false);
+}
+
+void TBlockSocket::ReceiveStreamSizedBE(TStream& stream, int32_t timeoutMs) {
+    ReceiveStreamSized(stream, timeoutMs, true);
+}
+
+int32_t TBlockSocket::PeekBytes(void* buffer, int32_t length) {
+    const int32_t n = SockRecvBuf(Handle, buffer, length, MSG_PEEK | MSG_NOSIGNAL);
+    CheckResult(n);
+    // Nothing to peek at after a wait saw the socket readable: the peer
+    // has closed, as for a receive.
+    if (n == 0 && length > 0) LastError = ECONNRESET;
+    RaiseIfError();
+    return n < 0 ? 0 : n;
+}
+
+uint8_t TBlockSocket::PeekOneByte(int32_t timeoutMs) {
+    uint8_t b = 0;
+    if (WaitReadable(timeoutMs)) {
+        PeekBytes(&b, 1);
+    } else {
+        if (LastError == 0) LastError = ETIMEDOUT;
+        RaiseIfError();
+    }
+    return b;
+}
+
+int32_t TBlockSocket::ApplyReadFilter(void* buffer, int32_t n) {
+    if (!OnReadFilter || n <= 0) return n;
+    AnsiString value(static_cast<const char*>(buffer), static_cast<size_t>(n));
+    OnReadFilter(this, value);
+    if (value.size() > static_cast<size_t>(n)) value.resize(static_cast<size_t>(n));
+    std::memcpy(buffer, value.data(), value.size());
+    return static_cast<int32_t>(value.size());
 }
 
 void TBlockSocket::DiscardInput() {
