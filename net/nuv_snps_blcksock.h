@@ -28,7 +28,8 @@
 // (datagrams and the bandwidth limiter), _socks
 // (the SOCKS messages and their exchange), _tcp (TTCPBlockSocket's choice
 // between a direct and a proxied operation, addresses through a proxy),
-// _proxy (HTTP CONNECT and SOCKS connects, blocking and asynchronous);
+// _proxy (HTTP CONNECT and SOCKS connects, blocking and asynchronous,
+// and listen and accept through SOCKS);
 // _shared.h holds the helpers these files share.
 #pragma once
 
@@ -407,6 +408,14 @@ public:
     void ConnectAsyncReportError(int32_t code) override;
     int32_t SocketTypeCode() override;
     int32_t ProtocolCode() override;
+    // With a SOCKS proxy: StartListen asks the proxy to listen for us (BIND)
+    // and keeps the address it listens on in SocksLocalHost and
+    // SocksLocalPort; AcceptConnection waits for the proxy's second reply,
+    // which names the peer that connected, and returns this socket's own
+    // descriptor, through which that peer is now reached. Failures of the
+    // exchange without a socket error give LastError ESRCH.
+    void StartListen(int32_t backlog) override;
+    int32_t AcceptConnection() override;
     // Through a proxy the socket's own addresses are those of the proxy
     // link: these give the proxy's bound address as the local end and the
     // server asked for as the remote end (the open tunnel's target for an

@@ -445,4 +445,42 @@ uint8_t TTCPBlockSocket::SocksAsyncWaitAt(uint32_t now) {
     return ProxyWaitOrTimeOut(MsLeft(AsyncStartTick, now, limit), kAsyncWaitReadable);
 }
 
+
+// ---- Listening through SOCKS --------------------------------------------------------------
+
+void TTCPBlockSocket::StartListen(int32_t backlog) {
+    if (ProxyKind() != spt_SocksProxy) {
+        TSocksBlockSocket::StartListen(backlog);
+        return;
+    }
+    // The proxy listens for us; the request names where we are. A socket
+    // bound to no address in particular (or to none yet) gives the
+    // machine's name.
+    UnicodeString address = LocalAddressText();
+    if (address.empty() || address == u"0.0.0.0") address = LocalHostName();
+    const UnicodeString port = DecimalU(LocalPortNumber());
+    TSocksBlockSocket::ConnectTo(SocksIP, SocksPort);
+    if (LastError == 0) {
+        const bool ok = SocksNegotiate() && SocksSendRequest(2, address, port) && SocksReadReply();
+        if (!ok && LastError == 0) LastError = ESRCH;
+    }
+    SocksLocalHost = SocksReplyHost == u"0.0.0.0" ? SocksIP : SocksReplyHost;
+    SocksLocalPort = SocksReplyPort;
+    SocksRemoteHost.clear();
+    SocksRemotePort.clear();
+    RaiseIfError();
+    ReportStatus(HR_Listen, u"");
+}
+
+int32_t TTCPBlockSocket::AcceptConnection() {
+    if (ProxyKind() != spt_SocksProxy || !SocksActive) return TSocksBlockSocket::AcceptConnection();
+    // The proxy's second reply comes when a peer has connected to it.
+    if (!SocksReadReply() && LastError == 0) LastError = ESRCH;
+    SocksRemoteHost = SocksReplyHost;
+    SocksRemotePort = SocksReplyPort;
+    RaiseIfError();
+    ReportStatus(HR_Accept, u"");
+    return LastError == 0 ? Handle : -1;
+}
+
 }  // namespace nuv
