@@ -16,13 +16,28 @@
 // -2 for a failed SOCKS negotiation. EAGAIN and EINPROGRESS are never
 // reported as errors. The peer closing the connection gives ECONNRESET, a
 // stop request ECONNABORTED, a line longer than MaxLineLength ENOBUFS, and
-// every time-out ETIMEDOUT.
+// every time-out ETIMEDOUT. A send or receive asked for more than the
+// bandwidth limit allows waits in steps of 250 ms that end when StopFlag
+// is set; a readiness wait is cut into steps of HeartbeatRate ms with
+// OnHeartbeat between them.
+//
+// The source is split by concern: nuv_snps_blcksock.cpp (life cycle,
+// options, errors, resolving, connecting, serving, waiting, addresses),
+// _stream (sends, receives, the line, exact-length, number, length-block
+// and stream readers and writers, peeks, the read filter), _datagram
+// (datagrams and the bandwidth limiter), _socks
+// (the SOCKS messages and their exchange), _tcp (TTCPBlockSocket's choice
+// between a direct and a proxied operation, addresses through a proxy),
+// _proxy (HTTP CONNECT and SOCKS connects, blocking and asynchronous,
+// and listen and accept through SOCKS);
+// _shared.h holds the helpers these files share.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <vector>
 
+#include "foundation/nuv_mapped_memory_stream.h"
 #include "foundation/nuv_rtl.h"
 #include "net/nuv_snps_ssfpc.h"
 
@@ -56,6 +71,12 @@ using THookSocketStatus = TNuvEvent<void(TBlockSocket* sender, THookSocketReason
 // store an errno value in err (ETIMEDOUT on a time-out, EINTR when woken).
 using THookExtWaitFor = TNuvEvent<bool(TBlockSocket* sender, uint32_t timeout, int32_t& err)>;
 using THookExtSocketCreated = TNuvEvent<void(TBlockSocket* sender, int32_t socket)>;
+// May change the received bytes; a longer result is cut to the count read.
+using THookDataFilter = TNuvEvent<void(TBlockSocket* sender, AnsiString& value)>;
+using THookCreateSocket = TNuvEvent<void(TBlockSocket* sender)>;
+using THookHeartbeat = TNuvEvent<void(TBlockSocket* sender)>;
+// Sees every buffer sent (writing) or received.
+using THookMonitor = TNuvEvent<void(TBlockSocket* sender, bool writing, const void* buffer, int32_t length)>;
 
 // Waiter event masks the owner is asked to wait for.
 constexpr uint8_t kAsyncWaitReadable = 1;
@@ -94,6 +115,13 @@ public:
     // Called with each new descriptor before any option is applied and
     // before any status report, so the owner can register it first.
     THookExtSocketCreated OnExtSocketCreated;
+    THookDataFilter OnReadFilter;
+    // Called with each new descriptor after its queued options are applied.
+    THookCreateSocket OnCreateSocket;
+    THookMonitor OnMonitor;
+    // Called between the steps of a readiness wait and before each
+    // transfer, while HeartbeatRate is not 0.
+    THookHeartbeat OnHeartbeat;
 
     // ---- State ----
     SocketAddress LocalAddress{};
@@ -102,6 +130,11 @@ public:
     bool RaiseExcept = true;
     bool NonBlocking = false;     // the mode last applied
     int32_t MaxLineLength = 0;    // 0: unlimited
+    // Bytes per second, 0: unlimited; the earliest tick of the next transfer.
+    int32_t MaxSendBandwidth = 0;
+    int32_t MaxRecvBandwidth = 0;
+    uint32_t NextSendTick = 0;
+    uint32_t NextRecvTick = 0;
     bool ConvertLineEnd = false;  // lines may end in CR, LF, CR LF or LF CR
     bool LastWasCR = false;
     bool LastWasLF = false;
@@ -114,6 +147,7 @@ public:
     // transfer; the owner's thread clears it when it acts on it.
     std::atomic<bool> StopFlag{false};
     int32_t NonblockSendTimeout = 15000;
+    int32_t HeartbeatRate = 0;      // ms between heartbeats; 0: none
     int32_t ConnectionTimeout = 0;  // ms; 0: plain blocking connect
     int32_t Handle = -1;
     int32_t LastError = 0;
@@ -139,6 +173,8 @@ public:
     void SetIPv6Only(bool flag);
     void SetLingerOption(bool flag, int32_t ms);
     void ClearLastError();
+    // Sets both bandwidth limits (bytes per second, 0: unlimited).
+    void SetMaxBandwidth(int32_t bytesPerSecond);
 
     // ---- Connecting (port: decimal 1..65535 or a service name) ----
     virtual void ConnectTo(const UnicodeString& host, const UnicodeString& port);
@@ -163,6 +199,20 @@ public:
     // ---- Transfer ----
     virtual int32_t SendBytes(const void* buffer, int32_t length);
     int32_t SendText(const AnsiString& text);
+    int32_t SendOneByte(uint8_t b);
+    // 4 bytes, little-endian.
+    int32_t SendInt32(int32_t i);
+    // The length as SendInt32 does, then the text, in one send.
+    int32_t SendLengthBlock(const AnsiString& text);
+    // From the stream's position to its end in pieces of SendMaxChunk,
+    // stopping at the first error; withSize puts the remaining size in 4
+    // bytes (big-endian when asked, else little-endian) before the first
+    // piece. An exhausted stream sends nothing, not even the size; one with
+    // more than 2^31 - 1 bytes left cannot be sized (EMSGSIZE).
+    virtual void SendStreamData(TStream& stream, bool withSize, bool bigEndianSize);
+    void SendStreamBare(TStream& stream);
+    void SendStreamSizedLE(TStream& stream);
+    void SendStreamSizedBE(TStream& stream);
     // Bytes received; 0 when stopped or the peer closed; -1 on an error
     // (including EAGAIN on a non-blocking socket, which is no error).
     virtual int32_t ReceiveBytes(void* buffer, int32_t length);
@@ -172,6 +222,26 @@ public:
     int32_t ReceiveExactly(void* buffer, int32_t count, int32_t timeoutMs);
     AnsiString ReceiveExactText(int32_t count, int32_t timeoutMs);
     uint8_t ReceiveOneByte(int32_t timeoutMs);
+    // 4 bytes, little-endian; 0 on an error.
+    int32_t ReceiveInt32(int32_t timeoutMs);
+    // A ReceiveInt32 count, then that many bytes.
+    AnsiString ReceiveLengthBlock(int32_t timeoutMs);
+    // Appends what arrives to the stream until an error (the peer closing,
+    // a time-out) ends it.
+    void ReceiveStreamAll(TStream& stream, int32_t timeoutMs);
+    // A 4-byte count (little- or big-endian), then that many bytes in
+    // pieces of SendMaxChunk, stopping at the first error.
+    void ReceiveStreamSizedLE(TStream& stream, int32_t timeoutMs);
+    void ReceiveStreamSizedBE(TStream& stream, int32_t timeoutMs);
+    // Bytes waiting in the socket, copied and left there; ECONNRESET when
+    // the peer has closed.
+    int32_t PeekBytes(void* buffer, int32_t length);
+    // The next byte, left in the socket; 0 and ETIMEDOUT when none came.
+    uint8_t PeekOneByte(int32_t timeoutMs);
+    // One datagram to RemoteAddress / from any sender, whose address lands
+    // in RemoteAddress.
+    int32_t SendDatagram(const void* buffer, int32_t length);
+    int32_t ReceiveDatagram(void* buffer, int32_t length);
     void DiscardInput();
 
     // ---- Waiting (-1: no limit) ----
@@ -208,6 +278,23 @@ protected:
     void ReportStatus(THookSocketReason reason, const UnicodeString& value);
     // The current tick; a seam for tests of the time-outs.
     virtual uint32_t NowTick();
+    // One pause of the bandwidth limiter; a seam for tests of its steps.
+    virtual void PauseMs(int32_t ms);
+    // Waits until the limit lets length bytes go, then sets next to when
+    // the following transfer may start and setAt to now. The wait is what
+    // is left of the pace from setAt to next, so a next tick set long ago
+    // (or never) reads as passed at any age of the tick counter. It is
+    // made of 250 ms steps that end when StopFlag is set; the flag stays
+    // set, so the transfer goes on whole and the next one stops (cutting a
+    // send short would leave half a message on the stream).
+    void ThrottleTransfer(int32_t length, int32_t limit, uint32_t& next, uint32_t& setAt);
+    void FireHeartbeat();
+    // Passes n received bytes through OnReadFilter; the new count.
+    int32_t ApplyReadFilter(void* buffer, int32_t n);
+    // Appends up to count received bytes to into; the count appended.
+    int32_t ReceiveExactAppend(AnsiString& into, int32_t count, int32_t timeoutMs);
+    int32_t ReceiveInt32Ordered(int32_t timeoutMs, bool bigEndian);
+    void ReceiveStreamSized(TStream& stream, int32_t timeoutMs, bool bigEndian);
     // Resolves host and port into a; LastError 0, -7 or EINVAL.
     void ResolveAddress(const UnicodeString& host, const UnicodeString& port, SocketAddress& a);
     void CreateHandle(const SocketAddress& a);
@@ -220,6 +307,9 @@ protected:
 
 private:
     TSocketFamily family_ = SF_Any;
+    // When the limiter last set NextSendTick and NextRecvTick.
+    uint32_t sendTickSetAt_ = 0;
+    uint32_t recvTickSetAt_ = 0;
     std::vector<TSynaOption> queuedOptions_;
 };
 
@@ -318,6 +408,14 @@ public:
     void ConnectAsyncReportError(int32_t code) override;
     int32_t SocketTypeCode() override;
     int32_t ProtocolCode() override;
+    // With a SOCKS proxy: StartListen asks the proxy to listen for us (BIND)
+    // and keeps the address it listens on in SocksLocalHost and
+    // SocksLocalPort; AcceptConnection waits for the proxy's second reply,
+    // which names the peer that connected, and returns this socket's own
+    // descriptor, through which that peer is now reached. Failures of the
+    // exchange without a socket error give LastError ESRCH.
+    void StartListen(int32_t backlog) override;
+    int32_t AcceptConnection() override;
     // Through a proxy the socket's own addresses are those of the proxy
     // link: these give the proxy's bound address as the local end and the
     // server asked for as the remote end (the open tunnel's target for an

@@ -231,6 +231,23 @@ int32_t SockRecvBuf(int32_t s, void* buffer, int32_t length, int32_t flags) {
     return static_cast<int32_t>(n);
 }
 
+int32_t SockSendTo(int32_t s, const void* buffer, int32_t length, int32_t flags, const SocketAddress& to) {
+    ssize_t n;
+    do n = ::sendto(s, buffer, static_cast<size_t>(length < 0 ? 0 : length), flags, &to.sa, AddressSize(to));
+    while (n == -1 && errno == EINTR);
+    return static_cast<int32_t>(n);
+}
+
+int32_t SockRecvFrom(int32_t s, void* buffer, int32_t length, int32_t flags, SocketAddress& from) {
+    ssize_t n;
+    do {
+        ClearAddress(from);
+        socklen_t len = sizeof(from);
+        n = ::recvfrom(s, buffer, static_cast<size_t>(length < 0 ? 0 : length), flags, &from.sa, &len);
+    } while (n == -1 && errno == EINTR);
+    return static_cast<int32_t>(n);
+}
+
 int32_t SockShutdown(int32_t s, int32_t how) { return ::shutdown(s, how); }
 
 int32_t SockSetOpt(int32_t s, int32_t level, int32_t name, const void* value, socklen_t length) {

@@ -42,6 +42,9 @@ int32_t SockLocalName(int32_t s, SocketAddress& a);
 int32_t SockPeerName(int32_t s, SocketAddress& a);
 int32_t SockSendBuf(int32_t s, const void* buffer, int32_t length, int32_t flags);
 int32_t SockRecvBuf(int32_t s, void* buffer, int32_t length, int32_t flags);
+// sendto the address; recvfrom with the sender written to from.
+int32_t SockSendTo(int32_t s, const void* buffer, int32_t length, int32_t flags, const SocketAddress& to);
+int32_t SockRecvFrom(int32_t s, void* buffer, int32_t length, int32_t flags, SocketAddress& from);
 int32_t SockShutdown(int32_t s, int32_t how);
 int32_t SockSetOpt(int32_t s, int32_t level, int32_t name, const void* value, socklen_t length);
 int32_t SockGetOpt(int32_t s, int32_t level, int32_t name, void* value, socklen_t& length);

@@ -180,7 +180,9 @@ std::unique_ptr<ProxyProcess> ProxyProcess::Start(ProxyKind kind, std::string& w
                 if (::geteuid() == 0) text += "user.privileged: root\nuser.unprivileged: nobody\n";
                 text +=
                     "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-                    "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect }\n";
+                    "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect bind }\n"
+                    // The peer that connects to a bound port, toward our client.
+                    "socks pass { from: 0.0.0.0/0 to: 127.0.0.0/8 command: bindreply }\n";
                 WriteFile(conf, text);
                 args.insert(args.end(), {"-f", conf, "-p", p->dir_ + "/danted.pid"});
                 break;

@@ -42,7 +42,7 @@ private:
 };
 
 enum class ProxyKind {
-    Dante,           // SOCKS4, SOCKS4a, SOCKS5 without authentication
+    Dante,           // SOCKS4, SOCKS4a, SOCKS5 without authentication; CONNECT and BIND
     Microsocks,      // SOCKS5 without authentication
     MicrosocksAuth,  // SOCKS5 with user/password
     Tinyproxy,       // HTTP CONNECT
