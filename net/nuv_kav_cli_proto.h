@@ -10,6 +10,14 @@
 // through the getters below (atomics, or copies taken under a short lock)
 // and call Wake. Every event fires on the protocol thread, never while one
 // of the protocol's locks is held.
+//
+// The source is split by concern: nuv_kav_cli_proto.cpp (construction,
+// posting, getters, the thread loop and the write path), _login (connect,
+// handshake and the login variants), _session (the session loop and marker
+// dispatch), _lists (server lists, received messages, speaker and cache
+// records), _receive (received voice), _transmit (sent voice) and _commands
+// (the command queue and sent messages); nuv_kav_cli_proto_impl.h holds what
+// they share.
 #pragma once
 
 #include <atomic>
