@@ -248,6 +248,8 @@ void TKAVManager::WireCallbacks() {
         rxUnderflow_.incoming.fetch_add(blocks);
         Notice(MCMD_PROTO_RX_POOL_UNDERFLOW);
     };
+    p.OnRxRingFull = [this](int32_t blocks) { rxRingFull_.incoming.fetch_add(blocks); };
+    p.OnRecordSkip = [this](int32_t blocks) { recorderAhead_.incoming.fetch_add(blocks); };
     p.OnDataSent = NoticePoster(MCMD_PROTO_ACTIVITY);
     // The frame takes every waiting message at each record.
     p.OnMessage = NoticePoster(MCMD_PROTO_MESSAGE_RECEIVED);

@@ -80,10 +80,16 @@ bool TKAVProtocol::SessionStep() {
 
 // A read or a marker that failed ends the session. The error text says why;
 // the engine learns of the end itself from OnDisconnected, as of every other
-// end, so that it goes offline and reconnects after its pause.
+// end, so that it goes offline and reconnects after its pause. An error
+// handler that raises fails this step, but the end is reported all the same.
 void TKAVProtocol::SessionFailed(const UnicodeString& text) {
     SessionLost();
-    FireError(text);
+    try {
+        FireError(text);
+    } catch (...) {
+        Fire(OnDisconnected);
+        throw;
+    }
     Fire(OnDisconnected);
 }
 
