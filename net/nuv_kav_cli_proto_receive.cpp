@@ -3,6 +3,7 @@
 
 #include "net/nuv_kav_cli_proto.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -105,7 +106,7 @@ void TKAVProtocol::VoicePacket(bool shortForm) {
     statBlockCount_.fetch_add(n);
     // An ignored talker's blocks stay out of the ring: the engine would play
     // them after the reception before.
-    if (LimiterPasses(shortForm, arrival) && !ignoreTalker_) DecodePacket(packet_ + 2, n);
+    if (LimiterPasses(shortForm, arrival) && !ignoreTalker_) DecodePacket(packet_ + 2, n, arrival);
 }
 
 void TKAVProtocol::BeginReception(const TKAVClientRec& talker, uint32_t arrival) {
@@ -117,6 +118,8 @@ void TKAVProtocol::BeginReception(const TKAVClientRec& talker, uint32_t arrival)
     statBlockCount_ = 0;
     statPassCount_ = 0;
     statIdlePassCount_ = 0;
+    recordCreditMs_ = kRecordAheadMs;
+    recordCreditTick_ = arrival;
     currentTalkerId_ = talker.Id;
     // A talker on the ignore list is muted: not played, not recorded. Its
     // reception still runs here, so its end and the next talker are seen.
@@ -176,7 +179,19 @@ bool TKAVProtocol::LimiterPasses(bool shortForm, uint32_t arrival) {
     return false;
 }
 
-void TKAVProtocol::DecodePacket(const uint8_t* blocks, int32_t n) {
+int32_t TKAVProtocol::RecordableBlocks(int32_t n, uint32_t arrival) {
+    // Tick differences within one reception, which the silence time-out
+    // ends long before they could wrap; the credit is capped besides.
+    const uint32_t passed = arrival - recordCreditTick_;
+    recordCreditTick_ = arrival;
+    recordCreditMs_ = int32_t(std::min<uint32_t>(uint32_t(recordCreditMs_) + std::min<uint32_t>(passed, kRecordAheadMs),
+                                                  kRecordAheadMs));
+    const int32_t take = std::min(n, recordCreditMs_ / 40);
+    recordCreditMs_ -= take * 40;
+    return take;
+}
+
+void TKAVProtocol::DecodePacket(const uint8_t* blocks, int32_t n, uint32_t arrival) {
     const int32_t got = pool_.FreeList().PopMany(rxBuffers_, n);
     if (got < n) {
         if (got > 0) pool_.FreeList().PushMany(rxBuffers_, got);
@@ -186,6 +201,9 @@ void TKAVProtocol::DecodePacket(const uint8_t* blocks, int32_t n) {
     }
     bool bad = false;
     int32_t i = 0;
+    int32_t record = RecordingServer() ? RecordableBlocks(n, arrival) : 0;
+    int32_t ringFull = 0;
+    if (RecordingServer() && record < n && OnRecordSkip) OnRecordSkip(n - record);
     try {
         for (; i < n; ++i) {
             void* buf = rxBuffers_[i];
@@ -204,16 +222,23 @@ void TKAVProtocol::DecodePacket(const uint8_t* blocks, int32_t n) {
                 bad = true;
                 continue;
             }
-            if (RecordingServer()) Recorder->WriteData(buf, GSM_BLOCK_SAMPLES * 2);
+            if (record > 0) {
+                Recorder->WriteData(buf, GSM_BLOCK_SAMPLES * 2);
+                --record;
+            }
             if (OnRxBlockProbe) OnRxBlockProbe(&buf, 1, packetReadNs_);
             entry_.Cmd = QCMD_PLAY_DATA;
             entry_.Buffer = buf;
             rxBuffers_[i] = nullptr;
-            if (!ring_.TryPush(entry_)) pool_.ReturnBuffer(buf);
+            if (!ring_.TryPush(entry_)) {
+                pool_.ReturnBuffer(buf);
+                ++ringFull;
+            }
             entry_.Buffer = nullptr;
             Fire(OnRxBlock);
         }
     } catch (...) {
+        if (ringFull > 0 && OnRxRingFull) OnRxRingFull(ringFull);
         for (int32_t j = i; j < n; ++j)
             if (rxBuffers_[j]) {
                 pool_.ReturnBuffer(rxBuffers_[j]);
@@ -221,6 +246,7 @@ void TKAVProtocol::DecodePacket(const uint8_t* blocks, int32_t n) {
             }
         throw;
     }
+    if (ringFull > 0 && OnRxRingFull) OnRxRingFull(ringFull);
     if (bad) FireWarning(u"Bad GSM blocks");
 }
 
