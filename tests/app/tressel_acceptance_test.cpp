@@ -20,7 +20,9 @@
 #include <memory>
 #include <optional>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -365,6 +367,61 @@ TEST_F(FloodedStation, AnUnpacedVoiceFloodLeavesMemoryAndLogBoundedAndTheStation
         std::fprintf(stderr, "the program's last output:\n%s\n", out.substr(out.size() > 4000 ? out.size() - 4000 : 0).c_str());
     }
     StopStation();
+}
+
+// The same flood with the recorder on: the recording of a reception is held
+// to its wall time plus a margin, whatever the server sends, and what it
+// leaves out is counted in the log.
+class RecordingFloodedStation : public FloodedStation {
+protected:
+    std::string ExtraConfig() const override {
+        return FloodedStation::ExtraConfig() + "[Recorder]\nEnabled=YES\nDirection=SERVER\nDir=" + P("rec-wav") +
+               "\n";
+    }
+    // The audio bytes of every WAV file under the recorder's folder.
+    uint64_t RecordedBytes() const {
+        uint64_t bytes = 0;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(P("rec-wav")))
+            if (e.is_regular_file() && e.path().extension() == ".wav" && e.file_size() > 44) bytes += e.file_size() - 44;
+        return bytes;
+    }
+    // The sum of the counts of the log lines "<prefix><n><what>".
+    long Counted(const std::string& prefix, const std::string& what) const {
+        long sum = 0;
+        std::istringstream in(Out());
+        for (std::string line; std::getline(in, line);) {
+            const size_t at = line.find(prefix);
+            if (at == std::string::npos || line.find(what) == std::string::npos) continue;
+            sum += std::atol(line.c_str() + at + prefix.size());
+        }
+        return sum;
+    }
+};
+
+TEST_F(RecordingFloodedStation, AFloodRecordsNoMoreThanItsWallTimeAndCountsTheRest) {
+    using Clock = std::chrono::steady_clock;
+    constexpr int kFloodMs = 20000;
+    constexpr int kMarginMs = 3000;  // the protocol's allowance for a server's jitter
+    const auto start = Clock::now();
+    srv_->Post("flood-voice 1 " + std::to_string(kFloodMs) + "\nsend-marker keepalive\necho flooded");
+    ASSERT_FALSE(Event("flood-sent", kFloodMs + kWaitMs).empty()) << Out();
+    ASSERT_FALSE(Event("echo flooded").empty()) << Out();
+    ASSERT_TRUE(test::WaitUntil([&] { return Occurrences("RX is stopped") >= 1; }, kWaitMs)) << "the flood never ended";
+    const double wallMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    const std::string kAhead = " blocks dropped (ahead of real time)";
+    EXPECT_TRUE(test::WaitUntil([&] { return Counted("RECORDER: ", kAhead) > 0; }, kWaitMs)) << Out();
+    StopStation();
+
+    const double recordedMs = double(RecordedBytes()) / 16.0;  // 8000 samples of 2 bytes a second
+    const long ahead = Counted("RECORDER: ", kAhead);
+    const long queueFull = Counted("RECORDER: ", " blocks dropped (queue full)");
+    const long ringFull = Counted("RX: ", " blocks dropped (received-audio queue full)");
+    std::printf("flood of %d ms, reception of %.0f ms: %.1f MB of WAV (%.0f ms); blocks not recorded: %ld ahead of "
+                "real time, %ld queue full; %ld dropped at the full ring\n",
+                kFloodMs, wallMs, double(RecordedBytes()) / 1e6, recordedMs, ahead, queueFull, ringFull);
+    EXPECT_GT(recordedMs, 0.0);
+    EXPECT_LE(recordedMs, wallMs + kMarginMs);
+    EXPECT_GT(ahead, 0);
 }
 
 }  // namespace
