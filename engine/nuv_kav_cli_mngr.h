@@ -814,6 +814,7 @@ private:
     TRepeatedWarning recorderDropped_;         // blocks the recorder had no room for
     TRepeatedWarning rxRingFull_;              // blocks the received-audio ring had no room for
     TRepeatedWarning recorderAhead_;           // blocks of a reception ahead of real time, not recorded
+    TRepeatedWarning autoAnswersRefused_;      // private messages the full loop table left unanswered
     std::unique_ptr<TNuvPoolBuffers> pool_;
     std::unique_ptr<TKAVSoundReader> soundReader_;
     std::mutex clientListLock_;

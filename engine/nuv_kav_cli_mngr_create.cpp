@@ -254,6 +254,7 @@ void TKAVManager::WireCallbacks() {
     // The frame takes every waiting message at each record.
     p.OnMessage = NoticePoster(MCMD_PROTO_MESSAGE_RECEIVED);
     p.OnMessageDropped = [this] { rxMessagesDropped_.incoming.fetch_add(1); };
+    p.OnAutoAnswerRefused = [this](int32_t n) { autoAnswersRefused_.incoming.fetch_add(n); };
     p.OnMessageSent = [this](std::unique_ptr<TKAVMessage> m) {
         auto r = NewRecord(MCMD_MESSAGE_SENT, 0, 0, 0, {}, {});
         r->Owned = std::move(m);

@@ -111,7 +111,8 @@ void TKAVManager::SummariseRepeats() {
                           {rxMessagesDropped_, u"RX: ", u" text messages dropped (queue full)", true},
                           {recorderDropped_, u"RECORDER: ", u" blocks dropped (queue full)", true},
                           {rxRingFull_, u"RX: ", u" blocks dropped (received-audio queue full)", true},
-                          {recorderAhead_, u"RECORDER: ", u" blocks dropped (ahead of real time)", true}};
+                          {recorderAhead_, u"RECORDER: ", u" blocks dropped (ahead of real time)", true},
+                          {autoAnswersRefused_, u"RX: ", u" automatic answers refused (loop table full)", true}};
     for (const Kind& k : kinds) {
         if (k.polled) {
             if (!k.w.active && k.w.incoming.load() > 0) {

@@ -245,6 +245,9 @@ public:
     // was dropped, the newest first: the log keeps the order of the
     // messages it shows, and the gap comes where the flood began.
     TNotify OnMessageDropped;
+    // A private message got no automatic answer because the loop locker's
+    // table was full (a flood of new texts).
+    TNuvEvent<void(int32_t refused)> OnAutoAnswerRefused;
     // Reports of the speaker and cache markers, only with LogCache set. The
     // record is a copy whose Sequence is the report counter.
     using TClientReport = TNuvEvent<void(const TKAVClientRec& rec)>;

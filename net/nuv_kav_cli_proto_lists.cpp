@@ -108,6 +108,10 @@ void TKAVProtocol::ReadTextMessage(bool utf8) {
     ctx.Locker = settings_.LoopProtection ? locker_.get() : nullptr;
     ctx.Now = GetTickMs();
     std::unique_ptr<TKAVMessage> m = nuv::ReadTextMessage(src, ctx);
+    if (ctx.Locker) {
+        const int64_t refused = ctx.Locker->TakeRefused();
+        if (refused > 0 && OnAutoAnswerRefused) OnAutoAnswerRefused(int32_t(refused));
+    }
     if (!m) return;
     if (receivedMessages_->Push(std::move(m)))
         Fire(OnMessage);
