@@ -254,6 +254,30 @@ TEST_F(Station, TransmitsTheCapturedToneWhileCosIsSet) {
     EXPECT_TRUE(Contains(Out(), "TX is stopped")) << Out();
 }
 
+// A text message as long as the server may claim (99,998 lines of 4 KB,
+// 400 MB): the log shows its first lines up to the message limits and how
+// many lines were cut, and the session goes on with the next message.
+TEST_F(Station, ALongMessageIsCutAndTheCutShown) {
+    using Clock = std::chrono::steady_clock;
+    constexpr int kLines = 99998, kBytes = 4096;
+    const auto start = Clock::now();
+    srv_->Post("send-long-message 101 A " + std::to_string(kLines) + " " + std::to_string(kBytes) +
+               "\nsend-marker message 101 A after\necho sent");
+    ASSERT_FALSE(Event("echo sent", 4 * kWaitMs).empty()) << Out();
+    ASSERT_TRUE(WaitForOutput("> after", 4 * kWaitMs)) << Out().substr(0, 4000);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const std::string out = Out();
+    size_t shown = 0;
+    for (size_t at = out.find("> line "); at != std::string::npos; at = out.find("> line ", at + 1)) ++shown;
+    std::printf("a message of %d lines of %d bytes: %zu lines logged, %zu bytes of output, %.1f s\n", kLines, kBytes,
+                shown, out.size(), seconds);
+    EXPECT_EQ(shown, 1u) << "one line of 4 KB fills the byte limit";
+    EXPECT_TRUE(Contains(out, "> ... " + std::to_string(kLines - 1) + " lines cut")) << out.substr(0, 4000);
+    EXPECT_LT(out.size(), 64u * 1024);
+    EXPECT_EQ(out.find("Logged in at phase 3"), out.rfind("Logged in at phase 3")) << "the session was never lost";
+    StopStation();
+}
+
 // A server that sends valid voice packets as fast as the socket takes
 // them. The station must come out of it as it went in: memory back where it
 // was, a log of a few lines instead of one per dropped packet, the next
