@@ -606,7 +606,8 @@ private:
         int64_t counted = 0;
     };
     // Takes what came in; true when this occurrence is reported in full.
-    bool NoteRepeat(TRepeatedWarning& w);
+    // shown: what that report names itself (the rest is summarised).
+    bool NoteRepeat(TRepeatedWarning& w, int64_t shown = 0);
     void SummariseRepeats();
     // A protocol report that belongs to a session (connect, login, end),
     // stamped with the session's number; posted on the protocol thread.
@@ -816,6 +817,9 @@ private:
     TRepeatedWarning rxUnderflow_, rxSkipped_;  // in blocks
     TRepeatedWarning rxMessagesDropped_;       // text messages the frame had no room for
     TRepeatedWarning recorderDropped_;         // blocks the recorder had no room for
+    TRepeatedWarning rxRingFull_;              // blocks the received-audio ring had no room for
+    TRepeatedWarning recorderAhead_;           // blocks of a reception ahead of real time, not recorded
+    TRepeatedWarning autoAnswersRefused_;      // private messages the full loop table left unanswered
     std::unique_ptr<TNuvPoolBuffers> pool_;
     std::unique_ptr<TKAVSoundReader> soundReader_;
     std::unique_ptr<TKAVClientListQueue> clientLists_;

@@ -249,10 +249,13 @@ void TKAVManager::WireCallbacks() {
         rxUnderflow_.incoming.fetch_add(blocks);
         Notice(MCMD_PROTO_RX_POOL_UNDERFLOW);
     };
+    p.OnRxRingFull = [this](int32_t blocks) { rxRingFull_.incoming.fetch_add(blocks); };
+    p.OnRecordSkip = [this](int32_t blocks) { recorderAhead_.incoming.fetch_add(blocks); };
     p.OnDataSent = NoticePoster(MCMD_PROTO_ACTIVITY);
     // The frame takes every waiting message at each record.
     p.OnMessage = NoticePoster(MCMD_PROTO_MESSAGE_RECEIVED);
     p.OnMessageDropped = [this] { rxMessagesDropped_.incoming.fetch_add(1); };
+    p.OnAutoAnswerRefused = [this](int32_t n) { autoAnswersRefused_.incoming.fetch_add(n); };
     p.OnMessageSent = [this](std::unique_ptr<TKAVMessage> m) {
         auto r = NewRecord(MCMD_MESSAGE_SENT, 0, 0, 0, {}, {});
         r->Owned = std::move(m);

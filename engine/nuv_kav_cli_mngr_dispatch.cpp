@@ -85,11 +85,14 @@ void TKAVManager::PostLogText(const UnicodeString& text) {
     Notice(MCMD_LOG_TEXT);
 }
 
-bool TKAVManager::NoteRepeat(TRepeatedWarning& w) {
+bool TKAVManager::NoteRepeat(TRepeatedWarning& w, int64_t shown) {
     const int64_t n = w.incoming.exchange(0);
     if (!w.active) {
+        // Notices that came together share one record: what the warning
+        // does not name goes into the summary.
         w.active = true;
         w.since = Tick();
+        w.counted += std::max<int64_t>(n - shown, 0);
         return true;
     }
     w.counted += n;
@@ -106,7 +109,10 @@ void TKAVManager::SummariseRepeats() {
     const Kind kinds[] = {{rxUnderflow_, u"RX: ", u" blocks dropped (buffer pool empty)", false},
                           {rxSkipped_, u"RX: ", u" blocks skipped (time align)", false},
                           {rxMessagesDropped_, u"RX: ", u" text messages dropped (queue full)", true},
-                          {recorderDropped_, u"RECORDER: ", u" blocks dropped (queue full)", true}};
+                          {recorderDropped_, u"RECORDER: ", u" blocks dropped (queue full)", true},
+                          {rxRingFull_, u"RX: ", u" blocks dropped (received-audio queue full)", true},
+                          {recorderAhead_, u"RECORDER: ", u" blocks dropped (ahead of real time)", true},
+                          {autoAnswersRefused_, u"RX: ", u" automatic answers refused (loop table full)", true}};
     for (const Kind& k : kinds) {
         if (k.polled) {
             if (!k.w.active && k.w.incoming.load() > 0) {
@@ -584,7 +590,7 @@ void TKAVManager::Execute(TKAVCLIManagerQueueRecordPtr& rp) {
             break;
         case MCMD_PROTO_RX_DATA: ReadRing(); break;
         case MCMD_PROTO_RX_TIME_ALIGN_SKIPPED:
-            if (NoteRepeat(rxSkipped_)) Fire(OnRxTimeAlignSkipped, r.Int1);
+            if (NoteRepeat(rxSkipped_, r.Int1 / 40)) Fire(OnRxTimeAlignSkipped, r.Int1);
             break;
         case MCMD_PROTO_ACTIVITY: protoActivityTick_ = Tick(); break;
         case MCMD_PROTO_TX_ABORTED_BY_SERVER: TxAbortedByServer(); break;

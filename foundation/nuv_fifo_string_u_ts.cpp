@@ -8,7 +8,9 @@ namespace nuv {
 
 TFifoStringThreadSafeU::~TFifoStringThreadSafeU() { ClearNoThrow(); }
 
-UnicodeString TFifoStringThreadSafeU::DroppedLinesText(int64_t n) { return Int64ToStrU(n) + u" lines dropped"; }
+UnicodeString TFifoStringThreadSafeU::DroppedLinesText(int64_t n) {
+    return Int64ToStrU(n) + (n == 1 ? u" line dropped" : u" lines dropped");
+}
 
 bool TFifoStringThreadSafeU::PushOwned(UnicodeString* p) {
     std::unique_ptr<UnicodeString> line(p);

@@ -15,7 +15,7 @@ namespace nuv {
 //
 // With a line limit, a push that finds the queue full drops its line and
 // counts it; the count comes out in place of the lost lines as one line
-// "<n> lines dropped", before the next line that fits (or by itself once
+// "<n> lines dropped" ("1 line dropped"), before the next line that fits (or by itself once
 // the queue has emptied), so a fast producer cannot grow the queue without
 // bound and the reader still learns what it missed.
 class TFifoStringThreadSafeU : public TFifoThreadSafe {

@@ -604,13 +604,24 @@ std::unique_ptr<TKAVMessage> ReadTextMessage(TKAVListLineSource& src, const TKAV
         } else {
             m->PeerRecord.Id = sender;
         }
+        int32_t kept = 0, cut = 0;
+        int64_t keptBytes = 0;
         for (int32_t i = 0; i < n - 2; ++i) {
             src.ReadLine(line);
             src.CheckTimedOut();
+            // Once a line is cut, so is every line after it: no holes.
+            if (cut > 0 || kept >= kKAVMaxMessageLines ||
+                keptBytes + int64_t(line.size()) > kKAVMaxMessageBytes) {
+                ++cut;
+                continue;
+            }
+            ++kept;
+            keptBytes += int64_t(line.size());
             m->AppendRawText(line.data(), int32_t(line.size()));
             m->AddLine(ctx.Utf8Text ? Utf8Text(line.data(), int32_t(line.size()))
                                     : ctx.Converter->BufToUnicode(line.data(), int32_t(line.size())));
         }
+        if (cut > 0) m->AddLine(u"... " + IntToStrU(cut) + (cut == 1 ? u" line cut" : u" lines cut"));
         src.ReadLine(line);
         src.CheckTimedOut();
         if (line.size() != 1 || (line[0] != 'A' && line[0] != 'P')) throw Exception("Invalid message's private flag");

@@ -24,6 +24,11 @@ class TKAVCLILoopLocker;
 // More entries than any server holds: a list that claims more is a
 // protocol error, raised before anything is allocated.
 constexpr int32_t kKAVMaxListEntries = 100000;
+// What a received text message keeps of its text lines: the first lines
+// up to these limits, then one line "... <n> lines cut" for the rest, which
+// are read and dropped. A message goes to the log line by line.
+constexpr int32_t kKAVMaxMessageLines = 32;
+constexpr int32_t kKAVMaxMessageBytes = 4096;
 
 // ---- Records ----------------------------------------------------------------
 // An entry of the blocked and the muted clients.
@@ -153,7 +158,8 @@ struct TKAVMessageReadContext {
 // A count line N, the sender line, N - 2 text lines and the flag line "A"
 // or "P". N not a number or below 2: nothing more is read, null. A failure
 // after the count line drops the message (null) without raising; a failing
-// count line raises.
+// count line raises. The text is cut to kKAVMaxMessageLines and
+// kKAVMaxMessageBytes (raw bytes), the cut shown in a last line.
 std::unique_ptr<TKAVMessage> ReadTextMessage(TKAVListLineSource& src, const TKAVMessageReadContext& context);
 
 }  // namespace nuv

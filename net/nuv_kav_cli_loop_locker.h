@@ -6,8 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 
-#include "foundation/nuv_kav_classes.h"
 #include "foundation/nuv_rtl.h"
 
 namespace nuv {
@@ -28,16 +28,25 @@ public:
 
 class TKAVCLILoopLocker {
 public:
+    // What the table may hold, counting each entry's key and bookkeeping:
+    // a server flooding new texts fills it within a lock time, and then
+    // new texts get no automatic answer (see Check) until a purge makes room.
+    static constexpr int64_t kMaxTableBytes = 16 * 1024 * 1024;
+    static constexpr int64_t kEntryOverheadBytes = 96;
+
     // Release time [Message] LoopDetectionTime, lock time LoopProtectionTime
     // (both seconds), and the detection count LoopDetectionCount, which is
     // kept but decides nothing.
     explicit TKAVCLILoopLocker(const TSection_Message& settings);
-    TKAVCLILoopLocker(uint32_t releaseTimeMs, uint32_t lockTimeMs, int32_t detectionCount);
+    TKAVCLILoopLocker(uint32_t releaseTimeMs, uint32_t lockTimeMs, int32_t detectionCount,
+                      int64_t maxTableBytes = kMaxTableBytes);
     ~TKAVCLILoopLocker();
     TKAVCLILoopLocker(const TKAVCLILoopLocker&) = delete;
     TKAVCLILoopLocker& operator=(const TKAVCLILoopLocker&) = delete;
 
     // True when the automatic answer to this text from this sender may go.
+    // A new text that finds the table full gets false (no answer rather
+    // than a table without bound); Refused counts those.
     bool Check(const UnicodeString& senderId, const AnsiString& rawText, uint32_t now);
     // Releases entries locked for the lock time and forgets entries released
     // for the release time. Times are tick differences modulo 2^32.
@@ -46,20 +55,26 @@ public:
     uint32_t ReleaseTimeMs() const { return releaseTime_; }
     uint32_t LockTimeMs() const { return lockTime_; }
     int32_t DetectionCount() const { return detectionCount_; }
-    int32_t Count() const { return table_.Count(); }
+    int32_t Count() const { return int32_t(table_.size()); }
+    int64_t TableBytes() const { return tableBytes_; }
+    // New texts refused because the table was full, since the last call.
+    int64_t TakeRefused();
     // The entry of a sender and text, or null (for tests).
     const TKAVCLILoopLockerData* Find(const UnicodeString& senderId, const AnsiString& rawText) const;
 
 private:
     void MakeKey(const UnicodeString& senderId, const AnsiString& rawText) const;
-    TKAVCLILoopLockerData* EntryAt(int32_t i) const { return static_cast<TKAVCLILoopLockerData*>(table_.Object(i)); }
+    static int64_t EntryBytes(const AnsiString& key) { return int64_t(key.size()) + kEntryOverheadBytes; }
 
-    TKAVSortedAnsiStringList table_;  // its entries are owned here
+    // Ordered, so a check costs O(log n) whatever keys a peer chooses.
+    std::map<AnsiString, TKAVCLILoopLockerData> table_;
     uint32_t releaseTime_;
     uint32_t lockTime_;
     int32_t detectionCount_;
-    mutable AnsiString raw_;  // key building space, reused
-    mutable AnsiString key_;
+    int64_t maxTableBytes_;
+    int64_t tableBytes_ = 0;
+    int64_t refused_ = 0;
+    mutable AnsiString key_;  // key building space, reused
 };
 
 }  // namespace nuv

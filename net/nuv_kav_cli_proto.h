@@ -10,6 +10,14 @@
 // through the getters below (atomics, or copies taken under a short lock)
 // and call Wake. Every event fires on the protocol thread, never while one
 // of the protocol's locks is held.
+//
+// The source is split by concern: nuv_kav_cli_proto.cpp (construction,
+// posting, getters, the thread loop and the write path), _login (connect,
+// handshake and the login variants), _session (the session loop and marker
+// dispatch), _lists (server lists, received messages, speaker and cache
+// records), _receive (received voice), _transmit (sent voice) and _commands
+// (the command queue and sent messages); nuv_kav_cli_proto_impl.h holds what
+// they share.
 #pragma once
 
 #include <atomic>
@@ -164,6 +172,9 @@ public:
     // Received text messages waiting for the engine; a server that sends
     // more than it takes away gets the rest dropped and counted.
     static constexpr int32_t kMaxReceivedMessages = 100;
+    // How far a reception's recording may run ahead of real time: room for
+    // a server's jitter and pre-buffering, none for a flood.
+    static constexpr int32_t kRecordAheadMs = 3000;
 
     // Events (set once by the engine before the first Connect).
     using TNotify = TNuvEvent<void()>;
@@ -234,6 +245,9 @@ public:
     // was dropped, the newest first: the log keeps the order of the
     // messages it shows, and the gap comes where the flood began.
     TNotify OnMessageDropped;
+    // A private message got no automatic answer because the loop locker's
+    // table was full (a flood of new texts).
+    TNuvEvent<void(int32_t refused)> OnAutoAnswerRefused;
     // Reports of the speaker and cache markers, only with LogCache set. The
     // record is a copy whose Sequence is the report counter.
     using TClientReport = TNuvEvent<void(const TKAVClientRec& rec)>;
@@ -253,6 +267,12 @@ public:
     TNotify OnRxAborted;
     TNuvEvent<void(int32_t skippedMs)> OnRxSkip;
     TNuvEvent<void(int32_t blocks)> OnPoolUnderflow;
+    // Decoded blocks of one packet that found the received-audio ring full
+    // and went back to the pool unplayed.
+    TNuvEvent<void(int32_t blocks)> OnRxRingFull;
+    // Blocks of one packet left out of the recording: the reception ran
+    // ahead of real time by more than kRecordAheadMs (a flood).
+    TNuvEvent<void(int32_t blocks)> OnRecordSkip;
     TNotify OnTxApproved;
     TNotify OnTxRejected;
     TNotify OnTxWait;
@@ -450,7 +470,9 @@ private:
     void EndReception();
     void QueuePlayStop();
     bool LimiterPasses(bool shortForm, uint32_t arrival);
-    void DecodePacket(const uint8_t* blocks, int32_t n);
+    void DecodePacket(const uint8_t* blocks, int32_t n, uint32_t arrival);
+    // How many of a packet's n blocks the recording takes (see recordCreditMs_).
+    int32_t RecordableBlocks(int32_t n, uint32_t arrival);
     bool RecordingServer() const { return Recorder && Recorder->RecordServerAllowed(); }
     bool RecordingRadio() const { return Recorder && Recorder->RecordRadioAllowed(); }
 
@@ -558,6 +580,11 @@ private:
     bool ignoreTalker_ = false;
     int32_t limiterAudioMs_ = 0;
     int32_t limiterSkip_ = 0;
+    // The recording's time budget: real time since the last packet adds to
+    // it up to kRecordAheadMs, each recorded block takes 40 ms of it, so a
+    // reception records no more than its wall time plus that margin.
+    int32_t recordCreditMs_ = 0;
+    uint32_t recordCreditTick_ = 0;
     uint8_t packet_[327] = {};
     void* rxBuffers_[5] = {};
     TKAVQueueFlatCmd entry_;

@@ -20,7 +20,9 @@
 #include <memory>
 #include <optional>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -252,6 +254,30 @@ TEST_F(Station, TransmitsTheCapturedToneWhileCosIsSet) {
     EXPECT_TRUE(Contains(Out(), "TX is stopped")) << Out();
 }
 
+// A text message as long as the server may claim (99,998 lines of 4 KB,
+// 400 MB): the log shows its first lines up to the message limits and how
+// many lines were cut, and the session goes on with the next message.
+TEST_F(Station, ALongMessageIsCutAndTheCutShown) {
+    using Clock = std::chrono::steady_clock;
+    constexpr int kLines = 99998, kBytes = 4096;
+    const auto start = Clock::now();
+    srv_->Post("send-long-message 101 A " + std::to_string(kLines) + " " + std::to_string(kBytes) +
+               "\nsend-marker message 101 A after\necho sent");
+    ASSERT_FALSE(Event("echo sent", 4 * kWaitMs).empty()) << Out();
+    ASSERT_TRUE(WaitForOutput("> after", 4 * kWaitMs)) << Out().substr(0, 4000);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const std::string out = Out();
+    size_t shown = 0;
+    for (size_t at = out.find("> line "); at != std::string::npos; at = out.find("> line ", at + 1)) ++shown;
+    std::printf("a message of %d lines of %d bytes: %zu lines logged, %zu bytes of output, %.1f s\n", kLines, kBytes,
+                shown, out.size(), seconds);
+    EXPECT_EQ(shown, 1u) << "one line of 4 KB fills the byte limit";
+    EXPECT_TRUE(Contains(out, "> ... " + std::to_string(kLines - 1) + " lines cut")) << out.substr(0, 4000);
+    EXPECT_LT(out.size(), 64u * 1024);
+    EXPECT_EQ(out.find("Logged in at phase 3"), out.rfind("Logged in at phase 3")) << "the session was never lost";
+    StopStation();
+}
+
 // A server that sends valid voice packets as fast as the socket takes
 // them. The station must come out of it as it went in: memory back where it
 // was, a log of a few lines instead of one per dropped packet, the next
@@ -365,6 +391,61 @@ TEST_F(FloodedStation, AnUnpacedVoiceFloodLeavesMemoryAndLogBoundedAndTheStation
         std::fprintf(stderr, "the program's last output:\n%s\n", out.substr(out.size() > 4000 ? out.size() - 4000 : 0).c_str());
     }
     StopStation();
+}
+
+// The same flood with the recorder on: the recording of a reception is held
+// to its wall time plus a margin, whatever the server sends, and what it
+// leaves out is counted in the log.
+class RecordingFloodedStation : public FloodedStation {
+protected:
+    std::string ExtraConfig() const override {
+        return FloodedStation::ExtraConfig() + "[Recorder]\nEnabled=YES\nDirection=SERVER\nDir=" + P("rec-wav") +
+               "\n";
+    }
+    // The audio bytes of every WAV file under the recorder's folder.
+    uint64_t RecordedBytes() const {
+        uint64_t bytes = 0;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(P("rec-wav")))
+            if (e.is_regular_file() && e.path().extension() == ".wav" && e.file_size() > 44) bytes += e.file_size() - 44;
+        return bytes;
+    }
+    // The sum of the counts of the log lines "<prefix><n><what>".
+    long Counted(const std::string& prefix, const std::string& what) const {
+        long sum = 0;
+        std::istringstream in(Out());
+        for (std::string line; std::getline(in, line);) {
+            const size_t at = line.find(prefix);
+            if (at == std::string::npos || line.find(what) == std::string::npos) continue;
+            sum += std::atol(line.c_str() + at + prefix.size());
+        }
+        return sum;
+    }
+};
+
+TEST_F(RecordingFloodedStation, AFloodRecordsNoMoreThanItsWallTimeAndCountsTheRest) {
+    using Clock = std::chrono::steady_clock;
+    constexpr int kFloodMs = 20000;
+    constexpr int kMarginMs = 3000;  // the protocol's allowance for a server's jitter
+    const auto start = Clock::now();
+    srv_->Post("flood-voice 1 " + std::to_string(kFloodMs) + "\nsend-marker keepalive\necho flooded");
+    ASSERT_FALSE(Event("flood-sent", kFloodMs + kWaitMs).empty()) << Out();
+    ASSERT_FALSE(Event("echo flooded").empty()) << Out();
+    ASSERT_TRUE(test::WaitUntil([&] { return Occurrences("RX is stopped") >= 1; }, kWaitMs)) << "the flood never ended";
+    const double wallMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    const std::string kAhead = " blocks dropped (ahead of real time)";
+    EXPECT_TRUE(test::WaitUntil([&] { return Counted("RECORDER: ", kAhead) > 0; }, kWaitMs)) << Out();
+    StopStation();
+
+    const double recordedMs = double(RecordedBytes()) / 16.0;  // 8000 samples of 2 bytes a second
+    const long ahead = Counted("RECORDER: ", kAhead);
+    const long queueFull = Counted("RECORDER: ", " blocks dropped (queue full)");
+    const long ringFull = Counted("RX: ", " blocks dropped (received-audio queue full)");
+    std::printf("flood of %d ms, reception of %.0f ms: %.1f MB of WAV (%.0f ms); blocks not recorded: %ld ahead of "
+                "real time, %ld queue full; %ld dropped at the full ring\n",
+                kFloodMs, wallMs, double(RecordedBytes()) / 1e6, recordedMs, ahead, queueFull, ringFull);
+    EXPECT_GT(recordedMs, 0.0);
+    EXPECT_LE(recordedMs, wallMs + kMarginMs);
+    EXPECT_GT(ahead, 0);
 }
 
 }  // namespace

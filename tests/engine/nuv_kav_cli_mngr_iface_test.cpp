@@ -79,6 +79,8 @@ protected:
         test::LogLinesTo(e, log_);
         e.OnLoggedIn = [this] { log_.Add("LoggedIn"); };
         e.OnTxRequested = [this] { log_.Add("TxRequested"); };
+        e.OnRxPoolUnderflow = [this] { log_.Add("RxPoolUnderflow"); };
+        e.OnRxTimeAlignSkipped = [this](int32_t ms) { log_.Add("RxTimeAlignSkipped:" + std::to_string(ms)); };
         e.OnMessageReceived = [this] {
             if (onMessage_) onMessage_();
         };
@@ -264,6 +266,32 @@ TEST_F(EngineIfaceTest, AMessageFloodKeepsTheOldestAndCountsTheRest) {
     EXPECT_TRUE(Until([&] { return !seen.empty(); })) << Dump();
     EXPECT_EQ(seen, "after;");
     EXPECT_EQ(droppedSoFar(), kSent - kLimit);
+}
+
+// A warning a peer repeats, reported twice while the engine is busy (both
+// reports then share one record): the first is shown, and what it does not
+// name itself comes in the summary, so every block is counted.
+TEST_F(EngineIfaceTest, RepeatedWarningsCountEveryBlockFromTheFirst) {
+    struct Case {
+        const char* name;
+        std::function<void()> report;
+        std::string warning, summary;
+    } cases[] = {
+        {"pool underflow: the warning names no count", [&] { engine_->Protocol().OnPoolUnderflow(300); },
+         "RxPoolUnderflow", "Log:RX: 600 blocks dropped (buffer pool empty)"},
+        {"time align: the warning names the last skip", [&] { engine_->Protocol().OnRxSkip(400); },
+         "RxTimeAlignSkipped:400", "Log:RX: 10 blocks skipped (time align)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The engine waits in the log call until this thread serves it;
+        // the reports behind it queue up meanwhile.
+        engine_->PostLogText(u"held");
+        c.report();
+        c.report();
+        ASSERT_TRUE(Until([&] { return log_.Count(c.summary) == 1; })) << Dump();
+        EXPECT_EQ(log_.Count(c.warning), 1) << Dump();
+    }
 }
 
 // "00U:" through the command port: the line at the server, "+OK" to the

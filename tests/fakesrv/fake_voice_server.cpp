@@ -128,7 +128,7 @@ const std::set<std::string>& CommandNames() {
         "timeout", "expect-login", "answer-login", "refuse", "send", "send-line", "send-marker",
         "send-voice", "approve-tx", "reject-tx", "abort-tx", "expect", "expect-line",
         "expect-voice", "expect-close", "expect-quiet", "close", "reset", "sleep", "echo", "clock", "send-random",
-        "flood-voice",
+        "flood-voice", "send-long-message",
     };
     return names;
 }
@@ -697,6 +697,10 @@ void FakeVoiceServer::RunCommand(const Command& c) {
         } else if (name == "flood-voice") {
             CmdFloodVoice(static_cast<uint16_t>(number(0, 0, 65535, 0, false)),
                           static_cast<int>(number(1, 1, 3600000, 0, false)));
+        } else if (name == "send-long-message") {
+            if (args.size() < 2) throw Failed("send-long-message needs a sender and a flag");
+            CmdSendLongMessage(args[0], args[1], static_cast<int>(number(2, 0, 1000000, 0, false)),
+                               static_cast<int>(number(3, 1, 65536, 0, false)));
         }
     } catch (const Failed& f) {
         bool stopping;
@@ -1022,6 +1026,22 @@ void FakeVoiceServer::CmdSendMarker(const std::vector<std::string>& args) {
             break;
     }
     WriteAll(out);
+}
+
+void FakeVoiceServer::CmdSendLongMessage(const std::string& sender, const std::string& flag, int lines, int bytes) {
+    // Written a megabyte at a time: the message may be far larger than
+    // what the server should hold.
+    std::string out = "\x04" + std::to_string(lines + 2) + "\r\n" + sender + "\r\n";
+    for (int i = 0; i < lines; ++i) {
+        std::string line = "line " + std::to_string(i + 1) + " ";
+        line.resize(std::max<size_t>(line.size(), static_cast<size_t>(bytes)), 'x');
+        out += line + "\r\n";
+        if (out.size() >= (1u << 20)) {
+            WriteAll(out);
+            out.clear();
+        }
+    }
+    WriteAll(out + flag + "\r\n");
 }
 
 void FakeVoiceServer::CmdSendVoice(const std::vector<std::string>& args) {

@@ -198,6 +198,7 @@ private:
     void CmdSendMarker(const std::vector<std::string>& args);
     void CmdSendVoice(const std::vector<std::string>& args);
     void CmdFloodVoice(uint16_t index, int ms);
+    void CmdSendLongMessage(const std::string& sender, const std::string& flag, int lines, int bytes);
     void CmdExpect(const std::string& pattern);
     void CmdExpectLine(const std::vector<std::string>& args);
     void CmdExpectVoice(const std::vector<std::string>& args);

@@ -80,7 +80,7 @@ TEST(FifoStringThreadSafeU, ABoundedQueueCountsTheLinesItDropsInTheirPlace) {
         {"the count and the next line need two places",
          {"+a", "+b", "+c", "+d", "-", "+e", "-", "+f"},
          {"a", "b", "c", "2 lines dropped", "f"}},
-        {"an empty line counts as a line", {"+a", "+b", "+c", "+"}, {"a", "b", "c", "1 lines dropped"}},
+        {"an empty line counts as a line", {"+a", "+b", "+c", "+"}, {"a", "b", "c", "1 line dropped"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -135,7 +135,7 @@ TEST(FifoStringThreadSafeU, ABoundedQueueAccountsForEveryLineOfAFastProducer) {
     int64_t read = 0, counted = 0;
     int last = -1;
     UnicodeString s;
-    const UnicodeString tail = u" lines dropped";
+    const UnicodeString tail = u" dropped";  // "1 line dropped", "<n> lines dropped"
     for (;;) {
         const bool finished = done.load();
         if (!f.Pop(s)) {
@@ -144,7 +144,9 @@ TEST(FifoStringThreadSafeU, ABoundedQueueAccountsForEveryLineOfAFastProducer) {
             continue;
         }
         if (s.size() > tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0) {
-            counted += std::stoll(std::string(s.begin(), s.end() - static_cast<ptrdiff_t>(tail.size())));
+            const int64_t n = std::stoll(std::string(s.begin(), s.end() - static_cast<ptrdiff_t>(tail.size())));
+            EXPECT_EQ(s.find(n == 1 ? u" line " : u" lines "), s.find(u' ')) << "the count's word";
+            counted += n;
         } else {
             const int v = std::stoi(std::string(s.begin(), s.end()));
             ASSERT_GT(v, last);

@@ -537,6 +537,40 @@ TEST_F(ListsTest, TextMessages) {
     EXPECT_EQ(f->LineCount(), 5);
     EXPECT_EQ(f->RawText, std::string(60, 'a') + std::string(60, 'b') + std::string(60, 'c') + std::string(20, 'd'));
 
+    // A long message keeps its first lines up to the line and byte limits,
+    // and a last line tells how many lines were cut; all lines are read.
+    {
+        struct Cut {
+            const char* name;
+            int lines, bytes;  // text lines of that many bytes each
+            int kept;          // -1: none cut
+            const char* last;
+        } cuts[] = {
+            {"at the line limit", kKAVMaxMessageLines, 10, -1, ""},
+            {"one line over", kKAVMaxMessageLines + 1, 10, kKAVMaxMessageLines, "... 1 line cut"},
+            {"many lines", kKAVMaxListEntries - 2, 10, kKAVMaxMessageLines, "... 99966 lines cut"},
+            {"bytes: one full-size line fits", 3, 4096, 1, "... 2 lines cut"},
+            {"bytes: lines up to the limit", 8, 1024, 4, "... 4 lines cut"},
+        };
+        for (const Cut& c : cuts) {
+            SCOPED_TRACE(c.name);
+            std::vector<std::string> lines = {std::to_string(c.lines + 2), "s"};
+            for (int i = 0; i < c.lines; ++i) lines.push_back(std::string(size_t(c.bytes), char('a' + i % 26)));
+            lines.push_back("A");
+            VectorSource longSrc(lines);
+            auto m = ReadTextMessage(longSrc, ctx);
+            ASSERT_TRUE(m);
+            EXPECT_EQ(longSrc.Reads(), lines.size()) << "the rest is read, so the stream stays in step";
+            if (c.kept < 0) {
+                EXPECT_EQ(m->LineCount(), c.lines);
+                continue;
+            }
+            ASSERT_EQ(m->LineCount(), c.kept + 1);
+            EXPECT_EQ(N(m->GetLine(c.kept - 1)), lines[size_t(c.kept) + 1]) << "the first lines, in order";
+            EXPECT_EQ(N(m->GetLine(c.kept)), c.last);
+        }
+    }
+
     // Too many lines is a protocol error; a read time-out inside drops it.
     VectorSource many({"100001"});
     EXPECT_EQ(MessageOf([&] { ReadTextMessage(many, ctx); }), "too many lines at message: 100001");

@@ -66,3 +66,27 @@ TEST(LoopLocker, PurgeReleasesThenForgets) {
     EXPECT_EQ(l.Count(), 0);
     EXPECT_TRUE(l.Check(u"R1", "hi", 100 + 127001));
 }
+
+// A flood of new texts fills the table to its bound and no further: a new
+// text then gets no automatic answer and is counted, a known one still gets
+// its verdict, and the purge that forgets old entries makes room again.
+TEST(LoopLocker, AFullTableRefusesNewTextsUntilThePurgeMakesRoom) {
+    const AnsiString first = "text 0";
+    const int64_t entry = int64_t(2 * 2 + 1 + first.size()) + TKAVCLILoopLocker::kEntryOverheadBytes;
+    TKAVCLILoopLocker l(6000, 60000, 3, entry * 3);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(l.Check(u"R1", "text " + std::to_string(i), 100)) << i;
+    EXPECT_EQ(l.TableBytes(), entry * 3);
+    EXPECT_FALSE(l.Check(u"R1", "text 3", 200));
+    EXPECT_FALSE(l.Check(u"R1", "text 4", 200));
+    EXPECT_EQ(l.Count(), 3);
+    EXPECT_EQ(l.TakeRefused(), 2);
+    EXPECT_EQ(l.TakeRefused(), 0);
+    EXPECT_FALSE(l.Check(u"R1", "text 0", 300)) << "a known text keeps its verdict";
+    l.Purge(100 + 60000);  // released
+    EXPECT_FALSE(l.Check(u"R1", "text 3", 100 + 60001));
+    EXPECT_EQ(l.TakeRefused(), 1);
+    l.Purge(100 + 66000);  // forgotten
+    EXPECT_EQ(l.Count(), 0);
+    EXPECT_EQ(l.TableBytes(), 0);
+    EXPECT_TRUE(l.Check(u"R1", "text 3", 100 + 66001));
+}

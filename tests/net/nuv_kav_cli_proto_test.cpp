@@ -211,10 +211,10 @@ TKAVAccount TestAccount() { return test::StationAccount(u"pw-secret-77", u"CP125
 // when the test ends.
 class ProtoTest : public ::testing::Test {
 protected:
-    ProtoTest()
+    explicit ProtoTest(int32_t ringCapacity = 1500)
         : pool_(1288, kPoolCount),
           txInput_(pool_, 64),
-          ring_(1500, pool_),
+          ring_(ringCapacity, pool_),
           maker_(u"", KAV_PROXY_TYPE_NONE, u"", 0, u"", u"", 5, true, 5, 3, nullptr),
           replies_(log_),
           info_(TestAccount()) {
@@ -290,6 +290,8 @@ protected:
         p.OnRxAborted = n("RxAborted");
         p.OnRxSkip = [this](int32_t ms) { log_.Add("RxSkip:" + std::to_string(ms)); };
         p.OnPoolUnderflow = [this](int32_t blocks) { log_.Add("PoolUnderflow:" + std::to_string(blocks)); };
+        p.OnRxRingFull = [this](int32_t blocks) { log_.Add("RingFull:" + std::to_string(blocks)); };
+        p.OnRecordSkip = [this](int32_t blocks) { log_.Add("RecordSkip:" + std::to_string(blocks)); };
         p.OnTxApproved = n("TxApproved");
         p.OnTxRejected = n("TxRejected");
         p.OnTxWait = n("TxWait");
@@ -615,6 +617,27 @@ TEST_F(ProtoTest, UnknownMarkerEndsTheSession) {
     EXPECT_EQ(log_.Count("PeerDisconnected"), 0) << Dump();
 }
 
+// An error handler that raises fails that step, but the end of the session
+// is reported all the same: without it the engine would never go offline
+// and reconnect. The protocol logs in again afterwards.
+TEST_F(ProtoTest, ARaisingErrorHandlerStillReportsTheSessionsEnd) {
+    Make();
+    proto_->OnErrorText = [this](const UnicodeString& text) {
+        log_.Add("Error:" + Narrow(text));
+        throw Exception("handler failed");
+    };
+    Login(0);
+    peer_.Write("\x15");
+    const int error = log_.WaitFor("Error:Unknown marker: 21");
+    ASSERT_GE(error, 0) << Dump();
+    EXPECT_GT(log_.WaitFor("Disconnected", size_t(error)), error) << Dump();
+    EXPECT_TRUE(WaitState(PROTO_STATE_DISCONNECTED));
+    EXPECT_TRUE(peer_.Closed());
+    EXPECT_EQ(log_.Count("Disconnected"), 1) << Dump();
+    peer_.Close();
+    Login(0);
+}
+
 TEST_F(ProtoTest, ListMarkersAreConsumedAndTheSessionGoesOn) {
     Make();
     Login(0x8 | 0x4);
@@ -850,6 +873,76 @@ TEST_F(ProtoTest, PoolUnderflowDropsThePacket) {
     peer_.Write(std::string(1, '\0'));
     EXPECT_GE(log_.WaitFor("RxStop"), 0);
     EXPECT_EQ(Kinds(DrainRing()), "SE");
+}
+
+// The sum of the numbers after "<word>:" in the log.
+int SumOf(EventLog& log, const std::string& word) {
+    int sum = 0;
+    for (const std::string& e : log.All())
+        if (e.rfind(word + ":", 0) == 0) sum += std::stoi(e.substr(word.size() + 1));
+    return sum;
+}
+
+// A burst far ahead of real time: the recording takes the reception's wall
+// time plus the margin, and the rest is counted, not silently lost. The
+// ring still gets every block.
+TEST_F(ProtoTest, TheRecordingOfABurstIsHeldToRealTimeAndTheRestCounted) {
+    Make();
+    Login();
+    proto_->EnableReceive();
+    constexpr int kPackets = 20;  // 4000 ms of audio
+    const uint32_t start = GetTickMs();
+    std::string burst;
+    for (int i = 0; i < kPackets; ++i) burst += test::VoicePacket(1, Blocks(5));
+    peer_.Write(burst + std::string(1, '\0'));
+    ASSERT_GE(log_.WaitFor("RxStop"), 0) << Dump();
+    const int spanMs = int(GetTickMs() - start);
+    const int recorded = writer_.Count("Data640"), skipped = SumOf(log_, "RecordSkip");
+    EXPECT_EQ(recorded + skipped, kPackets * 5) << Dump();
+    EXPECT_GE(recorded, TKAVProtocol::kRecordAheadMs / 40);
+    EXPECT_LE(recorded, (TKAVProtocol::kRecordAheadMs + spanMs) / 40 + 1) << "spanned " << spanMs << " ms";
+    std::string kinds = Kinds(DrainRing());
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), 'D'), kPackets * 5);
+
+    // A paced reception is recorded whole: its margin is back.
+    writer_.Clear();
+    const size_t from = log_.Size();
+    for (int i = 0; i < 3; ++i) {
+        peer_.Write(test::VoicePacket(1, Blocks(5)));
+        std::this_thread::sleep_for(200ms);
+    }
+    peer_.Write(std::string(1, '\0'));
+    ASSERT_GE(log_.WaitFor("RxStop", from), 0) << Dump();
+    EXPECT_EQ(writer_.Count("Data640"), 15);
+    EXPECT_EQ(SumOf(log_, "RecordSkip"), skipped);
+    DrainRing();
+}
+
+// A small ring that nobody reads: the blocks it has no room for go back to
+// the pool and are counted.
+class ProtoSmallRingTest : public ProtoTest {
+protected:
+    ProtoSmallRingTest() : ProtoTest(8) {}
+};
+
+TEST_F(ProtoSmallRingTest, BlocksTheRingHasNoRoomForAreCounted) {
+    Make();
+    Login();
+    proto_->EnableReceive();
+    std::string burst;
+    for (int i = 0; i < 5; ++i) burst += test::VoicePacket(1, Blocks(5));
+    peer_.Write(burst);
+    ASSERT_GE(log_.WaitFor("RxStart"), 0) << Dump();
+    // Every block either waits in the ring (behind the start) or was counted.
+    const uint32_t start = GetTickMs();
+    while (SumOf(log_, "RingFull") + ring_.Count() - 1 < 25 && GetTickMs() - start < uint32_t(kWaitMs))
+        std::this_thread::sleep_for(1ms);
+    const std::string kinds = Kinds(DrainRing());
+    EXPECT_EQ(kinds, "S" + std::string(7, 'D'));
+    EXPECT_EQ(SumOf(log_, "RingFull"), 25 - 7) << Dump();
+    peer_.Write(std::string(1, '\0'));
+    EXPECT_GE(log_.WaitFor("RxStop"), 0) << Dump();
+    DrainRing();
 }
 
 TEST_F(ProtoTest, DisconnectDuringReceptionStopsIt) {
