@@ -115,15 +115,6 @@ void TKAVProtocol::ReadTextMessage(bool utf8) {
         Fire(OnMessageDropped);
 }
 
-template <class List>
-void TKAVProtocol::StoreList(List& field, List&& list, const TTick& event) {
-    {
-        std::lock_guard<std::mutex> g(propLock_);
-        field = std::move(list);
-    }
-    if (event) event(GetTickMs());
-}
-
 void TKAVProtocol::Report(const TClientReport& event, const TKAVClientRec& rec) {
     if (!LogCache || !event) return;
     TKAVClientRec copy = rec;
