@@ -196,8 +196,9 @@ void TKAVManager::LoopPass() {
 // still reads as run out. now_ is later than every stamp of earlier passes.
 void TKAVManager::ExpireGuards() {
     if (scriptGuardArmed_ && TickSince(scriptGuardTick_, now_) >= uint32_t(guardTimeMs_)) scriptGuardArmed_ = false;
-    if (squelchRemaining_ != 0 && TickSince(squelchStart_, now_) >= uint32_t(squelchRemaining_))
-        squelchRemaining_ = 0;
+    // The squelch guard ends at the first sample past its time (a capture
+    // stream that opens later starts it again), so it is held, not disarmed.
+    if (squelchRemaining_ != 0) TickHoldDue(squelchStart_, now_, uint32_t(squelchRemaining_));
     if (resetPending_) TickHoldDue(resetTick_, now_, uint32_t(resetCosDelayMs_));
     if (catchPending_) TickHoldDue(catchTick_, now_, uint32_t(carrierCatchMs_));
     if (lostPending_) TickHoldDue(lostTick_, now_, uint32_t(carrierLostMs_));
