@@ -1,5 +1,7 @@
 #include "app/nuv_kav_cli_run.h"
 
+#include "app/nuv_kav_cli_hook_starter.h"
+
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
@@ -62,7 +64,7 @@ TKAVRun::TKAVRun(const TKAVSetupData& setup, std::FILE* output) : setup_(setup),
     logKeepalive_ = setup.System.LogKeepalive;
 }
 
-TKAVRun::~TKAVRun() = default;
+TKAVRun::~TKAVRun() { StopMessageHooks(); }
 
 void TKAVRun::SetOutputCharset(const UnicodeString& charset) {
     haveConverter_ = false;
@@ -185,36 +187,35 @@ void TKAVRun::RunMessageHook(const UnicodeString& firstLine, bool isPrivate, con
                              const UnicodeString& engineConfigFile) {
     const UnicodeString& script = setup_.Message.MessageHookScript;
     if (script.empty()) return;
-    const UnicodeString path = ExpandPathFrom(script, setup_.System.ExeDir);
+    TKAVHookStarter::TRequest r;
+    r.Program = ExpandPathFrom(script, setup_.System.ExeDir);
     const UnicodeString kind = isPrivate ? u"P" : u"A";
     const UnicodeString pid = IntToStrU(ProcessId);
-    const UnicodeString args[] = {firstLine,          kind,           sender.Name,
-                                  sender.City,        sender.BandChannel, sender.Description,
-                                  sender.Country,     sender.Id,      engineConfigFile,
-                                  pid};
-    UnicodeString error;
-    if (RunProgram(error, path, 10, args) != 0) {
-        UnicodeString text;
-        ExecErrorText(text, path, error);
-        Log(u"ERROR: EXEC: " + ServerText(text));
-        return;
-    }
-    if (!setup_.System.LogExec) return;
-    UnicodeString line = u"EXEC: ";
-    UnicodeString quoted;
-    QuoteArgument(quoted, path);
-    line += quoted;
-    for (size_t i = 0; i < 10; ++i) {
-        line += u' ';
-        if (i == 1 || i == 9) {
-            line += args[i];
-        } else {
-            QuoteArgument(quoted, args[i]);
-            line += quoted;
+    r.Args = {firstLine,          kind,           sender.Name,
+              sender.City,        sender.BandChannel, sender.Description,
+              sender.Country,     sender.Id,      engineConfigFile,
+              pid};
+    if (setup_.System.LogExec) {
+        UnicodeString line = u"EXEC: ";
+        UnicodeString quoted;
+        QuoteArgument(quoted, r.Program);
+        line += quoted;
+        for (size_t i = 0; i < r.Args.size(); ++i) {
+            line += u' ';
+            if (i == 1 || i == 9) {
+                line += r.Args[i];
+            } else {
+                QuoteArgument(quoted, r.Args[i]);
+                line += quoted;
+            }
         }
+        r.StartedLine = ServerText(line);
     }
-    Log(ServerText(line));
+    if (!hookStarter_) hookStarter_ = std::make_unique<TKAVHookStarter>([this](const UnicodeString& t) { Log(t); });
+    hookStarter_->Add(std::move(r));
 }
+
+void TKAVRun::StopMessageHooks() { hookStarter_.reset(); }
 
 void TKAVRun::RunAudioDeadScript() {
     const UnicodeString& script = setup_.Audio.AudioDeadScript;

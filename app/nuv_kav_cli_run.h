@@ -19,6 +19,8 @@
 
 namespace nuv {
 
+class TKAVHookStarter;
+
 // Local date and time of one log line.
 struct TLogTimeParts {
     uint16_t Year = 0, Month = 0, Day = 0, Hour = 0, Minute = 0, Second = 0, Millisecond = 0;
@@ -100,11 +102,17 @@ public:
     const TKAVSetupData& Setup() const { return setup_; }
 
     // ---- Scripts of the event handlers ----------------------------------------
-    // The message hook: started without waiting, with its ten arguments as
-    // an argument vector (never through a shell), so a sender's texts reach
-    // it unchanged and can never become commands or options of their own.
+    // The message hook: handed to the hook starter's thread, which starts
+    // it with its ten arguments as an argument vector (never through a
+    // shell), so a sender's texts reach it unchanged and can never become
+    // commands or options of their own. Returns at once; the "EXEC:" or
+    // "ERROR: EXEC:" line comes later through a synchronised call. The
+    // starts are bounded (TKAVHookStarter); what they drop is logged.
     void RunMessageHook(const UnicodeString& firstLine, bool isPrivate, const TKAVClientRec& sender,
                         const UnicodeString& engineConfigFile);
+    // Ends the hook starter (main thread): hooks not yet started are logged
+    // as dropped; running ones run on.
+    void StopMessageHooks();
     // The audio-dead script with the process id, program, command and
     // configuration file names; "not found" when it does not exist.
     void RunAudioDeadScript();
@@ -130,6 +138,7 @@ protected:
     bool lineBroken_ = false;  // the last line lost its LF
     bool stopRequested_ = false;
     bool logKeepalive_ = false;
+    std::unique_ptr<TKAVHookStarter> hookStarter_;  // made at the first message hook
 };
 
 // The pre-run checks of the daemon, run and debug commands; lines go

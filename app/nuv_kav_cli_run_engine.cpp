@@ -608,6 +608,7 @@ void TKAVRunFull::Run(TSetupWarningsArray&) {
     }
     engine_->PostSetNetworkEnabled(true);
     WaitEngine();
+    StopMessageHooks();
     engine_->SetRadioEnabled(false);
     if (const std::exception_ptr fatal = engine_->FatalException()) {
         try {

@@ -169,8 +169,9 @@ void TKAVManager::MainLoop() {
 
 void TKAVManager::LoopPass() {
     now_ = Tick();
+    ExpireGuards();
     Dtmf.CheckDtmfTimeout(now_);
-    const uint32_t up = TickSince(uptimeTick_, now_);
+    const uint32_t up = TickElapsed(uptimeTick_, now_);
     if (up >= 1000) {
         uptimeSeconds_.fetch_add(up / 1000, std::memory_order_acq_rel);
         uptimeTick_ += up / 1000 * 1000;
@@ -186,6 +187,27 @@ void TKAVManager::LoopPass() {
     SessionStep();
     timedOut_ = waiter_->WaitForSignal(kLoopWaitMs) == wr_Timeout;
     if (soundMode_.load() != msm_Normal && soundReader_->ReadyBlockCount() > 0) PumpReaderBlocks();
+}
+
+// A stored stamp read with TickSince reads as new once more than 2^31 ms
+// old, and the station may sit quiet for months: no guard or pending time is
+// left to get that old. Every pass disarms a guard whose time has passed and
+// holds a pending or periodic time that has run out at its length, so it
+// still reads as run out. now_ is later than every stamp of earlier passes.
+void TKAVManager::ExpireGuards() {
+    if (scriptGuardArmed_ && TickSince(scriptGuardTick_, now_) >= uint32_t(guardTimeMs_)) scriptGuardArmed_ = false;
+    // The squelch guard ends at the first sample past its time (a capture
+    // stream that opens later starts it again), so it is held, not disarmed.
+    if (squelchRemaining_ != 0) TickHoldDue(squelchStart_, now_, uint32_t(squelchRemaining_));
+    if (resetPending_) TickHoldDue(resetTick_, now_, uint32_t(resetCosDelayMs_));
+    if (catchPending_) TickHoldDue(catchTick_, now_, uint32_t(carrierCatchMs_));
+    if (lostPending_) TickHoldDue(lostTick_, now_, uint32_t(carrierLostMs_));
+    for (uint32_t* t : {&staticRefreshTick_, &pttRefreshTick_, &lightRefreshTick_, &connectRefreshTick_})
+        TickHoldDue(*t, now_, uint32_t(kLineRefreshMs));
+    TickHoldDue(protoActivityTick_, now_, uint32_t(std::max(connectionMaker_->ActivityTimeoutMs.load(), 0)));
+    if (Ann.Informer.Interval > 0) TickHoldDue(Ann.InformerLastTick, now_, uint32_t(Ann.Informer.Interval));
+    if (Ann.Informer.SilenceInterval > 0)
+        TickHoldDue(Ann.LastTrafficTick, now_, uint32_t(Ann.Informer.SilenceInterval));
 }
 
 void TKAVManager::RefreshLines() {

@@ -545,6 +545,7 @@ private:
     uint32_t Tick() const { return TickSource ? TickSource() : GetTickMs(); }
     void MainLoop();
     void LoopPass();
+    void ExpireGuards();
     void RefreshLines();
     void NetworkStep();
     void AudioWatchdog();

@@ -442,7 +442,7 @@ void TKAVManager::Execute(TKAVCLIManagerQueueRecordPtr& rp) {
             } else {
                 UnicodeString name;
                 protocol_->GetNetworkName(name);
-                ReplyChannelText(r.ReplyTarget, r.Int2, "+1\r\n" + UnicodeToUtf8(name) + "\r\n");
+                ReplyChannelText(r.ReplyTarget, r.Int2, "+1\r\n" + UnicodeToUtf8(EscapeControlCharsU(name)) + "\r\n");
             }
             break;
         case MCMD_NETWORKS: {
@@ -454,7 +454,7 @@ void TKAVManager::Execute(TKAVCLIManagerQueueRecordPtr& rp) {
             size_t count = 0;
             for (const TKAVNetworkRec& n : protocol_->Networks()) {
                 if (n.Name.empty()) continue;
-                names += UnicodeToUtf8(n.Name) + "\r\n";
+                names += UnicodeToUtf8(EscapeControlCharsU(n.Name)) + "\r\n";
                 ++count;
             }
             ReplyChannelText(r.ReplyTarget, r.Int2, "+" + std::to_string(count) + "\r\n" + names);

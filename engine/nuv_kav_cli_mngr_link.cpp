@@ -145,7 +145,7 @@ void TKAVManager::RunInvalidStaticPasswordScript() {
     // A wrong password (or a server answering WRONG on purpose) would start
     // the script after every reconnect pause: once per guard time is enough.
     const uint32_t t = Tick();
-    if (scriptGuardArmed_ && TickSince(scriptGuardTick_, t) < uint32_t(guardTimeMs_)) return;
+    if (scriptGuardArmed_ && TickElapsed(scriptGuardTick_, t) < uint32_t(guardTimeMs_)) return;
     scriptGuardArmed_ = true;
     scriptGuardTick_ = t;
     const UnicodeString email = loginInfo_ ? loginInfo_->GetEMail() : UnicodeString();

@@ -178,7 +178,7 @@ void TKAVManager::RxStartReceived() {
 void TKAVManager::StartRxPlayback(bool start, bool wasKeyed) {
     soundMode_.store(msm_Normal);
     RestartVoiceDsp(false);
-    const int32_t limit = int32_t(TickSince(rxStartTick_, Tick())) +
+    const int32_t limit = int32_t(TickElapsed(rxStartTick_, Tick())) +
                           ClampOutBufferLimitTime(sections_.Audio ? sections_.Audio->OutBufferLimitTime : -1);
     if (audio_) {
         if (start)

@@ -114,7 +114,7 @@ void TKAVManager::HandleCaptureLevel(int32_t value) {
         // our own signal: samples within the settling time are not taken.
         bool take = true;
         if (RadioEnabled() && squelchRemaining_ != 0) {
-            if (TickSince(squelchStart_, Tick()) < uint32_t(squelchRemaining_))
+            if (TickElapsed(squelchStart_, Tick()) < uint32_t(squelchRemaining_))
                 take = false;
             else
                 squelchRemaining_ = 0;
@@ -138,7 +138,7 @@ void TKAVManager::CheckCos(int32_t level) {
     const bool cos = !CosDisabled() && RadioEnabled() && signaler_.ReadLine(ist_COS, level, t);
     // A carrier still there some time after a rejection asks again.
     if (carrierActive_ && resetCosOnTxReject_ && resetPending_ &&
-        TickSince(resetTick_, t) >= uint32_t(resetCosDelayMs_)) {
+        TickElapsed(resetTick_, t) >= uint32_t(resetCosDelayMs_)) {
         CarrierCaught();
         return;
     }
@@ -175,9 +175,9 @@ void TKAVManager::CheckCos(int32_t level) {
             audio_->CaptStartBack();  // fell within the catch time: nothing is sent
         }
     } else if (cos) {
-        if (!carrierActive_ && catchPending_ && TickSince(catchTick_, t) >= uint32_t(carrierCatchMs_))
+        if (!carrierActive_ && catchPending_ && TickElapsed(catchTick_, t) >= uint32_t(carrierCatchMs_))
             CarrierCaught();
-    } else if (carrierActive_ && lostPending_ && TickSince(lostTick_, t) >= uint32_t(carrierLostMs_)) {
+    } else if (carrierActive_ && lostPending_ && TickElapsed(lostTick_, t) >= uint32_t(carrierLostMs_)) {
         CarrierGone();
     }
 }

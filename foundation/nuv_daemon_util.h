@@ -34,6 +34,14 @@ inline uint32_t TickSince(uint32_t stamp, uint32_t now) noexcept {
     const uint32_t d = now - stamp;
     return d > 0x7FFFFFFFu ? 0 : d;
 }
+// Keeps a time that has run out from growing older: once len ms have passed
+// since stamp (read as TickSince), the stamp moves to now - len, so it still
+// reads as run out at any later time. A stamp left alone would read as new
+// once more than 2^31 ms old; one held this way, read at least every 2^31 -
+// len ms, never does.
+inline void TickHoldDue(uint32_t& stamp, uint32_t now, uint32_t len) noexcept {
+    if (TickSince(stamp, now) >= len) stamp = now - len;
+}
 // The same monotonic clock in nanoseconds, for timing probes.
 int64_t SteadyNowNs() noexcept;
 

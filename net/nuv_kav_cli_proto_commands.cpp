@@ -242,12 +242,12 @@ void TKAVProtocol::ClientListReply(TKAVCLIManagerQueueRecord& r) {
         status |= static_cast<uint8_t>((c.ClientType & 3) << 4);
         status |= static_cast<uint8_t>(c.Status & 3);
         b.AppendHexByte(status);
-        b.AppendTLV('5', UnicodeToUtf8(c.Country));
-        b.AppendTLV('6', UnicodeToUtf8(c.City));
-        b.AppendTLV('3', UnicodeToUtf8(c.BandChannel));
-        b.AppendTLV('2', UnicodeToUtf8(c.Name));
-        b.AppendTLV('8', UnicodeToUtf8(c.Id));
-        b.AppendTLV('4', UnicodeToUtf8(c.Description));
+        b.AppendTLV('5', UnicodeToUtf8(EscapeControlCharsU(c.Country)));
+        b.AppendTLV('6', UnicodeToUtf8(EscapeControlCharsU(c.City)));
+        b.AppendTLV('3', UnicodeToUtf8(EscapeControlCharsU(c.BandChannel)));
+        b.AppendTLV('2', UnicodeToUtf8(EscapeControlCharsU(c.Name)));
+        b.AppendTLV('8', UnicodeToUtf8(EscapeControlCharsU(c.Id)));
+        b.AppendTLV('4', UnicodeToUtf8(EscapeControlCharsU(c.Description)));
         b.AppendCRLF();
     }
     ReplyText(r, AnsiString(b.Data, static_cast<size_t>(b.Length)));

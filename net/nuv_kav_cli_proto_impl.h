@@ -3,13 +3,11 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 
 #include "foundation/nuv_rtl.h"
 #include "foundation/nuv_sock.h"
 #include "foundation/nuv_types.h"
 #include "net/nuv_kav_cli_lists.h"
-#include "net/nuv_kav_cli_proto.h"
 #include "net/nuv_kav_conn_snps.h"
 #include "net/nuv_kav_exception.h"
 
@@ -50,15 +48,5 @@ void Fire(const F& ev) {
 }  // namespace proto_impl
 
 using namespace proto_impl;
-
-// Used by the marker dispatch (session) for the lists it reads.
-template <class List>
-void TKAVProtocol::StoreList(List& field, List&& list, const TTick& event) {
-    {
-        std::lock_guard<std::mutex> g(propLock_);
-        field = std::move(list);
-    }
-    if (event) event(GetTickMs());
-}
 
 }  // namespace nuv

@@ -128,6 +128,15 @@ bool TKAVProtocol::MarkerAllowed(uint8_t marker) const {
     }
 }
 
+template <class List>
+void TKAVProtocol::StoreList(List& field, List&& list, const TTick& event) {
+    {
+        std::lock_guard<std::mutex> g(propLock_);
+        field = std::move(list);
+    }
+    if (event) event(GetTickMs());
+}
+
 void TKAVProtocol::DispatchMarker(uint8_t marker) {
     lastReceive_ = now_;
     if (!MarkerAllowed(marker)) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "foundation/nuv_fileutils.h"
+#include "foundation/nuv_thread.h"
 #include "tests/support/arg_script.h"
 #include "tests/support/temp_dir.h"
 
@@ -269,6 +270,8 @@ TEST_F(RunScriptTest, MessageHookGetsItsArgumentsAsAVector) {
                                         "two\nlines", "`id`", "ID1", "/etc/k.cfg", "4242"}));
     EXPECT_FALSE(test::WaitForFile(P("pwned"), 200));
     EXPECT_FALSE(test::WaitForFile(P("pwned2"), 10));
+    // The starter's thread logs through the main thread.
+    for (int i = 0; i < 2000 && Logged().find("EXEC:") == std::string::npos; ++i) CheckSynchronize(10);
     const std::string log = Logged();
     EXPECT_NE(log.find(": EXEC: " + P("hook.sh") + " \"hello world\" P "), std::string::npos) << log;
     // The line break of the sender's text does not start a log line.

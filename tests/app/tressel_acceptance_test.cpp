@@ -12,7 +12,10 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -76,7 +79,7 @@ protected:
                                                                std::vector<std::string>{"--record", P("rec")});
         ASSERT_GT(srv_->Port(), 0) << srv_->Why();
         srv_->Post("timeout " + std::to_string(kWaitMs));
-        srv_->Post("expect-login\nanswer-login newer OK\nsend-marker networks Main\n");
+        srv_->Post("expect-login\nanswer-login newer " + LoginAnswer() + "\nsend-marker networks Main\n");
         Put(P("k.cfg"), Config(srv_->Port()) + ExtraConfig());
 
         // The capture side hears a steady tone from the start.
@@ -123,6 +126,8 @@ protected:
 
     // Sections a fixture of its own adds to the configuration.
     virtual std::string ExtraConfig() const { return ""; }
+    // The server's login answer after "answer-login newer".
+    virtual std::string LoginAnswer() const { return "OK"; }
 
     std::string Config(int port) const {
         return std::string("[Auth]\nCallsign=N0CALL\nOperatorName=Ann\nEMailAddress=ann@example.org\nCity=Town\n"
@@ -446,6 +451,199 @@ TEST_F(RecordingFloodedStation, AFloodRecordsNoMoreThanItsWallTimeAndCountsTheRe
     EXPECT_GT(recordedMs, 0.0);
     EXPECT_LE(recordedMs, wallMs + kMarginMs);
     EXPECT_GT(ahead, 0);
+}
+
+// Any user of the network can send text messages, and each one starts the
+// message hook. A reception while messages arrive at 100 per second is still
+// heard whole, PTT is released at its end, and every message is logged or
+// counted, and every hook start is logged or counted as dropped.
+class MessagedStation : public Station {
+protected:
+    std::string ExtraConfig() const override {
+        return "[Message]\nMessageHookScript=" + P("hook.sh") + "\n[System]\nLogExec=1\n";
+    }
+    // The hook appends its first argument: one short write per run.
+    void WriteHook() {
+        Put(P("hook.sh"), "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + P("hook.out") + "'\n");
+        ASSERT_EQ(::chmod(P("hook.sh").c_str(), 0700), 0);
+    }
+    size_t Occurrences(const std::string& text) const {
+        const std::string out = Out();
+        size_t n = 0;
+        for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+        return n;
+    }
+    // The sum of the numbers that stand right before text in the output.
+    long CountedBefore(const std::string& text) const {
+        const std::string out = Out();
+        long n = 0;
+        for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) {
+            size_t b = at;
+            while (b > 0 && std::isdigit(static_cast<unsigned char>(out[b - 1]))) --b;
+            if (b < at) n += std::atol(out.substr(b, at - b).c_str());
+        }
+        return n;
+    }
+};
+
+TEST_F(MessagedStation, MessagesWithAHookDuringAReceptionLeaveItHeardWhole) {
+    using Clock = std::chrono::steady_clock;
+    constexpr int kRxMs = 10000;
+    WriteHook();
+    test::ChildProgram recorder(PulseTool({"parec", "--device=tsink.monitor"}), {"", P("rx.raw"), false});
+    ASSERT_TRUE(test::WaitUntil([&] { return Get(P("rx.raw")).size() >= 2 * kRate / 5; }, kWaitMs))
+        << "parec records nothing";
+    const size_t from = Get(P("rx.raw")).size();
+    const auto begin = Clock::now();
+    srv_->Post("send-voice 1 tone:" + std::to_string(kRxHz) + ":" + std::to_string(kRxMs) +
+               ":8000 5 paced messages=100\nsend-marker keepalive");
+    // When PTT is keyed and released, counted from the voice's start.
+    ASSERT_TRUE(test::WaitUntil([&] { return Exists(P("ptt")); }, kWaitMs)) << "PTT never keyed";
+    const double keyedS = std::chrono::duration<double>(Clock::now() - begin).count();
+    const std::string sent = Event("messages-sent ");
+    ASSERT_FALSE(sent.empty()) << Out();
+    const long messages = std::atol(sent.c_str() + 14);
+    ASSERT_FALSE(Event("voice-sent").empty());
+    const auto voiceEnd = Clock::now();
+    EXPECT_TRUE(test::WaitUntil([&] { return !Exists(P("ptt")); }, kWaitMs)) << "PTT still keyed";
+    const double releasedS = std::chrono::duration<double>(Clock::now() - begin).count();
+    const double releasedAfterS = std::chrono::duration<double>(Clock::now() - voiceEnd).count();
+    // Two seconds of the monitor after the last packet.
+    const size_t recorded = Get(P("rx.raw")).size();
+    EXPECT_TRUE(test::WaitUntil([&] { return Get(P("rx.raw")).size() >= recorded + 4 * kRate; }, kWaitMs));
+    recorder.Signal(SIGINT);
+    EXPECT_GE(recorder.Wait(kWaitMs), 0);
+    const ToneWindows t = FindTone(Samples(Get(P("rx.raw")).substr(from)), kRxHz, 1000, 10);
+
+    // Every message is logged or counted as dropped, every hook start
+    // logged or counted as dropped; the hooks that started all ran.
+    long logged = 0, countedMessages = 0, started = 0, failed = 0, droppedStarts = 0;
+    ASSERT_TRUE(test::WaitUntil(
+        [&] {
+            logged = long(Occurrences("Public message from: "));
+            countedMessages = CountedBefore(" text messages dropped");
+            failed = long(Occurrences("ERROR: EXEC: "));
+            started = long(Occurrences(": EXEC: ")) - failed;
+            droppedStarts = CountedBefore(" starts dropped") + CountedBefore(" start dropped");
+            return logged + countedMessages == messages && started + failed + droppedStarts == logged;
+        },
+        kWaitMs))
+        << logged << " logged + " << countedMessages << " counted of " << messages << " messages; " << started
+        << " hooks started + " << failed << " failed + " << droppedStarts << " dropped\n"
+        << Out();
+    long ran = 0;
+    EXPECT_TRUE(test::WaitUntil(
+        [&] {
+            const std::string h = Get(P("hook.out"));
+            ran = long(std::count(h.begin(), h.end(), '\n'));
+            return ran == started;
+        },
+        kWaitMs))
+        << ran << " hooks ran of " << started << " started";
+    EXPECT_EQ(failed, 0) << Out();
+    std::printf("reception of %d ms with %ld messages: heard %.1f s (%d tone windows); PTT keyed at %.1f s, released "
+                "at %.1f s, %.1f s after the last packet; messages %ld logged, %ld counted; hooks %ld started, %ld "
+                "dropped\n",
+                kRxMs, messages, t.tone * 0.04, t.tone, keyedS, releasedS, releasedAfterS, logged, countedMessages,
+                started, droppedStarts);
+    EXPECT_GE(messages, 900);
+    // 250 windows sent; a busy machine may leave a short gap or two.
+    EXPECT_GE(t.tone, 225) << t.map;
+    EXPECT_LE(releasedAfterS, 3.0);
+    EXPECT_GT(started, 0);
+    StopStation();
+}
+
+// Texts from the server with CR, ESC and BEL reach the command channel's
+// answers and `tressel list` escaped, as the log shows them: a terminal
+// shows no forged line and obeys no escape sequence.
+class ChannelStation : public Station {
+protected:
+    void SetUp() override {
+        port_ = test::FreeLoopbackPort();
+        Station::SetUp();
+    }
+    std::string ExtraConfig() const override {
+        return "[Command]\nCommandEnabled=YES\nCommandPort=" + std::to_string(port_) + "\n";
+    }
+    // The server announces network changes (feature bit 512).
+    std::string LoginAnswer() const override { return "OK SEF=512"; }
+    // The answer to one request line: the "+<n>" line and n lines.
+    std::string Ask(const std::string& line) const {
+        const int fd = test::ConnectLoopback(port_, false);
+        if (fd < 0) return "";
+        struct timeval tv {kWaitMs / 1000, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        std::string answer;
+        if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == ssize_t(line.size())) {
+            char buf[4096];
+            auto complete = [&] {
+                const size_t end = answer.find("\r\n");
+                if (end == std::string::npos || answer[0] != '+') return end != std::string::npos;
+                const long n = std::atol(answer.c_str() + 1);
+                return long(std::count(answer.begin(), answer.end(), '\n')) >= n + 1;
+            };
+            ssize_t n;
+            while (!complete() && (n = ::recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, size_t(n));
+        }
+        ::close(fd);
+        return answer;
+    }
+    // No control byte but the CR LF that end the lines.
+    static std::string RawControlBytes(const std::string& text) {
+        std::string bad;
+        for (size_t i = 0; i < text.size(); ++i) {
+            const unsigned char c = static_cast<unsigned char>(text[i]);
+            if (c >= 0x20) continue;
+            if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+            if (c == '\n') continue;
+            bad += "byte " + std::to_string(c) + " at " + std::to_string(i) + "; ";
+        }
+        return bad;
+    }
+
+    int port_ = 0;
+};
+
+TEST_F(ChannelStation, ServerTextsReachTheChannelAndListEscaped) {
+    srv_->Post("send-marker clients \"<ID>101</ID><ON>Bob\\x07\\x0D2026-12-17 forged\\x1B[2Jx</ON><CT>Town</CT>\"\n"
+               "send-marker netchange \"<AL>OWNER</AL><NT>Net\\x07\\x0Dforged\\x1B]0;title</NT>\"\n"
+               "send-marker networks \"Room\\x0Dforged\\x1B[31m\\x07\" Main\n"
+               "echo lists");
+    ASSERT_FALSE(Event("echo lists").empty()) << Out();
+    ASSERT_TRUE(WaitForOutput("Network is changed by server: ")) << Out();
+    struct Case {
+        const char* letter;
+        const char* request;
+        const char* escaped;  // what the answer shows instead of the raw bytes
+    } cases[] = {
+        {"f", "00f:00\r\n", "Net\\x0007\\x000Dforged\\x001B]0;title"},
+        {"g", "00g:00\r\n", "Room\\x000Dforged\\x001B[31m\\x0007"},
+        {"C", "00C:00\r\n", "Bob\\x0007\\x000D2026-12-17 forged\\x001B[2Jx"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.letter);
+        // The channel serves one connection at a time: the one before may
+        // still be closing.
+        std::string answer;
+        test::WaitUntil([&] { return (answer = Ask(c.request)).rfind("-BUSY", 0) != 0; }, kWaitMs);
+        EXPECT_EQ(answer.compare(0, 1, "+"), 0) << answer;
+        EXPECT_EQ(RawControlBytes(answer), "") << answer;
+        EXPECT_TRUE(Contains(answer, c.escaped)) << answer;
+    }
+    std::string listed;
+    for (int tries = 0; tries < 50; ++tries) {
+        test::ChildProgram list({TRESSEL_PROGRAM, "-c", P("k.cfg"), "list"}, {"", P("list.out"), true});
+        const int code = list.Wait(kWaitMs);
+        listed = Get(P("list.out"));
+        if (code != 21) {  // 21: the channel was busy
+            EXPECT_EQ(code, 0) << listed;
+            break;
+        }
+    }
+    EXPECT_EQ(RawControlBytes(listed), "") << listed;
+    EXPECT_TRUE(Contains(listed, "Bob\\x0007\\x000D2026-12-17 forged\\x001B[2Jx")) << listed;
+    StopStation();
 }
 
 }  // namespace

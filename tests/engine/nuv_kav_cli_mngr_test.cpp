@@ -597,6 +597,47 @@ TEST_F(EngineTest, InvalidStaticPasswordScriptRunsOncePerGuardTime) {
     }));
 }
 
+// The guard of the script must not read as new once its stamp is older than
+// the tick's half range (24.9 days) or its whole range (49.7 days): the
+// station may sit with the network off that long. The engine's passes run
+// meanwhile, as they do every few milliseconds on a real station.
+TEST_F(EngineTest, InvalidStaticPasswordScriptGuardEndsAtAnyAge) {
+    struct Case {
+        const char* name;
+        uint64_t ageMs;
+    } cases[] = {
+        {"2^31 + 1000 ms", (uint64_t(1) << 31) + 1000},
+        {"2^32 + 1000 ms", (uint64_t(1) << 32) + 1000},
+    };
+    const std::string script = dir_.Path() + "/badpw.sh";
+    test::PutFile(script, "#!/bin/sh\nexit 0\n");
+    chmod(script.c_str(), 0700);
+    setup_.Server.InvalidStaticPasswordScript = W(script);
+    setup_.Server.InvalidStaticPasswordGuardTime = 2;  // minutes
+    Make();
+    int runs = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        srv_->Post("expect-login\nrefuse WRONG");
+        engine_->PostSetNetworkEnabled(true);
+        ASSERT_TRUE(WaitEvent("Log:EXEC: ", ++runs)) << Dump();
+        ASSERT_TRUE(srv_->WaitDone(kWaitMs));
+        engine_->PostSetNetworkEnabled(false);
+        ASSERT_TRUE(WaitEvent("NetworkOff", runs)) << Dump();
+        for (uint64_t left = c.ageMs; left > 0;) {
+            const uint32_t step = uint32_t(std::min<uint64_t>(left, uint64_t(1) << 30));
+            Advance(step);
+            left -= step;
+        }
+        ASSERT_TRUE(test::Settle(*engine_, log_, kWaitMs));
+    }
+    // The last run, after the second age.
+    srv_->Post("expect-login\nrefuse WRONG");
+    engine_->PostSetNetworkEnabled(true);
+    EXPECT_TRUE(WaitEvent("Log:EXEC: ", runs + 1)) << Dump();
+    ASSERT_TRUE(srv_->WaitDone(kWaitMs));
+}
+
 TEST_F(EngineTest, PasswordCycleTriesThreeSourcesBackToBack) {
     manager_.DynamicPasswordMode = dpm_YES;
     info_.LatestDynamicPassword = u"dynnew";

@@ -1046,7 +1046,8 @@ void FakeVoiceServer::CmdSendLongMessage(const std::string& sender, const std::s
 
 void FakeVoiceServer::CmdSendVoice(const std::vector<std::string>& args) {
     long long index = 0;
-    if (args.size() < 2 || !ParseInt(args[0], 0, 65535, index)) Fail("send-voice <wire-index> <source> [5|1] [paced|burst]");
+    if (args.size() < 2 || !ParseInt(args[0], 0, 65535, index))
+        Fail("send-voice <wire-index> <source> [5|1] [paced|burst] [messages=<per-second>]");
     std::vector<int16_t> pcm;
     const std::string& src = args[1];
     std::vector<std::string> parts;
@@ -1073,11 +1074,13 @@ void FakeVoiceServer::CmdSendVoice(const std::vector<std::string>& args) {
             Fail("the source is tone:<hz>:<ms>[:<amplitude>], silence:<ms> or file:<path>");
         }
     }
-    long long per = 5;
+    long long per = 5, messageRate = 0;
     bool paced = true;
     for (size_t i = 2; i < args.size(); ++i) {
         if (args[i] == "paced" || args[i] == "burst") {
             paced = args[i] == "paced";
+        } else if (args[i].rfind("messages=", 0) == 0) {
+            if (!ParseInt(args[i].substr(9), 1, 1000, messageRate)) Fail("messages=<per-second>, 1 to 1000");
         } else if (!ParseInt(args[i], 1, 5, per) || (per != 1 && per != 5)) {
             Fail("blocks per packet are 5 or 1");
         }
@@ -1097,12 +1100,25 @@ void FakeVoiceServer::CmdSendVoice(const std::vector<std::string>& args) {
     } else {
         // Each packet goes out when its audio is due, on an ideal schedule
         // from the first one, so lateness never accumulates.
+        // Public text messages from client 101, "m<n>", go out between the
+        // packets on a schedule of their own while the voice lasts.
         const auto start = Clock::now();
+        long long messages = 0;
+        auto messageDue = [&] {
+            return start + std::chrono::microseconds(messages * 1000000 / std::max(messageRate, 1LL));
+        };
         for (size_t k = 0; k < packets.size(); ++k) {
             const auto due = start + std::chrono::milliseconds(static_cast<int64_t>(k) * per * kBlockMs);
-            while (Clock::now() < due) PumpOnce(due, false, false);
+            for (;;) {
+                const auto next = messageRate > 0 ? std::min(due, messageDue()) : due;
+                while (Clock::now() < next) PumpOnce(next, false, false);
+                if (next == due && (messageRate == 0 || due < messageDue())) break;
+                const std::string n = std::to_string(messages++);
+                WriteAll("\x04" "3\r\n101\r\nm" + n + "\r\nA\r\n");
+            }
             WriteAll(packets[k]);
         }
+        if (messageRate > 0) Event("messages-sent " + std::to_string(messages));
     }
     Event("voice-sent " + std::to_string(index) + " packets=" + std::to_string(packets.size()) +
           " blocks=" + std::to_string(blocks.size()));
