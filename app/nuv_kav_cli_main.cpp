@@ -182,7 +182,8 @@ bool Detach(TMainProgram& m) {
         int32_t value = 0, error = 0;
         uint8_t r = dsr_Error;
         try {
-            r = WaitDaemonStartRecord(m.PipeRead, kDaemonStartWaitMs, value, error);
+            const int32_t waitMs = m.Hooks.DaemonStartWaitMs > 0 ? m.Hooks.DaemonStartWaitMs : kDaemonStartWaitMs;
+            r = WaitDaemonStartRecord(m.PipeRead, waitMs, value, error);
         } catch (...) {
             ::close(m.PipeRead);
             throw;

@@ -28,6 +28,9 @@ struct TMainProgramHooks {
     // In the daemon, after its PID file is written and before it sends its
     // start record to the waiting parent.
     std::function<void()> BeforeDaemonStartRecord;
+    // How long the parent waits for its daemon's start record; 0: the
+    // program's own wait.
+    int32_t DaemonStartWaitMs = 0;
 };
 
 inline constexpr int32_t kOutputBufferSize = 2048;

@@ -447,6 +447,9 @@ void TKAVAudioPA::TakeSkippedBlockCounts(uint32_t& droppedByLimit, uint32_t& ref
 // ---- The thread --------------------------------------------------------------
 
 void TKAVAudioPA::Execute() {
+    // Late writes and reads lose audio: a busy machine must not starve this
+    // thread. Where the system refuses, it runs as it was.
+    RaiseThreadPriority(kAudioThreadNice);
     ThreadLoop();
 }
 

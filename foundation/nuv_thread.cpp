@@ -9,6 +9,8 @@
 #include <thread>
 
 #include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace nuv {
@@ -77,6 +79,12 @@ int RunQueued(SyncQueue& q, std::unique_lock<std::mutex>& held) {
 }
 
 }  // namespace
+
+bool RaiseThreadPriority(int nice) noexcept {
+    // On Linux a thread id names that one thread alone.
+    const id_t tid = static_cast<id_t>(::syscall(SYS_gettid));
+    return ::setpriority(PRIO_PROCESS, tid, nice) == 0;
+}
 
 bool IsMainThread() noexcept {
     (void)kMainThreadRecorded;

@@ -88,6 +88,16 @@ private:
     std::exception_ptr fatal_;
 };
 
+// A nice value for a thread that must meet a sound card's deadlines: the
+// one a sound server takes for itself where real-time scheduling is not
+// available.
+inline constexpr int kAudioThreadNice = -11;
+// Gives the calling thread the nice value (a larger share of the processor
+// than the program's other threads, and a quick turn when it wakes) when
+// the system grants it; returns whether it did. Refused, the thread runs
+// on as it was.
+bool RaiseThreadPriority(int nice) noexcept;
+
 // True in the thread that started the program (or the one given to
 // SetMainThread).
 bool IsMainThread() noexcept;

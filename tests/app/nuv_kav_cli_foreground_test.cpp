@@ -184,7 +184,10 @@ TEST_F(ForegroundTest, RunWritesItsLogAndReopensItAfterARename) {
 TEST_F(ForegroundTest, DaemonDetachesWritesItsPidFileAndRemovesIt) {
     Put(P("k.cfg"), Config());
     srv_->Post(kServerTimeout + "expect-login\nanswer-login newer OK\n");
-    Child parent({"daemon", P("k.cfg")}, P("out"));
+    // A parent that waits long for the start record: a sanitizer build sends
+    // it only after the sound devices' scan, which on a loaded machine
+    // outlasts the program's own wait.
+    Child parent({"daemon", P("k.cfg")}, P("out"), TRESSEL_PATIENT_START_PROGRAM);
     EXPECT_EQ(parent.Wait(), 0) << parent.Out();
     const std::string out = parent.Out();
     EXPECT_NE(out.find("] started as daemon with PID="), std::string::npos) << out;

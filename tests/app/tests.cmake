@@ -26,6 +26,18 @@ if(TARGET app_tressel_main_test)
     TRESSEL_LATE_START_PROGRAM="$<TARGET_FILE:tressel_late_start>")
 endif()
 
+# The program with a parent that waits long for its daemon's start record,
+# for the tests that need a running daemon from a slow (sanitizer) build.
+add_executable(tressel_patient_start ${CMAKE_CURRENT_LIST_DIR}/tressel_patient_start.cpp)
+target_link_libraries(tressel_patient_start PRIVATE app)
+foreach(_t app_tressel_main_test app_nuv_kav_cli_foreground_test)
+  if(TARGET ${_t})
+    add_dependencies(${_t} tressel_patient_start)
+    target_compile_definitions(${_t} PRIVATE
+      TRESSEL_PATIENT_START_PROGRAM="$<TARGET_FILE:tressel_patient_start>")
+  endif()
+endforeach()
+
 # The program against the fake voice server program and a private
 # PulseAudio server: the acceptance test, and bad input at every point of a
 # session.

@@ -321,9 +321,13 @@ protected:
         }
         return -1;
     }
-    // Starts the daemon and waits until it answers on its command port.
+    // Starts the daemon and waits until it answers on its command port. The
+    // start runs a build whose parent waits long for the start record: a
+    // sanitizer build sends it only after the sound devices' scan, which on
+    // a loaded machine outlasts the program's own wait (tested with the
+    // shipped program above and in ParentGivesUpWithTwentyTwoWhenNoStartRecordComes).
     void Start() {
-        const Result r = RunProgram("tressel", {"-c", cfg_, "daemon"}, dir_);
+        const Result r = RunProgram(TRESSEL_PATIENT_START_PROGRAM, {"-c", cfg_, "daemon"}, dir_);
         daemon_ = PidFromFile();  // first: TearDown ends a daemon that started
         ASSERT_EQ(r.exitCode, 0) << r.out;
         ASSERT_GT(daemon_, 0);

@@ -2,12 +2,16 @@
 // sinks, reached through ALSA's pulse plugin. What is played is recorded
 // from the sink's monitor; what is captured comes from a second sink's
 // monitor that pacat plays a tone into.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -56,6 +60,25 @@ std::vector<int16_t> ReadRaw(const std::string& path) {
     std::vector<int16_t> v(s.size() / 2);
     std::memcpy(v.data(), s.data(), v.size() * 2);
     return v;
+}
+
+// The nice values of this process's threads.
+std::vector<int> ThreadNices() {
+    std::vector<int> v;
+    DIR* d = opendir("/proc/self/task");
+    if (d == nullptr) return v;
+    while (const dirent* e = readdir(d))
+        if (e->d_name[0] != '.') v.push_back(getpriority(PRIO_PROCESS, id_t(std::atol(e->d_name))));
+    closedir(d);
+    return v;
+}
+
+// Whether the system grants a thread of this process the audio thread's
+// priority.
+bool AudioPriorityGranted() {
+    bool granted = false;
+    std::thread([&] { granted = RaiseThreadPriority(kAudioThreadNice); }).join();
+    return granted;
 }
 
 // Least-squares amplitude of a sine of frequency f over [from, from + n)
@@ -117,6 +140,16 @@ TEST_F(PulseAudioThread, SixtySecondsPlayedAt48kArriveWithoutGapOrJump) {
     Make(p);
     audio_->PlayStart(200, 0, 0);
     ASSERT_EQ(audio_->Mode(), AMODE_PLAY);
+    // The audio thread takes the priority the system grants, so the check
+    // below measures the program, not how busy the machine is.
+    if (AudioPriorityGranted()) {
+        const std::vector<int> nices = ThreadNices();
+        // (with the threads it starts, such as the sound library's own)
+        EXPECT_GE(std::count(nices.begin(), nices.end(), kAudioThreadNice), 1);
+        EXPECT_EQ(getpriority(PRIO_PROCESS, 0), 0) << "the test's own thread is not raised";
+    } else {
+        std::printf("the system refuses the audio thread a raised priority here: a busy machine may starve it\n");
+    }
     // 60 s of a 1 kHz tone (a tone shows every gap and jump), fed as the
     // engine would: blocks as the pool has them, never all at once.
     const int kBlocks = 1500;

@@ -76,7 +76,11 @@ TEST_F(VoiceDtmfTest, KeyedConnectCodeSwitchesServerAfterTheTransmission) {
     ASSERT_TRUE(WaitEvent("Log:Execute deffered DTMF command: #1:CONNECT:" + target)) << Dump();
     EXPECT_TRUE(Until([&] { return srv_->ClientClosed(); })) << Dump();
     second.Post("expect-login\nanswer-login newer OK\nsend-marker networks Net2\nexpect-line RX0");
-    tick_ += 500;  // the switch's reconnect pause
+    // The server sees the close before the engine stamps the switch's
+    // reconnect pause: the clock moves only once that handler is done, or
+    // the pause would start at the moved time and never end.
+    Settle();
+    tick_ += 500;
     engine_->Wake();
     ASSERT_TRUE(WaitEvent("LoggedIn", 2, 40000)) << Dump() << DumpEvents(log_, second);
     EXPECT_EQ(second.LoginTags()["NT"], "Net2");

@@ -3,8 +3,10 @@
 // that sample the carrier are posted by the test, and the engine's clock is
 // the test's, so the carrier timers run without sleeping.
 #include <map>
+#include <set>
 
 #include "tests/engine/nuv_kav_cli_mngr_voice_fixture.h"
+#include "tests/support/any_order.h"
 #include "tests/support/child_program.h"
 #include "tests/support/sine_fit.h"
 
@@ -152,21 +154,26 @@ TEST_F(VoiceTest, SpeakerRecordNamesTheTalkerWithoutLists) {
     // Hook lines: word, configuration, pid, name, city, country, band,
     // description, id, number; recorder lines: file, letter, band,
     // description, name, city, country, talker, ... (an empty one is a blank)
-    std::vector<std::string> hooks, recordings;
-    for (const std::string& line : ScriptLines()) {
-        const std::string talker = line.find("|Ann|") != std::string::npos   ? "Ann"
-                                   : line.find("|Ben|") != std::string::npos ? "Ben"
-                                                                             : "?";
-        if (line.rfind("RX", 0) == 0) {
-            hooks.push_back(line.substr(0, line.find('|')) + " " + talker);
-        } else {
-            recordings.push_back(talker);
-            EXPECT_NE(line.find(talker == "Ann" ? "S.wav|S| | |Ann| | |a1|" : "S.wav|S| | |Ben| | |b2|"), std::string::npos)
-                << line;
-        }
+    // The scripts run unwaited for, so their lines come in any order: one
+    // line per event and talker.
+    const std::vector<std::string> lines = ScriptLines();
+    for (const std::string& line : lines) {
+        if (line.rfind("RX", 0) == 0) continue;
+        EXPECT_TRUE(line.find("S.wav|S| | |Ann| | |a1|") != std::string::npos ||
+                    line.find("S.wav|S| | |Ben| | |b2|") != std::string::npos)
+            << line;
     }
-    EXPECT_EQ(hooks, (std::vector<std::string>{"RXSTART Ann", "RXSTOP Ann", "RXSTART Ben", "RXSTOP Ben"}));
-    EXPECT_EQ(recordings, (std::vector<std::string>{"Ann", "Ben"}));
+    EXPECT_EQ(AnyOrder(lines,
+                       [](const std::string& line) {
+                           const std::string talker = line.find("|Ann|") != std::string::npos   ? "Ann"
+                                                      : line.find("|Ben|") != std::string::npos ? "Ben"
+                                                                                                : "?";
+                           return (line.rfind("RX", 0) == 0 ? line.substr(0, line.find('|')) : "recording") + " " +
+                                  talker;
+                       }),
+              (std::multiset<std::string>{"RXSTART Ann", "RXSTOP Ann", "RXSTART Ben", "RXSTOP Ben", "recording Ann",
+                                          "recording Ben"}))
+        << GetFile(scriptOut_);
 }
 
 TEST_F(VoiceTest, SameTalkerAfterALinkDropStartsAgain) {
@@ -195,9 +202,10 @@ TEST_F(VoiceTest, SameTalkerAfterALinkDropStartsAgain) {
             << Dump();
         ASSERT_TRUE(Until([&] { return ScriptLines().size() == 4; })) << Dump();
         Settle();
-        std::vector<std::string> words;
-        for (const std::string& line : ScriptLines()) words.push_back(line.substr(0, line.find('|')));
-        EXPECT_EQ(words, (std::vector<std::string>{"RXSTART", "RXSTOP", "RXSTART", "RXSTOP"}));
+        // The scripts run unwaited for: their lines come in any order.
+        EXPECT_EQ(AnyOrder(ScriptLines(), [](const std::string& line) { return line.substr(0, line.find('|')); }),
+                  (std::multiset<std::string>{"RXSTART", "RXSTART", "RXSTOP", "RXSTOP"}))
+            << GetFile(scriptOut_);
         Stop();
         srv_ = std::make_unique<FakeVoiceServer>();
         server_.Port = srv_->Port();

@@ -2,8 +2,12 @@
 #include "foundation/nuv_thread.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -116,6 +120,28 @@ TEST(Thread, DestructionStopsARunningThread) {
     t->Start();
     ASSERT_TRUE(Eventually([&] { return t->passes.load() > 0; }));
     t.reset();  // ASan reports a use after free if the body outlives it
+}
+
+// A raised priority is the calling thread's alone; where the system
+// refuses it, nothing changes.
+TEST(Thread, RaisedPriorityIsTheCallingThreadsAlone) {
+    auto niceOf = [](long tid) { return ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid)); };
+    const long self = ::syscall(SYS_gettid);
+    const int before = niceOf(self);
+    int raised = 0, other = 0;
+    bool granted = false;
+    std::thread t([&] {
+        const long tid = ::syscall(SYS_gettid);
+        const int was = niceOf(tid);
+        granted = RaiseThreadPriority(kAudioThreadNice);
+        raised = granted ? niceOf(tid) : was;
+        other = niceOf(self);
+    });
+    t.join();
+    if (granted) EXPECT_EQ(raised, kAudioThreadNice);
+    else std::printf("the system refuses a raised priority here\n");
+    EXPECT_EQ(other, before) << "another thread's priority changed";
+    EXPECT_EQ(niceOf(self), before);
 }
 
 TEST(Synchronize, RunsInTheMainThreadAndReturnsAfterwards) {
