@@ -138,6 +138,8 @@ void TKAVManager::MainLoop() {
     audioProgressTick_ = uptimeTick_ = now_;
     pttRefreshTick_ = lightRefreshTick_ = staticRefreshTick_ = connectRefreshTick_ = now_;
     protoActivityTick_ = now_;
+    // The receiver's squelch may still be settling when the station starts.
+    StartSquelchGuard();
     if (audio_) audio_->CaptStartBack();
     StartCommandChannel();
     timedOut_ = false;

@@ -755,7 +755,7 @@ private:
     bool timedOut_ = false;
     uint32_t pttRefreshTick_ = 0, lightRefreshTick_ = 0, staticRefreshTick_ = 0, connectRefreshTick_ = 0;
     uint32_t audioProgressTick_ = 0;
-    int32_t audioDeadTimeoutMs_ = 5000, audioDeadIntervalMs_ = 25000;
+    std::atomic<int32_t> audioDeadTimeoutMs_{5000}, audioDeadIntervalMs_{25000};
     std::atomic<bool> audioDead_{false};
     int32_t sessionMaxTime_ = 0, sessionRemaining_ = 0;
     uint32_t sessionTick_ = 0;
@@ -796,11 +796,14 @@ private:
     bool lastCos_ = false, carrierActive_ = false, catchPending_ = false, lostPending_ = false;
     bool resetPending_ = false, txRefused_ = false;
     int32_t lastLevel_ = 0;
-    TKAVBackupServerMode backupServerMode_ = bsm_YES;
-    int32_t reconnectCount_ = 3, reconnectInterval_ = 5000;
-    int32_t guardTimeMin_ = 20, guardTimeMs_ = 20 * 60000;
-    int32_t dtmfTimeoutSec_ = 15, dtmfReconnectInterval_ = 0;
-    int32_t ctcssWakeTime_ = 0, courtesyDelay_ = 0, squelchSettlingTime_ = 1, skipShortTime_ = 0, skipShortBlocks_ = 0;
+    // The settings below are written by the public setters in the caller's
+    // thread, possibly while the loop runs and reads them.
+    std::atomic<TKAVBackupServerMode> backupServerMode_{bsm_YES};
+    std::atomic<int32_t> reconnectCount_{3}, reconnectInterval_{5000};
+    std::atomic<int32_t> guardTimeMin_{20}, guardTimeMs_{20 * 60000};
+    std::atomic<int32_t> dtmfTimeoutSec_{15}, dtmfReconnectInterval_{0};
+    std::atomic<int32_t> ctcssWakeTime_{0}, courtesyDelay_{0}, squelchSettlingTime_{1};
+    std::atomic<int32_t> skipShortTime_{0}, skipShortBlocks_{0};
     UnicodeString invalidPasswordScript_, rxTxHookScript_, networkName_;
     TKAVLoginInfo* loginInfo_ = nullptr;
     TKAVServer* mainServer_ = nullptr;

@@ -156,7 +156,7 @@ void TKAVManager::SwitchServer(const UnicodeString& host, int32_t port, const Un
     SetNetworkName(network);
     Disconnect();
     ResetPasswordSource();
-    StartReconnectPause(dtmfReconnectInterval_ > 0 ? dtmfReconnectInterval_ : reconnectInterval_);
+    StartReconnectPause(dtmfReconnectInterval_ > 0 ? dtmfReconnectInterval_.load() : reconnectInterval_.load());
 }
 
 }  // namespace nuv

@@ -81,7 +81,7 @@ void TKAVManager::ReadSettings() {
         networkName_ = s.Network;
         linkAttr_.Network = s.Network;
     }
-    attemptsLeft_ = reconnectCount_;
+    attemptsLeft_ = reconnectCount_.load();
     ReadVoiceSettings();
 }
 

@@ -96,7 +96,7 @@ void TKAVManager::Connect() {
     const bool wasBackup = mainServer_->BackupInUse;
     if (attemptsLeft_.load() <= 0) {
         mainServer_->BackupInUse = backupServerMode_ == bsm_NO ? false : !mainServer_->BackupInUse;
-        attemptsLeft_.store(reconnectCount_);
+        attemptsLeft_.store(reconnectCount_.load());
     }
     ChooseServer();
     if (mainServer_->BackupInUse != wasBackup) {
@@ -342,7 +342,7 @@ void TKAVManager::SetNetworkEnabledStep(bool on) {
     networkEnabled_.store(on);
     if (on) {
         protocol_->ResetLoginCounters();
-        attemptsLeft_.store(reconnectCount_);
+        attemptsLeft_.store(reconnectCount_.load());
         pauseActive_ = false;
         ResetPasswordSource();
         if (mainServer_) mainServer_->BackupInUse = false;
@@ -431,7 +431,7 @@ void TKAVManager::GotDynamicPassword(TKAVCLIManagerQueueRecord& r) {
 }
 
 void TKAVManager::LoggedIn() {
-    attemptsLeft_.store(reconnectCount_);
+    attemptsLeft_.store(reconnectCount_.load());
     SetLinkState(LS_ONLINE);
     SetConnectLine(true);
     loggedIn_ = true;

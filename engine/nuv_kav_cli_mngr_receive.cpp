@@ -183,7 +183,7 @@ void TKAVManager::StartRxPlayback(bool start, bool wasKeyed) {
     if (audio_) {
         if (start)
             // A transmitter keyed already needs no time to wake.
-            audio_->PlayStart((RadioEnabled() && !wasKeyed) ? ctcssWakeTime_ : 0, limit, 0);
+            audio_->PlayStart((RadioEnabled() && !wasKeyed) ? ctcssWakeTime_.load() : 0, limit, 0);
         else
             audio_->SetPlayLatencyLimit(limit);
     }

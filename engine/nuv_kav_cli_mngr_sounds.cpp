@@ -138,7 +138,7 @@ void TKAVManager::StartSoundPlayback() {
     if (audio_ && audio_->Mode() != AMODE_PLAY) {
         audio_->ClearQueue();
         // A transmitter keyed already needs no time to wake.
-        audio_->PlayStart((!RadioEnabled() || wasKeyed) ? 0 : ctcssWakeTime_, 0, 0);
+        audio_->PlayStart((!RadioEnabled() || wasKeyed) ? 0 : ctcssWakeTime_.load(), 0, 0);
     }
 }
 

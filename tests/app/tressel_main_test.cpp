@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -124,9 +125,14 @@ protected:
                 }
             if (!found) keys.push_back({section, key, value});
         }
+        // Every section a key names is written: a test's change to a section
+        // outside the usual ones must not be dropped without a word.
+        std::vector<std::string> sections = {"Auth", "Server", "Manager", "Radio", "System", "Command"};
+        for (const auto& k : keys)
+            if (std::find(sections.begin(), sections.end(), k.section) == sections.end()) sections.push_back(k.section);
         std::string text;
-        for (const char* section : {"Auth", "Server", "Manager", "Radio", "System", "Command"}) {
-            text += std::string("[") + section + "]\n";
+        for (const std::string& section : sections) {
+            text += "[" + section + "]\n";
             for (const auto& k : keys)
                 if (k.section == section) text += k.key + "=" + k.value + "\n";
         }

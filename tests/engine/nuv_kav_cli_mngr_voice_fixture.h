@@ -116,6 +116,9 @@ protected:
         ASSERT_TRUE(WaitEvent("LoggedIn")) << Dump();
         ASSERT_TRUE(srv_->WaitDone(kWaitMs)) << Dump();
         Settle();
+        // The squelch-settling guard runs from the loop's start: the clock
+        // moves past it, so the first carrier sample counts.
+        tick_ += uint32_t(engine_->SquelchSettlingTime());
     }
     static std::string LoginScript(const std::string& clients = "", const std::string& answer = "") {
         return "expect-login\nanswer-login newer OK " + answer + "\nsend-marker networks Main\nexpect-line RX0" +

@@ -85,6 +85,23 @@ TEST_F(VoiceTest, RejectionWithDetectorResetAsksAgainAfterTheDelay) {
     EXPECT_TRUE(Until([&] { return Tx0Count() == 2; })) << Dump();
 }
 
+TEST_F(VoiceTest, SquelchSettlingGuardHoldsFromTheStart) {
+    // The receiver's squelch may still be settling when the station starts:
+    // carrier samples within the settling time after the loop's start are
+    // not taken. The setting goes over before the loop runs, as the run
+    // object hands it over.
+    moreHook_ = [](TKAVManager& e) { e.SetSquelchSettlingTime(300); };
+    Make();
+    engine_->PostSetRadioEnabled(true);
+    ASSERT_TRUE(Until([&] { return engine_->RadioEnabled(); }));
+    Sample(true);
+    EXPECT_EQ(log_.Count("CarrierOn"), 0) << "sampled at the start";
+    Sample(true, 299);
+    EXPECT_EQ(log_.Count("CarrierOn"), 0) << "sampled within the guard";
+    Sample(true, 1);
+    EXPECT_EQ(log_.Count("CarrierOn"), 1) << Dump();
+}
+
 TEST_F(VoiceTest, SquelchSettlingGuardIgnoresTheCarrierAfterPlayback) {
     LogIn();
     engine_->SetSquelchSettlingTime(300);
