@@ -83,8 +83,6 @@ void TKAVManager::SetRadioEnabled(bool on) {
         signaler_.SetLine(ist_LIGHT, LightOn() ? 1 : 0, t);
         signaler_.SetLine(ist_CONNECT, ConnectLineOn() ? 1 : 0, t);
         staticRefreshTick_ = pttRefreshTick_ = lightRefreshTick_ = t;
-        // With the radio off nothing was played: no squelch can still be open on it.
-        squelchRemaining_ = 0;
     }
     radioEnabled_.store(on);
     // The announcements run early by the wake time only with the radio on:

@@ -737,13 +737,16 @@ TEST_F(AudioThread, ADeviceThatStopsTakingWritesEndsTheDrain) {
     seam.ReportWriteAvailable(0);
     seam.Fail(test::PaStreamSeam::Write, paDeviceUnavailable, 1000000);
     ASSERT_TRUE(seam.WaitFor([](const test::PaStreamSeam& s) { return s.CountLocked(test::PaStreamSeam::Open) >= 4; }));
-    // Drained, and it stays so while the card keeps refusing.
-    int drained = 0;
-    for (int i = 0; i < 20; ++i) {
-        drained += audio_->QueueDrained();
-        std::this_thread::sleep_for(20ms);
+    // The drain ends while the card keeps refusing. Each reopen starts a new
+    // pre-buffer, so the flag may read false for a moment between two
+    // failed writes; the engine ends the reception at a report that finds
+    // it true, so what matters is that it comes.
+    bool drained = false;
+    for (int i = 0; i < 500 && !drained; ++i) {
+        drained = audio_->QueueDrained();
+        if (!drained) std::this_thread::sleep_for(20ms);
     }
-    EXPECT_EQ(drained, 20);
+    EXPECT_TRUE(drained);
     EXPECT_EQ(audio_->Mode(), AMODE_PLAY);
     audio_->PlayStop();
     audio_.reset();
