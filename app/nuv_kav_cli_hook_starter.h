@@ -59,10 +59,9 @@ private:
     void Log(const UnicodeString& line);
 
     TNuvEvent<void(const UnicodeString&)> log_;
-    std::mutex lock_;  // waiting_ and stop between Add, the destructor and the body
+    std::mutex lock_;  // waiting_ between Add, the destructor and the body
     std::condition_variable wake_;
     std::deque<TRequest> waiting_;
-    bool stop_ = false;
     std::atomic<int64_t> dropped_{0};
     // Starter thread only: a process descriptor per running hook.
     std::vector<int> running_;
