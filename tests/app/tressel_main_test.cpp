@@ -293,7 +293,7 @@ protected:
         commandPort_ = test::FreeLoopbackPort();
         cfg_ = Config("d.cfg", {{"Command.CommandEnabled", "YES"},
                                 {"Command.CommandPort", std::to_string(commandPort_)},
-                                {"Server.ServerPort", std::to_string(test::FreeLoopbackPort())},
+                                {"Server.ServerPort", std::to_string(noServer_.Port())},
                                 {"Audio.InDevice", ""},
                                 {"Audio.OutDevice", ""}});
     }
@@ -351,6 +351,8 @@ protected:
     }
 
     int commandPort_ = 0;
+    // The voice server is unreachable unless a test names one.
+    const test::RefusingLoopbackPort noServer_;
     std::string cfg_;
     pid_t daemon_ = -1;
 };

@@ -74,9 +74,9 @@ protected:
         return "[Auth]\nCallsign=N0CALL\nOperatorName=Ann\nEMailAddress=ann@example.org\nCity=Town\n"
                "Country=Land\nBandChannel=145.500FM\nClientType=GATEWAY\nCharsetName=UTF-8\nPassword=s3cretPW\n"
                "[Server]\nServerAddress=127.0.0.1\nServerPort=" +
-               std::to_string(closedPort_) +
+               std::to_string(closedPort_.Port()) +
                "\n[Manager]\nDynamicPasswordMode=NO\nManagerAddress=127.0.0.1\nManagerPort=" +
-               std::to_string(closedPort_) + "\n[System]\nWriteDir=" + dir_ + "\nPidFile=" + P("k.pid") +
+               std::to_string(closedPort_.Port()) + "\n[System]\nWriteDir=" + dir_ + "\nPidFile=" + P("k.pid") +
                "\nLogFile=" + P("k.log") + "\n" + extra;
     }
 
@@ -137,8 +137,8 @@ protected:
         return tool_->Wait(kWaitMs);
     }
 
-    // A port nobody listens on: the server and the manager are unreachable.
-    const int closedPort_ = test::FreeLoopbackPort();
+    // The server and the manager are unreachable.
+    const test::RefusingLoopbackPort closedPort_;
     std::unique_ptr<test::PulseServer> pa_;
     std::unique_ptr<test::ChildProgram> feeder_, recorder_, tool_;
 };
@@ -298,7 +298,7 @@ TEST_F(Programs, StationTriesTheStoredBackupServer) {
     TKAVSetupData setup;
     setup.System.WriteDir = SystemCharsetToUnicode(dir_);
     setup.System.BackupServersFileName = u"backupserver1.dat";
-    SaveBackupServerEntry(setup.System, u"127.0.0.1", u"localhost", closedPort_, backup.Port());
+    SaveBackupServerEntry(setup.System, u"127.0.0.1", u"localhost", closedPort_.Port(), backup.Port());
     Start({"-c", P("k.cfg"), "debug"});
     EXPECT_TRUE(backup.WaitDone(60000)) << Out();
     EXPECT_TRUE(backup.Failures().empty()) << Out();

@@ -104,8 +104,8 @@ TEST_F(VoiceRxTest, SpeechIsPlayedWithPttKeyedAndTheOutputAgcLevelsIt) {
         EXPECT_EQ(log_.Count("Ptt:1"), 1);
         EXPECT_EQ(log_.Count("Ptt:0"), 1);
         const double amp = PlayedAmplitude(700);
-        EXPECT_GE(amp, c.low);
-        EXPECT_LE(amp, c.high);
+        EXPECT_GE(amp, c.low) << Dump();
+        EXPECT_LE(amp, c.high) << Dump();
         Stop();
         srv_->Post("expect-close");
         ASSERT_TRUE(srv_->WaitDone(kWaitMs)) << Dump();

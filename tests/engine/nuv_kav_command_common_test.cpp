@@ -296,7 +296,8 @@ TEST(CommandClientTest, ValuesOutsideTheTableAreNotSent) {
 }
 
 TEST(CommandClientTest, NoDaemonPrintsTheSocketError) {
-    TSection_Command section = SectionFor(test::FreeLoopbackPort());
+    const test::RefusingLoopbackPort refusing;
+    TSection_Command section = SectionFor(refusing.Port());
     TKAVChannelCommandAnswer answer = ksca_OK;
     const int32_t err = BuildStopRequest(section, answer);
     EXPECT_EQ(err, ECONNREFUSED);

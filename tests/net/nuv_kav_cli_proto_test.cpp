@@ -552,7 +552,8 @@ TEST_F(ProtoTest, ServerThatNeverAnswersTimesOut) {
 
 TEST_F(ProtoTest, RefusedConnectIsAConnectError) {
     Make();
-    proto_->ServerPort = test::FreeLoopbackPort();
+    const test::RefusingLoopbackPort refusing;
+    proto_->ServerPort = refusing.Port();
     proto_->Connect();
     EXPECT_GE(log_.WaitFor("ConnectError:"), 0) << Dump();
     EXPECT_TRUE(WaitState(PROTO_STATE_DISCONNECTED));

@@ -22,6 +22,7 @@
 #include "foundation/nuv_sock.h"
 #include "net/nuv_kav_conn_mk.h"
 #include "net/nuv_kav_exception.h"
+#include "tests/support/loopback.h"
 #include "tests/support/peers.h"
 #include "tests/support/proxy_servers.h"
 #include "tests/support/repeater.h"
@@ -120,7 +121,8 @@ TEST(SocketConnection, DirectBlockingAndAsync) {
 }
 
 TEST(SocketConnection, RefusedDirectConnectRaisesConnectError) {
-    const int port = test::FreeLoopbackPort();
+    const test::RefusingLoopbackPort refusing;
+    const int port = refusing.Port();
     auto c = MakeConn(KAV_PROXY_TYPE_NONE, 0);
     c->Host = u"127.0.0.1";
     c->Port = port;

@@ -18,6 +18,7 @@
 #include "net/nuv_kav_conn_mk.h"
 #include "tests/support/event_log.h"
 #include "tests/support/line_server.h"
+#include "tests/support/loopback.h"
 #include "tests/support/proxy_servers.h"
 #include "tests/support/raised.h"
 
@@ -284,10 +285,8 @@ TEST_F(DynPassTest, PasswordDelayAndTerminateDuringIt) {
 }
 
 TEST_F(DynPassTest, ConnectFailuresAreReportedOnceAndEndTheRequest) {
-    const int port = [] {
-        LineServer gone({});
-        return gone.Port();
-    }();
+    const test::RefusingLoopbackPort refusing;
+    const int port = refusing.Port();
     struct Case {
         const char* name;
         UnicodeString managerHost;

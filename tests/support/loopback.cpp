@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <random>
 
 namespace nuv::test {
 
@@ -26,15 +28,22 @@ void SetNonBlocking(int fd) {
     if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
 
-}  // namespace
+// The lowest port the system hands out by itself; 0 when unknown.
+int EphemeralLow() {
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 0;
+    return range >> low ? low : 0;
+}
 
-int ListenLoopback(int& port, int backlog) {
+// Binds a TCP socket to 127.0.0.1:port (0: a port the system picks),
+// listening when backlog >= 0; -1 on failure.
+int BindLoopback(int& port, bool reuse, int backlog) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a = LoopbackAddress(0);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0) {
+    if (reuse) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a = LoopbackAddress(port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || (backlog >= 0 && ::listen(fd, backlog) != 0)) {
         ::close(fd);
         return -1;
     }
@@ -42,6 +51,13 @@ int ListenLoopback(int& port, int backlog) {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     port = ntohs(a.sin_port);
     return fd;
+}
+
+}  // namespace
+
+int ListenLoopback(int& port, int backlog) {
+    port = 0;
+    return BindLoopback(port, true, backlog);
 }
 
 int ConnectLoopback(int port, bool nonBlocking) {
@@ -56,10 +72,34 @@ int ConnectLoopback(int port, bool nonBlocking) {
 }
 
 int FreeLoopbackPort() {
+    constexpr int kLowest = 10000;
+    const int high = EphemeralLow() - 1;
+    if (high > kLowest + 1000) {
+        std::random_device seed;
+        std::uniform_int_distribution<int> pick(kLowest, high);
+        for (int tries = 0; tries < 200; ++tries) {
+            int port = pick(seed);
+            const int fd = BindLoopback(port, true, 1);
+            if (fd >= 0) {
+                ::close(fd);
+                return port;
+            }
+        }
+    }
     int port = 0;
-    int fd = ListenLoopback(port);
+    const int fd = BindLoopback(port, true, 1);
     if (fd >= 0) ::close(fd);
     return port;
+}
+
+// Without SO_REUSEADDR no other socket may bind the port, listening or not.
+RefusingLoopbackPort::RefusingLoopbackPort() {
+    fd_ = BindLoopback(port_, false, -1);
+    if (fd_ < 0) port_ = 0;
+}
+
+RefusingLoopbackPort::~RefusingLoopbackPort() {
+    if (fd_ >= 0) ::close(fd_);
 }
 
 bool WaitPortAccepts(int port, int timeoutMs) {

@@ -11,8 +11,26 @@ int ListenLoopback(int& port, int backlog = 64);
 // A socket connecting to 127.0.0.1:port. A non-blocking one may still be
 // connecting; -1 when the connect failed at once.
 int ConnectLoopback(int port, bool nonBlocking);
-// A loopback port that was free a moment ago.
+// A loopback port for a program under test to listen on, free a moment
+// ago. It lies below the system's ephemeral range, so no socket the system
+// gives a port (a listener on port 0, a connecting socket) takes it before
+// the program binds it.
 int FreeLoopbackPort();
+// A loopback port that refuses every connection while this lives: a socket
+// is bound to it and never listens, so no other test can take the port.
+// Port() is 0 when no socket could be bound.
+class RefusingLoopbackPort {
+public:
+    RefusingLoopbackPort();
+    ~RefusingLoopbackPort();
+    RefusingLoopbackPort(const RefusingLoopbackPort&) = delete;
+    RefusingLoopbackPort& operator=(const RefusingLoopbackPort&) = delete;
+    int Port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
 // Waits until 127.0.0.1:port accepts a connection; false after timeoutMs.
 bool WaitPortAccepts(int port, int timeoutMs);
 // True when a socket can be bound to ::1 (the machine has IPv6 loopback).
