@@ -53,7 +53,7 @@ public:
                           "/in.raw\" format raw hint { show on description \"capture\" } }\n"
                           "pcm.tplay { type file slave.pcm null file \"" + d +
                           "/played.raw\" format raw hint { show on description \"playback\" } }\n");
-        setenv("HOME", d.c_str(), 1);
+        test::UseAsHome(d);
     }
     void TearDown() override { dir_.reset(); }
 

@@ -259,16 +259,17 @@ TEST_F(Station, TransmitsTheCapturedToneWhileCosIsSet) {
     EXPECT_TRUE(Contains(Out(), "TX is stopped")) << Out();
 }
 
-// A text message far past the message limits (20,000 lines of 4 KB, 80 MB):
+// A text message far past the message limits (2,000 lines of 4 KB, 8 MB):
 // the log shows its first lines up to the limits and how many lines were
-// cut, and the session goes on with the next message. Not the 400 MB a
-// server may claim: the server sends no keep-alive while it writes one
-// message, and reading 400 MB in a sanitizer build on a busy machine takes
-// longer than the longest silence the station bears (30 s), which ends the
-// session as any silent server's does.
+// cut, and the session goes on with the next message. Not more: the server
+// sends no keep-alive while it writes one message, and the station ends a
+// session that has been silent for 30 s (what keeps it alive is a connect,
+// a keep-alive received and data sent). A sanitizer build on a machine busy
+// starting processes once took 30 s to read 80 MB, and the session ended as
+// any silent server's does.
 TEST_F(Station, ALongMessageIsCutAndTheCutShown) {
     using Clock = std::chrono::steady_clock;
-    constexpr int kLines = 20000, kBytes = 4096;
+    constexpr int kLines = 2000, kBytes = 4096;
     const auto start = Clock::now();
     srv_->Post("send-long-message 101 A " + std::to_string(kLines) + " " + std::to_string(kBytes) +
                "\nsend-marker message 101 A after\necho sent");

@@ -50,9 +50,9 @@ Result RunProgram(const std::string& program, const std::vector<std::string>& wo
     std::vector<char*> argv{path.data()};
     for (auto& w : copy) argv.push_back(w.data());
     argv.push_back(nullptr);
-    std::vector<std::string> env{"HOME=" + home};
+    std::vector<std::string> env{"HOME=" + home, "XDG_RUNTIME_DIR=" + home};
     for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, "HOME=", 5) != 0) env.emplace_back(*e);
+        if (std::strncmp(*e, "HOME=", 5) != 0 && std::strncmp(*e, "XDG_RUNTIME_DIR=", 16) != 0) env.emplace_back(*e);
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);

@@ -87,7 +87,7 @@ protected:
                           "\" format raw hint { show on description \"test capture\" } }\n"
                           "pcm.tplay { type file slave.pcm null file \"" + P("play.raw") +
                           "\" format raw hint { show on description \"test playback\" } }\n");
-        setenv("HOME", dir_.c_str(), 1);
+        test::UseAsHome(dir_);
     }
 };
 

@@ -48,7 +48,7 @@ public:
                           "/sine44k.raw\" format raw hint { show on description \"capture\" } }\n"
                           "pcm.tplay { type file slave.pcm null file \"" + d +
                           "/played.raw\" format raw hint { show on description \"playback\" } }\n");
-        setenv("HOME", d.c_str(), 1);
+        test::UseAsHome(d);
     }
     void TearDown() override { dir_.reset(); }
     static std::string Path(const std::string& name) { return dir_->Path() + "/" + name; }

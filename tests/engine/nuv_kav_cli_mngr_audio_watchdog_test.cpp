@@ -44,7 +44,7 @@ public:
         test::PutFile(d + "/.asoundrc", "pcm.tcap { type file slave.pcm null file \"/dev/null\" infile \"" + d +
                                             "/tone8k.raw\" format raw }\n"
                                             "pcm.tplay { type file slave.pcm null file \"/dev/null\" format raw }\n");
-        setenv("HOME", d.c_str(), 1);
+        test::UseAsHome(d);
     }
     void TearDown() override { dir_.reset(); }
 

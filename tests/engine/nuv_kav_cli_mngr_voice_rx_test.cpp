@@ -22,7 +22,7 @@ public:
         dir_ = std::make_unique<TempDir>("voice_alsa");
         PutFile(dir_->Path() + "/.asoundrc", "pcm.tplay { type file slave.pcm null file \"" + Played() +
                                                   "\" format raw hint { show on description \"playback\" } }\n");
-        setenv("HOME", dir_->Path().c_str(), 1);
+        UseAsHome(dir_->Path());
     }
     void TearDown() override { dir_.reset(); }
     static std::string Played() { return dir_->Path() + "/played.raw"; }

@@ -1,5 +1,7 @@
 #include "tests/support/pulse_server.h"
 
+#include "tests/support/temp_dir.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -76,14 +78,14 @@ PulseServer::~PulseServer() {
 std::string PulseServer::Server() const { return "unix:" + dir_ + "/native"; }
 
 int PulseServer::Pactl(const std::string& args) const {
-    std::string cmd = "PULSE_SERVER='" + Server() + "' HOME='" + dir_ + "' pactl " + args + " >/dev/null 2>&1";
+    std::string cmd = "PULSE_SERVER='" + Server() + "' HOME='" + dir_ + "' XDG_RUNTIME_DIR='" + dir_ + "' pactl " + args + " >/dev/null 2>&1";
     int r = std::system(cmd.c_str());
     return WIFEXITED(r) ? WEXITSTATUS(r) : -1;
 }
 
 void PulseServer::UseFromThisProcess(const std::vector<std::string>& pcms) const {
     setenv("PULSE_SERVER", Server().c_str(), 1);
-    setenv("HOME", dir_.c_str(), 1);
+    UseAsHome(dir_);
     std::ofstream rc(dir_ + "/.asoundrc");
     for (const std::string& p : pcms) {
         size_t eq = p.find('=');

@@ -40,6 +40,11 @@ std::vector<std::string> FolderEntries(const std::string& folder) {
     return r;
 }
 
+void UseAsHome(const std::string& folder) {
+    ::setenv("HOME", folder.c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
+}
+
 TempDir::TempDir(const std::string& prefix) {
     std::string tmpl = "/tmp/" + prefix + "_XXXXXX";
     if (::mkdtemp(tmpl.data())) path_ = tmpl;

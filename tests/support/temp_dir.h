@@ -21,6 +21,10 @@ bool Exists(const std::string& path);
 mode_t FileMode(const std::string& path);
 // Names in folder, sorted.
 std::vector<std::string> FolderEntries(const std::string& folder);
+// Makes folder this process's HOME (where ALSA reads .asoundrc) and its
+// XDG_RUNTIME_DIR: the PulseAudio client that ALSA's default configuration
+// loads otherwise makes a /tmp/pulse-* folder that nobody removes.
+void UseAsHome(const std::string& folder);
 
 // A fresh folder /tmp/<prefix>_XXXXXX. Path() is empty if it could not be
 // made. The folder and its contents go at destruction.
