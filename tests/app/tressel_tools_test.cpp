@@ -29,8 +29,10 @@
 namespace nuv {
 namespace {
 
-// Generous: a loaded two-core machine running a sanitizer build.
-constexpr int kWaitMs = 30000;
+// Generous: each wait covers a program's start, and a sanitizer build scans
+// the sound devices before it starts, which took over 20 s with every core
+// busy.
+constexpr int kWaitMs = 120000;
 constexpr int kRate = 8000;
 
 // Relative script paths are resolved against the program's folder.
@@ -300,7 +302,7 @@ TEST_F(Programs, StationTriesTheStoredBackupServer) {
     setup.System.BackupServersFileName = u"backupserver1.dat";
     SaveBackupServerEntry(setup.System, u"127.0.0.1", u"localhost", closedPort_.Port(), backup.Port());
     Start({"-c", P("k.cfg"), "debug"});
-    EXPECT_TRUE(backup.WaitDone(60000)) << Out();
+    EXPECT_TRUE(backup.WaitDone(2 * kWaitMs)) << Out();
     EXPECT_TRUE(backup.Failures().empty()) << Out();
     EXPECT_TRUE(WaitForOutput([](const std::string& o) { return Contains(o, "Connected to KAV Server: OK"); }))
         << Out();
