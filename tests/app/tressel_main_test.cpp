@@ -20,6 +20,7 @@
 
 #include "foundation/nuv_fileutils.h"
 #include "tests/fakesrv/fake_voice_server.h"
+#include "tests/support/child_program.h"
 #include "tests/support/loopback.h"
 #include "tests/support/temp_dir.h"
 
@@ -436,8 +437,10 @@ TEST_F(Daemon, ParentGivesUpWithTwentyTwoWhenNoStartRecordComes) {
     EXPECT_EQ(r.exitCode, 22) << r.out;
     EXPECT_EQ(r.out, "ERROR: Daemon start timed out\n");
     EXPECT_GE(waited, 6000);
-    // The daemon wrote its PID file before it held back.
-    daemon_ = PidFromFile();
+    // The daemon writes its PID file before it holds back, but after the
+    // sound devices' scan: a sanitizer build on a busy machine may get there
+    // only after its parent has given up.
+    EXPECT_TRUE(test::WaitUntil([&] { return (daemon_ = PidFromFile()) > 0; }, 120000));
     ASSERT_GT(daemon_, 0);
     EXPECT_EQ(kill(daemon_, 0), 0);
     // Released, it finds nobody to take its start record: it removes its
