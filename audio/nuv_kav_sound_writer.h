@@ -74,7 +74,7 @@ public:
     // The talker of the recordings prepared from now on.
     void SetTalker(const UnicodeString& talker) override;
 
-    bool Enabled() const noexcept { return enabled_.load(std::memory_order_acquire); }
+    bool Enabled() const noexcept override { return enabled_.load(std::memory_order_acquire); }
     int32_t MaxRecordTime() const noexcept { return maxRecordTime_; }
 
     // The data items that are out of the pool right now (queued, held or

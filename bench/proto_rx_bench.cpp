@@ -8,6 +8,9 @@
 // wall_overhead_pct compares wall times, hand-overs between the threads
 // included, and suffers on a loaded machine. allocs_per_minute counts the
 // heap allocations of the whole path in steady state (target 0).
+// dropped_per_minute counts the blocks the protocol dropped because the
+// benchmark thread, descheduled on a loaded machine, left it no free pool
+// buffer or ring slot; such a minute decodes less and reads fast.
 #include <benchmark/benchmark.h>
 #include <gsm.h>
 
@@ -39,21 +42,29 @@ std::string MinuteOfPackets(std::vector<uint8_t>& blocks) {
     return out;
 }
 
-// Writes the minute while taking what the ring gives; returns when every
-// block and the end of the reception have been taken.
+// Blocks the protocol thread dropped instead of putting them into the ring.
+struct Drops {
+    std::atomic<int64_t> blocks{0};
+    void Attach(nuv::TKAVProtocol& proto) {
+        proto.OnPoolUnderflow = [this](int32_t n) { blocks.fetch_add(n); };
+        proto.OnRxRingFull = [this](int32_t n) { blocks.fetch_add(n); };
+    }
+};
+
+// Writes the minute while taking what the ring gives; returns when the end
+// of the reception has been taken: every block before it has been taken or
+// dropped by then (the ring keeps the order).
 void ReceiveMinute(protobench::Peer& peer, protobench::Station& st, const std::string& packets) {
     size_t sent = 0;
-    int data = 0;
     bool stopped = false;
     nuv::TKAVQueueFlatCmd e;
-    while (data < kBlocks || !stopped) {
+    while (!stopped) {
         if (sent < packets.size()) {
             const ssize_t r = ::send(peer.Fd(), packets.data() + sent, packets.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
             if (r > 0) sent += size_t(r);
         }
         while (st.ring.Pop(e)) {
             if (e.Cmd == nuv::QCMD_PLAY_DATA) {
-                ++data;
                 st.pool.ReturnBuffer(e.Buffer);
             } else if (e.Cmd == nuv::QCMD_PLAY_STOP) {
                 stopped = true;
@@ -80,6 +91,8 @@ void BareDecode(gsm g, const std::vector<uint8_t>& blocks, std::vector<int16_t>&
 void BM_ProtoReceiveMinute(benchmark::State& state) {
     protobench::Peer peer;
     protobench::Station st(750, peer, 0x8);
+    Drops drops;
+    drops.Attach(*st.proto);
     // The CPU clock of the protocol thread, taken on that thread.
     std::atomic<bool> haveClock{false};
     clockid_t protoClock{};
@@ -126,6 +139,7 @@ void BM_ProtoReceiveMinute(benchmark::State& state) {
     if (bareCpu > 0) state.counters["overhead_pct"] = (protoCpu / bareCpu - 1.0) * 100.0;
     if (bareTime > 0) state.counters["wall_overhead_pct"] = (protoTime / bareTime - 1.0) * 100.0;
     if (minutes > 0) state.counters["allocs_per_minute"] = double(allocs) / double(minutes);
+    if (minutes > 0) state.counters["dropped_per_minute"] = double(drops.blocks.load()) / double(minutes + 1);
     state.counters["pool_free"] = st.pool.FreeList().Count();
 }
 

@@ -172,8 +172,8 @@ public:
     // Received text messages waiting for the engine; a server that sends
     // more than it takes away gets the rest dropped and counted.
     static constexpr int32_t kMaxReceivedMessages = 100;
-    // How far a reception's recording may run ahead of real time: room for
-    // a server's jitter and pre-buffering, none for a flood.
+    // How far the recording of received speech may run ahead of real time:
+    // room for a server's jitter and pre-buffering, none for a flood.
     static constexpr int32_t kRecordAheadMs = 3000;
 
     // Events (set once by the engine before the first Connect).
@@ -270,8 +270,9 @@ public:
     // Decoded blocks of one packet that found the received-audio ring full
     // and went back to the pool unplayed.
     TNuvEvent<void(int32_t blocks)> OnRxRingFull;
-    // Blocks of one packet left out of the recording: the reception ran
-    // ahead of real time by more than kRecordAheadMs (a flood).
+    // Blocks of one packet left out of the recording: received speech ran
+    // ahead of real time by more than kRecordAheadMs (a flood, or a storm
+    // of short receptions). Fires only while a recording is written.
     TNuvEvent<void(int32_t blocks)> OnRecordSkip;
     TNotify OnTxApproved;
     TNotify OnTxRejected;
@@ -470,11 +471,13 @@ private:
     void EndReception();
     void QueuePlayStop();
     bool LimiterPasses(bool shortForm, uint32_t arrival);
-    void DecodePacket(const uint8_t* blocks, int32_t n, uint32_t arrival);
+    void DecodePacket(const uint8_t* blocks, int32_t n);
     // How many of a packet's n blocks the recording takes (see recordCreditMs_).
-    int32_t RecordableBlocks(int32_t n, uint32_t arrival);
-    bool RecordingServer() const { return Recorder && Recorder->RecordServerAllowed(); }
-    bool RecordingRadio() const { return Recorder && Recorder->RecordRadioAllowed(); }
+    int32_t RecordableBlocks(int32_t n);
+    // Whether speech of that side goes to a file now: a recorder that is
+    // off writes nothing, so nothing is held back from it or counted.
+    bool RecordingServer() const { return Recorder && Recorder->Enabled() && Recorder->RecordServerAllowed(); }
+    bool RecordingRadio() const { return Recorder && Recorder->Enabled() && Recorder->RecordRadioAllowed(); }
 
     // ---- Transmit ------------------------------------------------------------
     void TxRequest(bool dropInput);
@@ -580,11 +583,13 @@ private:
     bool ignoreTalker_ = false;
     int32_t limiterAudioMs_ = 0;
     int32_t limiterSkip_ = 0;
-    // The recording's time budget: real time since the last packet adds to
-    // it up to kRecordAheadMs, each recorded block takes 40 ms of it, so a
-    // reception records no more than its wall time plus that margin.
-    int32_t recordCreditMs_ = 0;
-    uint32_t recordCreditTick_ = 0;
+    // The recording's time budget, kept across receptions and sessions:
+    // real time since the last recorded packet adds to it up to
+    // kRecordAheadMs, each recorded block takes 40 ms of it, so received
+    // speech as a whole is recorded no faster than real time plus that
+    // margin. recordCreditAtMs_: SteadyNowNs() in ms at the last refill.
+    int32_t recordCreditMs_ = kRecordAheadMs;
+    int64_t recordCreditAtMs_ = SteadyNowNs() / 1000000;
     uint8_t packet_[327] = {};
     void* rxBuffers_[5] = {};
     TKAVQueueFlatCmd entry_;

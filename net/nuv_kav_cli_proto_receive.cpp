@@ -106,7 +106,7 @@ void TKAVProtocol::VoicePacket(bool shortForm) {
     statBlockCount_.fetch_add(n);
     // An ignored talker's blocks stay out of the ring: the engine would play
     // them after the reception before.
-    if (LimiterPasses(shortForm, arrival) && !ignoreTalker_) DecodePacket(packet_ + 2, n, arrival);
+    if (LimiterPasses(shortForm, arrival) && !ignoreTalker_) DecodePacket(packet_ + 2, n);
 }
 
 void TKAVProtocol::BeginReception(const TKAVClientRec& talker, uint32_t arrival) {
@@ -118,8 +118,6 @@ void TKAVProtocol::BeginReception(const TKAVClientRec& talker, uint32_t arrival)
     statBlockCount_ = 0;
     statPassCount_ = 0;
     statIdlePassCount_ = 0;
-    recordCreditMs_ = kRecordAheadMs;
-    recordCreditTick_ = arrival;
     currentTalkerId_ = talker.Id;
     // A talker on the ignore list is muted: not played, not recorded. Its
     // reception still runs here, so its end and the next talker are seen.
@@ -179,19 +177,20 @@ bool TKAVProtocol::LimiterPasses(bool shortForm, uint32_t arrival) {
     return false;
 }
 
-int32_t TKAVProtocol::RecordableBlocks(int32_t n, uint32_t arrival) {
-    // Tick differences within one reception, which the silence time-out
-    // ends long before they could wrap; the credit is capped besides.
-    const uint32_t passed = arrival - recordCreditTick_;
-    recordCreditTick_ = arrival;
-    recordCreditMs_ = int32_t(std::min<uint32_t>(uint32_t(recordCreditMs_) + std::min<uint32_t>(passed, kRecordAheadMs),
-                                                  kRecordAheadMs));
+int32_t TKAVProtocol::RecordableBlocks(int32_t n) {
+    // The budget outlives the reception, so a storm of short receptions
+    // gets no fresh margin with each one. Milliseconds of the 64-bit
+    // monotonic clock: the last recorded packet may lie months back.
+    const int64_t nowMs = SteadyNowNs() / 1000000;
+    const int64_t passed = nowMs - recordCreditAtMs_;
+    recordCreditAtMs_ = nowMs;
+    recordCreditMs_ = int32_t(std::min<int64_t>(recordCreditMs_ + std::max<int64_t>(passed, 0), kRecordAheadMs));
     const int32_t take = std::min(n, recordCreditMs_ / 40);
     recordCreditMs_ -= take * 40;
     return take;
 }
 
-void TKAVProtocol::DecodePacket(const uint8_t* blocks, int32_t n, uint32_t arrival) {
+void TKAVProtocol::DecodePacket(const uint8_t* blocks, int32_t n) {
     const int32_t got = pool_.FreeList().PopMany(rxBuffers_, n);
     if (got < n) {
         if (got > 0) pool_.FreeList().PushMany(rxBuffers_, got);
@@ -201,7 +200,7 @@ void TKAVProtocol::DecodePacket(const uint8_t* blocks, int32_t n, uint32_t arriv
     }
     bool bad = false;
     int32_t i = 0;
-    int32_t record = RecordingServer() ? RecordableBlocks(n, arrival) : 0;
+    int32_t record = RecordingServer() ? RecordableBlocks(n) : 0;
     int32_t ringFull = 0;
     if (RecordingServer() && record < n && OnRecordSkip) OnRecordSkip(n - record);
     try {

@@ -26,6 +26,9 @@ public:
     virtual void WriteData(const void* bytes, int32_t count) = 0;
     virtual void Stop() = 0;
 
+    // Whether the recorder is on: off from the start ([Recorder] Enabled)
+    // or once it is being shut down; the calls above do nothing then.
+    virtual bool Enabled() const noexcept = 0;
     // Whether speech from the server / from the radio is recorded at all;
     // fixed once the recorder is built.
     virtual bool RecordServerAllowed() const = 0;

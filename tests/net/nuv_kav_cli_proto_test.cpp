@@ -6,6 +6,7 @@
 #include "tests/support/station_account.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -163,6 +164,7 @@ public:
     void Approve() override { Add("Approve"); }
     void WriteData(const void*, int32_t count) override { Add("Data" + std::to_string(count)); }
     void Stop() override { Add("Stop"); }
+    bool Enabled() const noexcept override { return enabled; }
     bool RecordServerAllowed() const override { return true; }
     bool RecordRadioAllowed() const override { return true; }
     void SetTalker(const UnicodeString& talker) override { Add("Talker:" + Narrow(talker)); }
@@ -181,6 +183,9 @@ public:
             if (c.rfind(word, 0) == 0) ++n;
         return n;
     }
+
+    // Off, the real recorder takes every call and writes nothing.
+    std::atomic<bool> enabled{true};
 
 private:
     void Add(std::string s) {
@@ -905,7 +910,13 @@ TEST_F(ProtoTest, TheRecordingOfABurstIsHeldToRealTimeAndTheRestCounted) {
     std::string kinds = Kinds(DrainRing());
     EXPECT_EQ(std::count(kinds.begin(), kinds.end(), 'D'), kPackets * 5);
 
-    // A paced reception is recorded whole: its margin is back.
+    // The margin comes back at real time's pace: after a pause as long as
+    // the margin, a paced reception is recorded whole. Markers between
+    // receptions keep the session from the silence time-out meanwhile.
+    for (int waited = 0; waited < TKAVProtocol::kRecordAheadMs; waited += 500) {
+        peer_.Write(std::string(1, '\0'));
+        std::this_thread::sleep_for(500ms);
+    }
     writer_.Clear();
     const size_t from = log_.Size();
     for (int i = 0; i < 3; ++i) {
@@ -917,6 +928,49 @@ TEST_F(ProtoTest, TheRecordingOfABurstIsHeldToRealTimeAndTheRestCounted) {
     EXPECT_EQ(writer_.Count("Data640"), 15);
     EXPECT_EQ(SumOf(log_, "RecordSkip"), skipped);
     DrainRing();
+}
+
+// Many short receptions at once, each well within the margin: the budget
+// carries from one to the next, so the recording as a whole keeps to the
+// storm's wall time plus the margin, and the rest is counted.
+TEST_F(ProtoTest, AStormOfShortReceptionsIsRecordedNoFasterThanRealTime) {
+    Make();
+    Login();
+    proto_->EnableReceive();
+    constexpr int kReceptions = 40, kPackets = 3;  // 600 ms each, 24 s in all
+    std::string storm;
+    for (int r = 0; r < kReceptions; ++r) {
+        for (int i = 0; i < kPackets; ++i) storm += test::VoicePacket(1, Blocks(5));
+        storm += std::string(1, '\0');
+    }
+    const uint32_t start = GetTickMs();
+    peer_.Write(storm);
+    ASSERT_TRUE(log_.WaitCount("RxStop", kReceptions)) << Dump();
+    const int spanMs = int(GetTickMs() - start);
+    const int recorded = writer_.Count("Data640"), skipped = SumOf(log_, "RecordSkip");
+    EXPECT_EQ(recorded + skipped, kReceptions * kPackets * 5) << Dump();
+    EXPECT_GE(recorded, TKAVProtocol::kRecordAheadMs / 40);
+    EXPECT_LE(recorded, (TKAVProtocol::kRecordAheadMs + spanMs) / 40 + 1) << "spanned " << spanMs << " ms";
+    EXPECT_EQ(writer_.Count("Stop"), kReceptions);
+    const std::string kinds = Kinds(DrainRing());
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), 'D'), kReceptions * kPackets * 5);
+}
+
+// With the recorder off nothing is recorded, so nothing is held back from
+// the recording either: a flood counts no skipped blocks.
+TEST_F(ProtoTest, ARecorderThatIsOffCountsNoBlocksAhead) {
+    writer_.enabled = false;
+    Make();
+    Login();
+    proto_->EnableReceive();
+    constexpr int kPackets = 40;  // 8000 ms of audio
+    std::string burst;
+    for (int i = 0; i < kPackets; ++i) burst += test::VoicePacket(1, Blocks(5));
+    peer_.Write(burst + std::string(1, '\0'));
+    ASSERT_GE(log_.WaitFor("RxStop"), 0) << Dump();
+    EXPECT_EQ(log_.Count("RecordSkip"), 0) << Dump();
+    const std::string kinds = Kinds(DrainRing());
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), 'D'), kPackets * 5);
 }
 
 // A small ring that nobody reads: the blocks it has no room for go back to

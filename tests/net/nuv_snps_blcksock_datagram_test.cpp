@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -212,27 +214,59 @@ TEST(Limiter, PacesTheTransfersOfATcpSocket) {
 
 // ---- A real wait -------------------------------------------------------------------------
 
+// Real pauses, until the test gives up on the wait: then the pauses left
+// return at once, so a limiter that misses the stop cannot hold the test.
+class TAbandonableSocket : public TTCPBlockSocket {
+public:
+    std::atomic<bool> abandon{false};
+
+protected:
+    void PauseMs(int32_t ms) override {
+        if (!abandon) TTCPBlockSocket::PauseMs(ms);
+    }
+};
+
 // A send held back for a minute by the limit ends soon after another
-// thread asks for a stop, whenever in the wait that comes.
+// thread asks for a stop, whenever in the wait that comes. The send runs
+// in a thread of its own, so a limiter that does not wait, or a stop that
+// does not end the wait, fails within the deadlines instead of hanging.
 TEST(Limiter, AStopFromAnotherThreadEndsARealWait) {
-    TTCPBlockSocket s;
+    using namespace std::chrono_literals;
+    TAbandonableSocket s;
     s.RaiseExcept = false;
     Fd served = ConnectToLoopbackPeer(s);
-    std::atomic<bool> waiting{false};
+    std::mutex m;
+    std::condition_variable cv;
+    bool waiting = false, sent = false;
     s.OnStatus = [&](TBlockSocket*, THookSocketReason r, const UnicodeString&) {
-        if (r == HR_Wait) waiting = true;
+        if (r != HR_Wait) return;
+        std::lock_guard<std::mutex> g(m);
+        waiting = true;
+        cv.notify_all();
     };
     s.MaxSendBandwidth = 1;
     EXPECT_EQ(60, s.SendText(std::string(60, 'x')));  // the next send may start in 60 s
-    std::thread stopper([&] {
-        while (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        s.StopFlag = true;
+    int32_t result = -1;
+    std::thread sender([&] {
+        const int32_t n = s.SendText("y");
+        std::lock_guard<std::mutex> g(m);
+        result = n;
+        sent = true;
+        cv.notify_all();
     });
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(1, s.SendText("y"));
-    const auto took = std::chrono::steady_clock::now() - start;
-    stopper.join();
-    EXPECT_LT(took, std::chrono::seconds(30));
+    {
+        std::unique_lock<std::mutex> g(m);
+        EXPECT_TRUE(cv.wait_for(g, 20s, [&] { return waiting || sent; }));
+        EXPECT_TRUE(waiting) << "the limiter did not wait";
+    }
+    s.StopFlag = true;
+    {
+        std::unique_lock<std::mutex> g(m);
+        EXPECT_TRUE(cv.wait_for(g, 20s, [&] { return sent; })) << "the stop did not end the wait";
+    }
+    s.abandon = true;
+    sender.join();
+    EXPECT_EQ(1, result);
     EXPECT_TRUE(s.StopFlag) << "left for the next transfer";
 }
 
