@@ -1,13 +1,18 @@
 // ctest: threaded
 // The message hook's starter: starts never hold the caller, at most
 // MaxRunning hooks run at once, at most MaxWaiting wait, and every start
-// beyond that is counted in one logged line.
+// beyond that is counted in a logged line, also while the hooks hang. Each
+// hook that ends is reaped. Both hold with and without process descriptors.
 #include "app/nuv_kav_cli_hook_starter.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -26,10 +31,10 @@ class HookStarterTest : public test::TempDirTest {
 protected:
     HookStarterTest() : TempDirTest("hookstart") {}
 
-    // A hook that writes "<arg>" to started/<arg> at once, then waits (at
+    // A hook that writes its pid to started/<arg> at once, then waits (at
     // most 60 s) until the gate file exists before it ends.
     void WriteGatedHook() {
-        test::WriteScript(P("hook.sh"), "echo x > '" + P("started") + "'/\"$1\"\n"
+        test::WriteScript(P("hook.sh"), "echo $$ > '" + P("started") + "'/\"$1\"\n"
                                         "i=0\n"
                                         "while [ ! -e '" + P("gate") + "' ] && [ $i -lt 1200 ]; do\n"
                                         "  sleep 0.05; i=$((i+1))\n"
@@ -72,13 +77,55 @@ protected:
     std::vector<std::string> log_;
 };
 
-TEST_F(HookStarterTest, BoundsRunningAndWaitingAndCountsTheRest) {
+// The kernels the starter meets: with process descriptors, and without
+// (pidfd_open failing as on a kernel older than 5.3, which no test machine
+// has).
+struct Kernel {
+    const char* name;
+    TKAVHookStarter::TDescriptorOpener open;
+};
+int NoProcessDescriptors(pid_t) {
+    errno = ENOSYS;
+    return -1;
+}
+const Kernel kKernels[] = {
+    {"ProcessDescriptors", TKAVHookStarter::OpenProcessDescriptor},
+    {"NoProcessDescriptors", NoProcessDescriptors},
+};
+
+class HookStarterKernelTest : public HookStarterTest, public ::testing::WithParamInterface<Kernel> {
+protected:
+    std::unique_ptr<TKAVHookStarter> MakeStarter() {
+        return std::make_unique<TKAVHookStarter>([this](const UnicodeString& line) { log_.push_back(NarrowU(line)); },
+                                                 GetParam().open);
+    }
+    // True when the hook whose pid is in started/<arg> has been reaped: its
+    // pid is gone, or is no longer a child of this process.
+    bool Reaped(const std::string& arg) {
+        std::string pid = Get(P("started/" + arg));
+        pid = pid.substr(0, pid.find('\n'));
+        if (pid.empty()) return false;
+        const std::string stat = test::GetFile("/proc/" + pid + "/stat");
+        if (stat.empty()) return true;
+        // pid (comm) state ppid ...: comm may hold blanks, so read after the last ')'.
+        int ppid = 0;
+        char state = '?';
+        if (std::sscanf(stat.c_str() + stat.rfind(')') + 1, " %c %d", &state, &ppid) != 2) return false;
+        return ppid != ::getpid();
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Kernels, HookStarterKernelTest, ::testing::ValuesIn(kKernels),
+                         [](const ::testing::TestParamInfo<Kernel>& i) { return std::string(i.param.name); });
+
+TEST_P(HookStarterKernelTest, BoundsRunningAndWaitingAndCountsTheRest) {
     WriteGatedHook();
     const int fds = test::OpenDescriptorCount();
     constexpr int kRunning = TKAVHookStarter::MaxRunning, kWaiting = TKAVHookStarter::MaxWaiting;
     constexpr int kExtra = 5;
     {
-        TKAVHookStarter starter([this](const UnicodeString& line) { log_.push_back(NarrowU(line)); });
+        const std::unique_ptr<TKAVHookStarter> made = MakeStarter();
+        TKAVHookStarter& starter = *made;
         // The running limit is reached first, so that the waiting queue
         // below is exactly full.
         for (int i = 0; i < kRunning; ++i) EXPECT_TRUE(starter.Add(Request("r" + std::to_string(i))));
@@ -91,7 +138,18 @@ TEST_F(HookStarterTest, BoundsRunningAndWaitingAndCountsTheRest) {
             (starter.Add(Request("w" + std::to_string(i))) ? accepted : refused) += 1;
         EXPECT_GE(refused, kExtra);
         EXPECT_GE(accepted, kWaiting);
-        CheckSynchronize(300);
+        // The drops are logged while the hooks still hang, and again when
+        // more come later.
+        ASSERT_TRUE(Serve([&] { return DroppedLogged() == refused; }))
+            << DroppedLogged() << " of " << refused << " drops logged while the hooks hang";
+        // The starter may have taken its one only after the flood: one
+        // place may be left.
+        const int refusedBefore = refused;
+        for (int i = 0; i < kExtra + 1; ++i) (starter.Add(Request("x" + std::to_string(i))) ? accepted : refused) += 1;
+        EXPECT_GE(refused - refusedBefore, kExtra);
+        ASSERT_TRUE(Serve([&] { return DroppedLogged() == refused; }))
+            << DroppedLogged() << " of " << refused << " drops logged while the hooks hang";
+        EXPECT_EQ(Count("ended"), 0u);
         EXPECT_EQ(Count("started"), size_t(kRunning)) << "more than the limit run at once";
 
         Put(P("gate"), "");
@@ -103,9 +161,27 @@ TEST_F(HookStarterTest, BoundsRunningAndWaitingAndCountsTheRest) {
             << DroppedLogged() << " of " << refused;
     }
     int started = 0;
-    for (const std::string& l : log_) started += l.rfind("started w", 0) == 0;
-    EXPECT_EQ(started, int(Count("started")) - kRunning);
+    for (const std::string& l : log_) started += l.rfind("started ", 0) == 0;
+    EXPECT_EQ(started, int(Count("started")));
     EXPECT_EQ(test::OpenDescriptorCount(), fds) << "process descriptor left open";
+}
+
+// In a process that does not ignore SIGCHLD (this test's), each hook that
+// ends is reaped while the starter runs: no zombie waits for the next start.
+TEST_P(HookStarterKernelTest, ReapsEveryHookThatEnds) {
+    WriteGatedHook();
+    Put(P("gate"), "");
+    constexpr int kHooks = 2 * TKAVHookStarter::MaxRunning + 1;
+    const std::unique_ptr<TKAVHookStarter> starter = MakeStarter();
+    for (int i = 0; i < kHooks; ++i) ASSERT_TRUE(starter->Add(Request("h" + std::to_string(i))));
+    ASSERT_TRUE(Serve([&] { return Count("ended") == size_t(kHooks); })) << Count("ended");
+    std::string left;
+    EXPECT_TRUE(Serve([&] {
+        left.clear();
+        for (int i = 0; i < kHooks; ++i)
+            if (!Reaped("h" + std::to_string(i))) left += " h" + std::to_string(i);
+        return left.empty();
+    })) << "not reaped:" << left;
 }
 
 // A failed start is logged; what still waits at the stop is counted as

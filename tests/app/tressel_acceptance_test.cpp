@@ -101,6 +101,7 @@ protected:
         if (HasFailure() && srv_ != nullptr)
             for (std::string e = srv_->NextEvent(200); !e.empty(); e = srv_->NextEvent(200)) events_ += e + "\n";
         if (HasFailure()) std::fprintf(stderr, "server events:\n%s", events_.c_str());
+        if (HasFailure() && tressel_ != nullptr) std::fprintf(stderr, "program output:\n%s", Out().c_str());
         tressel_.reset();
         feeder_.reset();
         srv_.reset();
@@ -617,6 +618,10 @@ TEST_F(ChannelStation, ServerTextsReachTheChannelAndListEscaped) {
                "echo lists");
     ASSERT_FALSE(Event("echo lists").empty()) << Out();
     ASSERT_TRUE(WaitForOutput("Network is changed by server: ")) << Out();
+    // The channel's listener opens its sockets in a thread of its own: on a
+    // busy machine that comes after the login and these texts, and a refused
+    // connection would end the wait for a free channel below at once.
+    ASSERT_TRUE(WaitForOutput("Start listening: Command 127.0.0.1")) << Out();
     struct Case {
         const char* letter;
         const char* request;
