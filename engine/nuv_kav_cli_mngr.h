@@ -273,6 +273,11 @@ public:
     // that stand in for a card that hangs or fails (PortAudio when empty).
     // Set in the creation hook only; it must outlive the engine.
     TPaStreamApi* AudioStreamApi = nullptr;
+    // ---- Audio-report seam: called with the audio thread once the engine
+    // has bound its events, before the thread runs, for tests that post
+    // the thread's reports themselves in an order a race produces. Set in
+    // the creation hook only.
+    TNuvEvent<void(TKAVAudioPA&)> OnAudioCreated;
 
     // ---- Stop ---------------------------------------------------------------
     // The first reason wins; any thread.
@@ -378,7 +383,8 @@ public:
     TKAVNoticesArray GetNotices() const { return protocol_->Notices(); }
     UnicodeString GetServiceSoundFile(TKAVServiceSound kind) const { return soundReader_->GetServiceSoundFile(kind); }
     // The audio thread's two skipped-play counters, then zeroed; both 0
-    // without an audio thread.
+    // without an audio thread. The engine's log summary takes them at each
+    // pass, so another caller sees only what came since.
     void TakeSkippedPlayCounts(uint32_t& droppedByLimit, uint32_t& refusedByQueue);
     // The next received text message, or null; the caller owns it.
     std::unique_ptr<TKAVMessage> PopIncomingMessage() { return protocol_->PopReceivedMessage(); }
@@ -405,6 +411,7 @@ public:
     TNuvPoolBuffers& Pool() { return *pool_; }
     TKAVQueueFlat& RxRing() { return *rxRing_; }
     TKAVExecutorProcess& Executor() { return *executor_; }
+    TKAVSoundReader& SoundReader() { return *soundReader_; }
     TKAVCLIManagerQueue& Queue() { return *queue_; }
     TKAVClientListQueue& ClientLists() { return *clientLists_; }
     TKAVAudioPA* Audio() { return audio_.get(); }
@@ -824,6 +831,8 @@ private:
     TRepeatedWarning rxRingFull_;              // blocks the received-audio ring had no room for
     TRepeatedWarning recorderAhead_;           // blocks of a reception ahead of real time, not recorded
     TRepeatedWarning autoAnswersRefused_;      // private messages the full loop table left unanswered
+    TRepeatedWarning playLimitDropped_;        // received blocks the playback latency limit dropped
+    TRepeatedWarning playQueueRefused_;        // blocks the play queue refused
     std::unique_ptr<TNuvPoolBuffers> pool_;
     std::unique_ptr<TKAVSoundReader> soundReader_;
     std::unique_ptr<TKAVClientListQueue> clientLists_;

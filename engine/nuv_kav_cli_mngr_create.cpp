@@ -133,6 +133,7 @@ void TKAVManager::CreateObjects(const AnsiString& ignoreListFileName, const Ansi
                                      [this](TKAVAudioPA& a) {
                                          WireAudioEvents(a);
                                          if (AudioStreamApi) a.StreamApi = AudioStreamApi;
+                                         if (OnAudioCreated) OnAudioCreated(a);
                                      });
     }
 }

@@ -106,13 +106,21 @@ void TKAVManager::SummariseRepeats() {
         const char16_t* what;
         bool polled;  // no record reports it: taken here, counted from the first
     };
+    // The audio thread only counts what its playback limiter drops: taken
+    // here, so a flood shows in the log while it lasts.
+    uint32_t byLimit = 0, byQueue = 0;
+    TakeSkippedPlayCounts(byLimit, byQueue);
+    playLimitDropped_.incoming.fetch_add(byLimit);
+    playQueueRefused_.incoming.fetch_add(byQueue);
     const Kind kinds[] = {{rxUnderflow_, u"RX: ", u" blocks dropped (buffer pool empty)", false},
                           {rxSkipped_, u"RX: ", u" blocks skipped (time align)", false},
                           {rxMessagesDropped_, u"RX: ", u" text messages dropped (queue full)", true},
                           {recorderDropped_, u"RECORDER: ", u" blocks dropped (queue full)", true},
                           {rxRingFull_, u"RX: ", u" blocks dropped (received-audio queue full)", true},
                           {recorderAhead_, u"RECORDER: ", u" blocks dropped (ahead of real time)", true},
-                          {autoAnswersRefused_, u"RX: ", u" automatic answers refused (loop table full)", true}};
+                          {autoAnswersRefused_, u"RX: ", u" automatic answers refused (loop table full)", true},
+                          {playLimitDropped_, u"RX: ", u" blocks dropped (playback latency limit)", true},
+                          {playQueueRefused_, u"RX: ", u" blocks dropped (playback queue full)", true}};
     for (const Kind& k : kinds) {
         if (k.polled) {
             if (!k.w.active && k.w.incoming.load() > 0) {
