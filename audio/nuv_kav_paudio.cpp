@@ -193,6 +193,7 @@ int32_t TKAVAudioPA::FindDeviceIndex(bool capture, int32_t lockWaitMs) {
         // a driver that hangs there must not hang a control call too.
         std::unique_lock<std::mutex> g(streamLock_, std::defer_lock);
         if (!LockStream(g, lockWaitMs)) return kDeviceBusy;
+        if (OnDeviceSearchProbe) OnDeviceSearchProbe();
         reinit = ReinitRuntimeIfAsked();
         rt_->Enumerate();
         d = capture ? rt_->ResolveCaptureDevice(inDevice_) : rt_->ResolvePlaybackDevice(outDevice_);
@@ -216,7 +217,8 @@ int32_t TKAVAudioPA::FindDeviceIndex(bool capture, int32_t lockWaitMs) {
 
 // ---- Hand-over -------------------------------------------------------------
 
-bool TKAVAudioPA::PostAndWait(Request r, int32_t waitMs, const char* stepName, uint32_t start) {
+bool TKAVAudioPA::PostAndWait(Request r, int32_t waitMs, const char* stepName) {
+    const uint32_t start = GetTickMs();
     uint32_t seq = nextRequest_.fetch_add(1) + 1;
     if (seq == 0) seq = nextRequest_.fetch_add(1) + 1;
     requests_[r].store(seq);
@@ -249,19 +251,35 @@ bool TKAVAudioPA::PostAndWait(Request r, int32_t waitMs, const char* stepName, u
 }
 
 void TKAVAudioPA::TimedOut(bool start, const char* stepName, int32_t waitMs) {
-    notResponding_.store(true);
+    const uint32_t mark = SetMark();
     queue_.Clear();
     if (start) {
-        // The mode still wants its stream: the thread opens it once it can.
-        startOwed_.store(true);
+        // The mode still wants its stream: the thread opens it once it can,
+        // and once it moves audio the mark is cleared (OwedStreamAnswered).
+        startOwed_.store(mark);
         waiter_.Signal();
     }
     ReportError(FormatA("%s: timeout: %d", stepName, waitMs));
 }
 
-void TKAVAudioPA::PostStart(Request r, int32_t device, uint32_t start, const char* stepName) {
+uint32_t TKAVAudioPA::SetMark() {
+    std::lock_guard<std::mutex> g(markLock_);
+    if (++markNumber_ == 0) ++markNumber_;  // 0 stands for none
+    notResponding_.store(true);
+    return markNumber_;
+}
+
+void TKAVAudioPA::OwedStreamAnswered() {
+    {
+        std::lock_guard<std::mutex> g(markLock_);
+        if (markNumber_ == owedMark_) notResponding_.store(false);
+    }
+    owedMark_ = 0;
+}
+
+void TKAVAudioPA::PostStart(Request r, int32_t device, const char* stepName) {
     if (device == kDeviceBusy) TimedOut(true, stepName, kStartWaitMs);
-    else if (device >= 0 || r == req_StartPlay) PostAndWait(r, kStartWaitMs, stepName, start);
+    else if (device >= 0 || r == req_StartPlay) PostAndWait(r, kStartWaitMs, stepName);
     else waiter_.Signal();
 }
 
@@ -272,11 +290,10 @@ int32_t TKAVAudioPA::StopWaitMs(int32_t factor) const { return 3 * factor * 40 +
 void TKAVAudioPA::CaptStart() {
     switch (mode_.load()) {
     case AMODE_STOP: {
-        const uint32_t start = GetTickMs();
-        startOwed_.store(false);
+        startOwed_.store(0);
         const int32_t d = FindCaptureDeviceIndex(kStartWaitMs);
         mode_.store(AMODE_CAPT);
-        PostStart(req_StartCapt, d, start, "HW_START_CAPT");
+        PostStart(req_StartCapt, d, "HW_START_CAPT");
         break;
     }
     case AMODE_CAPT_BACK:
@@ -295,13 +312,12 @@ void TKAVAudioPA::CaptStartBack() {
     switch (m) {
     case AMODE_CAPT: mode_.store(AMODE_CAPT_BACK); break;
     case AMODE_STOP: {
-        const uint32_t start = GetTickMs();
         queue_.Clear();
         queueDrained_.store(true);
-        startOwed_.store(false);
+        startOwed_.store(0);
         const int32_t d = FindCaptureDeviceIndex(kStartWaitMs);
         mode_.store(AMODE_CAPT_BACK);
-        PostStart(req_StartCaptBack, d, start, "HW_START_CAPT_BACK");
+        PostStart(req_StartCaptBack, d, "HW_START_CAPT_BACK");
         break;
     }
     default: ReportError(AnsiString("CaptStartBack: mode is PLAY; must be STOP or CAPT")); break;
@@ -314,9 +330,9 @@ void TKAVAudioPA::CaptStop() {
     TKAVAudioMode m = mode_.load();
     if (m == AMODE_CAPT || m == AMODE_CAPT_BACK) {
         if (deviceIndex_.load() >= 0 && streamOpen_.load())
-            PostAndWait(req_StopCapt, StopWaitMs(inFactor_), "HW_STOP_CAPT", GetTickMs());
+            PostAndWait(req_StopCapt, StopWaitMs(inFactor_), "HW_STOP_CAPT");
         mode_.store(AMODE_STOP);
-        startOwed_.store(false);
+        startOwed_.store(0);
         waiter_.Signal();
         queue_.Clear();
     } else if (m == AMODE_PLAY) {
@@ -337,7 +353,6 @@ uint32_t TKAVAudioPA::RoundToPlayBufferMs(uint32_t ms) const {
 void TKAVAudioPA::SetPlayLatencyLimit(int32_t ms) { latencyLimit_.store(ms < 0 ? 0 : (ms + 20) / 40); }
 
 void TKAVAudioPA::PlayStart(int32_t preBufferMs, int32_t latencyLimitMs, uint8_t option) {
-    const uint32_t start = GetTickMs();
     queueDrained_.store(true);
     TKAVAudioMode m = mode_.load();
     if (m != AMODE_STOP) {
@@ -345,7 +360,7 @@ void TKAVAudioPA::PlayStart(int32_t preBufferMs, int32_t latencyLimitMs, uint8_t
         return;
     }
     pendingDrop_.store(0);
-    startOwed_.store(false);
+    startOwed_.store(0);
     const int32_t d = FindPlaybackDeviceIndex(kStartWaitMs);
     mode_.store(AMODE_PLAY);
     int32_t buffers = PlayBuffersForMs(preBufferMs);
@@ -353,7 +368,7 @@ void TKAVAudioPA::PlayStart(int32_t preBufferMs, int32_t latencyLimitMs, uint8_t
     preBufferBlocks_.store(buffers * outFactor_);
     SetPlayLatencyLimit(latencyLimitMs);
     pendingOption_.store(option);
-    PostStart(req_StartPlay, d, start, "HW_START_PLAY");
+    PostStart(req_StartPlay, d, "HW_START_PLAY");
     waiter_.Signal();
 }
 
@@ -362,9 +377,9 @@ void TKAVAudioPA::PlayStop() {
     queueDrained_.store(true);
     TKAVAudioMode m = mode_.load();
     if (m == AMODE_PLAY) {
-        PostAndWait(req_StopPlay, StopWaitMs(outFactor_), "HW_STOP_PLAY", GetTickMs());
+        PostAndWait(req_StopPlay, StopWaitMs(outFactor_), "HW_STOP_PLAY");
         mode_.store(AMODE_STOP);
-        startOwed_.store(false);
+        startOwed_.store(0);
         waiter_.Signal();
         queue_.Clear();
     } else if (m != AMODE_STOP) {
@@ -426,8 +441,12 @@ void TKAVAudioPA::TrimToPreCaptured() {
 }
 
 void TKAVAudioPA::SetNotResponding(bool value) {
-    const bool was = notResponding_.exchange(value);
-    if (!value) return;
+    if (!value) {
+        notResponding_.store(false);
+        return;
+    }
+    const bool was = notResponding_.load();
+    SetMark();
     if (!was) queue_.Clear();
     // Aborting ends a read or write the thread is blocked in; the thread
     // itself closes the stream, so it never uses one freed under it. Tried
@@ -653,7 +672,9 @@ void TKAVAudioPA::ReopenCapture() {
 
 void TKAVAudioPA::OpenOwedStream() {
     ThrottleReopen();
-    if (Terminated() || !startOwed_.exchange(false)) return;
+    if (Terminated()) return;
+    const uint32_t mark = startOwed_.exchange(0);
+    if (mark == 0) return;
     const TKAVAudioMode m = mode_.load();
     if (m == AMODE_PLAY) {
         FindPlaybackDeviceIndex();
@@ -662,6 +683,9 @@ void TKAVAudioPA::OpenOwedStream() {
         FindCaptureDeviceIndex();
         OpenStream(true, m, 0);
     }
+    // The mark stays until the device has taken or given a buffer: one
+    // that opens and then hangs is still not responding.
+    if (stream_) owedMark_ = mark;
 }
 
 void TKAVAudioPA::CountReadOverflow() {
@@ -694,6 +718,7 @@ void TKAVAudioPA::CaptureStep(TKAVAudioMode mode) {
         ReopenCapture();
         return;
     }
+    if (owedMark_ != 0) OwedStreamAnswered();
     if (direct && gain != 1.0f) {
         for (int32_t i = 0; i < blockSamples_; ++i) {
             long v = std::lround(double(devBuf_[size_t(i)]) * gain);
@@ -760,6 +785,7 @@ void TKAVAudioPA::PlaybackStep() {
         if (Terminated() || Requested(req_StopPlay)) return;
         if (r == paNoError || r == paOutputUnderflowed) {
             if (r == paOutputUnderflowed) CountWriteUnderflow();
+            if (owedMark_ != 0) OwedStreamAnswered();
             framesAfterAudio_ = std::min(framesAfterAudio_ + deviceFrames_, deviceHoldFrames_);
             --preBufferCountdown_;
             PlayLevel(kLevelNoAudio, AMODE_PLAY);
@@ -785,6 +811,7 @@ void TKAVAudioPA::PlaybackStep() {
             if (Terminated()) return;
             if (r == paNoError || r == paOutputUnderflowed) {
                 if (r == paOutputUnderflowed) CountWriteUnderflow();
+                if (owedMark_ != 0) OwedStreamAnswered();
                 framesAfterAudio_ = std::min(framesAfterAudio_ + deviceFrames_, deviceHoldFrames_);
                 if (queue_.Count() >= deviceBufferBlocks_) {
                     PlayLevel(kLevelHolding, AMODE_PLAY);
@@ -835,6 +862,7 @@ void TKAVAudioPA::PlaybackStep() {
     if (r == paNoError || r == paOutputUnderflowed) {
         if (OnPlayWrittenProbe) OnPlayWrittenProbe(played, playedCount, SteadyNowNs());
         if (r == paOutputUnderflowed) CountWriteUnderflow();
+        if (owedMark_ != 0) OwedStreamAnswered();
         PlayLevel(level, AMODE_PLAY);
     } else {
         ReportError(U("Pa_WriteStream: " + PaErrorTextA(r)));

@@ -6,8 +6,10 @@
 // thread (or a tool's) and hand device work to the audio thread through
 // numbered requests and two waiters; no lock is held while waiting. A
 // request whose wait ran out is given up for good: the thread never serves
-// it later, and undoes it when it had it in hand. The fields both sides
-// touch are atomics. The queue has its own lock (queue lock before pool
+// it later, and undoes it when it had it in hand; a start's stream is then
+// owed, opened by the thread once it can, and the not-responding mark the
+// time-out set clears when that stream has moved its first buffer. The
+// fields both sides touch are atomics (the mark's number under markLock_). The queue has its own lock (queue lock before pool
 // lock). The open stream is aborted and closed only under streamLock_,
 // which no blocking read or write holds.
 #pragma once
@@ -139,6 +141,10 @@ public:
     // and blocks whose device write has returned (padding left out).
     TBlockProbe OnPlayQueuedProbe;
     TBlockProbe OnPlayWrittenProbe;
+    // Runs in every device search, under the stream lock, before the
+    // devices are listed (the caller's thread, or the audio thread for its
+    // own reopens): a test stands in a slow scan of the sound devices here.
+    TNuvEvent<void()> OnDeviceSearchProbe;
 
     // The stream calls (PortAudio unless a test stands in for the card);
     // set in the creation hook only, and it must outlive the thread.
@@ -167,13 +173,19 @@ private:
     // False when a re-initialisation was asked for but refused.
     bool ReinitRuntimeIfAsked();
     void ReportReinitRefused(bool allowed);
-    // Posts one request and waits, until waitMs after start, for its own
-    // acknowledgement.
-    bool PostAndWait(Request r, int32_t waitMs, const char* stepName, uint32_t start);
-    // A start: posted and waited for, or (device busy) a time-out at once.
-    void PostStart(Request r, int32_t device, uint32_t start, const char* stepName);
+    // Posts one request and waits up to waitMs for its own acknowledgement.
+    bool PostAndWait(Request r, int32_t waitMs, const char* stepName);
+    // A start after its device search: posted and waited for, or (device
+    // busy) a time-out at once. The wait starts after the search, so a scan
+    // that is slow but ends is not taken for a driver that does not answer.
+    void PostStart(Request r, int32_t device, const char* stepName);
     // A hand-over that did not end in time; a start's stream is then owed.
     void TimedOut(bool start, const char* stepName, int32_t waitMs);
+    // Sets the not-responding mark; returns the number of this setting.
+    uint32_t SetMark();
+    // The owed stream has moved a buffer: the device answers. Clears the
+    // mark its start's time-out set, unless it has been set again since.
+    void OwedStreamAnswered();
     int32_t StopWaitMs(int32_t factor) const;
 
     void ThreadLoop();
@@ -240,8 +252,14 @@ private:
     std::atomic<bool> streamOpen_{false};
     std::atomic<int32_t> streamLatencyMs_{0};
     std::atomic<bool> reinitRefused_{false};
-    // A start timed out: the mode wants a stream no request will bring.
-    std::atomic<bool> startOwed_{false};
+    // A start timed out: the mode wants a stream no request will bring. The
+    // number of the mark that time-out set, 0 when nothing is owed.
+    std::atomic<uint32_t> startOwed_{0};
+    // Numbers each setting of the not-responding mark, so that the owed
+    // stream clears only its own start's mark, never a later one (a stop
+    // that timed out, the engine's watchdog).
+    std::mutex markLock_;
+    uint32_t markNumber_ = 0;  // under markLock_
 
     std::mutex streamLock_;  // stream_ while it is aborted or closed
     PaStream* stream_ = nullptr;
@@ -266,6 +284,9 @@ private:
     int32_t warnings_ = 0;
     uint32_t lastReopenTick_ = 0;
     bool reopened_ = false;
+    // The mark an owed stream opened for clears at its first transfer; 0
+    // once done (or when the open stream is not an owed one).
+    uint32_t owedMark_ = 0;
     std::unique_ptr<TKAVStreamConverter> converter_;
     std::vector<int16_t> buf8k_;
     std::vector<int16_t> devBuf_;

@@ -173,7 +173,8 @@ TEST_F(AudioThread, NotRespondingTriesASkippedAbortAgain) {
 
 // A driver that hangs in its close holds the stream lock: every start
 // still returns within its time-out, reported as one, and the stream the
-// mode wants is opened once the driver lets go.
+// mode wants is opened once the driver lets go. The close is a stop's, so
+// no read error reopens capture on its own: only the owed stream can.
 TEST_F(AudioThread, StartsReturnInTimeWhileTheDriverHangsInAClose) {
     struct Case {
         const char* name;
@@ -189,12 +190,12 @@ TEST_F(AudioThread, StartsReturnInTimeWhileTheDriverHangsInAClose) {
         SCOPED_TRACE(c.name);
         test::PaStreamSeam seam;
         EndsAudio ends{audio_};
-        seam.Fail(test::PaStreamSeam::Read, paInternalError);
-        seam.HoldNext(test::PaStreamSeam::Close);
         Make(Params(), [&](TKAVAudioPA& a) { a.StreamApi = &seam; });
         audio_->CaptStart();
+        ASSERT_EQ(seam.Count(test::PaStreamSeam::Open), 1);
+        seam.HoldNext(test::PaStreamSeam::Close);
+        audio_->Stop();  // times out: the thread hangs in the stop's close
         ASSERT_TRUE(seam.WaitHeld(test::PaStreamSeam::Close));
-        audio_->Stop();  // times out: the thread is in the close
         ASSERT_EQ(audio_->Mode(), AMODE_STOP);
         Forget();
         const uint32_t start = GetTickMs();
@@ -216,7 +217,11 @@ TEST_F(AudioThread, StartsReturnInTimeWhileTheDriverHangsInAClose) {
             EXPECT_EQ(rec_.errors, std::vector<std::string>{c.timeout});
         }
         seam.Release(test::PaStreamSeam::Close);
-        ASSERT_TRUE(rec_.WaitFor([&] { return audio_->StreamOpen(); }));
+        // A stream opened after the close: the flag of the old one, still
+        // set while its close hung, says nothing.
+        ASSERT_TRUE(rec_.WaitFor([&] { return rec_.opened == 1; })) << "the owed stream was never opened";
+        EXPECT_EQ(seam.Count(test::PaStreamSeam::Open), 2);
+        EXPECT_EQ(seam.OpenStreams(), 1);
         EXPECT_EQ(audio_->Mode(), c.mode);
         audio_->Stop();
         audio_.reset();
@@ -259,6 +264,137 @@ TEST_F(AudioThread, AStartThatTimedOutStillGetsItsStream) {
             EXPECT_EQ(audio_->Mode(), AMODE_PLAY);
         }
         EXPECT_TRUE(audio_->StreamOpen());
+        audio_->Stop();
+        audio_.reset();
+        EXPECT_EQ(seam.OpenStreams(), 0);
+        Forget();
+    }
+}
+
+// Polls until the thread's mark reads as wanted, within 15 s.
+bool MarkBecomes(TKAVAudioPA& a, bool want) {
+    for (int i = 0; i < 1500 && a.NotResponding() != want; ++i) std::this_thread::sleep_for(10ms);
+    return a.NotResponding() == want;
+}
+
+// A start that timed out while the card hung in its open is owed its
+// stream, and the not-responding mark its time-out set clears once the card
+// lets go and the owed stream has moved a buffer: blocks played from then
+// on reach the card, captured blocks and levels reach the engine. While the
+// first transfer still hangs the mark stays; a mark set again meanwhile
+// (the engine's watchdog) is not the owed start's to clear.
+TEST_F(AudioThread, AnOwedStreamThatMovesAudioClearsTheMark) {
+    struct Case {
+        const char* name;
+        bool capture;
+        bool markedAgain;  // SetNotResponding(true) while the first transfer hangs
+    } cases[] = {
+        {"playback", false, false},
+        {"capture", true, false},
+        {"playback, the watchdog marks it meanwhile", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::PaStreamSeam seam;
+        EndsAudio ends{audio_};
+        const test::PaStreamSeam::Call transfer = c.capture ? test::PaStreamSeam::Read : test::PaStreamSeam::Write;
+        std::atomic<int> written{0};
+        seam.PaceTransfers(80);  // a clocked card: one device buffer per 80 ms
+        seam.HoldNext(test::PaStreamSeam::Open);
+        Make(Params(), [&](TKAVAudioPA& a) {
+            a.StreamApi = &seam;
+            a.OnPlayWrittenProbe = [&](void* const*, int32_t n, int64_t) { written += n; };
+        });
+        if (c.capture) audio_->CaptStart();
+        else audio_->PlayStart(0, 0, 0);
+        ASSERT_TRUE(audio_->NotResponding());
+        ASSERT_TRUE(seam.WaitHeld(test::PaStreamSeam::Open));
+        seam.HoldNext(transfer);
+        seam.Release(test::PaStreamSeam::Open);
+        // The stream opened for the given-up start is closed; the owed one
+        // opens, and its first transfer hangs: still not responding.
+        ASSERT_TRUE(seam.WaitHeld(transfer));
+        EXPECT_EQ(seam.Count(test::PaStreamSeam::Open), 2);
+        EXPECT_TRUE(audio_->NotResponding());
+        if (c.markedAgain) audio_->SetNotResponding(true);
+        seam.Release(transfer);
+        if (c.markedAgain) {
+            // The aborted stream is reopened and plays, but the mark is the
+            // watchdog's: it stays, and played blocks are still refused.
+            const int writes = seam.Count(test::PaStreamSeam::Write);
+            ASSERT_TRUE(seam.WaitFor(
+                [&](const test::PaStreamSeam& s) { return s.CountLocked(test::PaStreamSeam::Write) >= writes + 3; }));
+            EXPECT_TRUE(audio_->NotResponding());
+            std::vector<void*> b = Blocks(10, 1000);
+            audio_->PlayPCMArray(b.data(), 10);
+            EXPECT_EQ(audio_->Queue().Count(), 0);
+        } else {
+            ASSERT_TRUE(MarkBecomes(*audio_, false)) << "the owed stream runs, still marked not responding";
+            if (c.capture) {
+                Forget();
+                // Blocks of the tone queued for transmission, and their levels.
+                ASSERT_TRUE(rec_.WaitFor([&] {
+                    for (uint32_t l : rec_.captureLevels)
+                        if (l > kLevelCaptQueued + 1000) return true;
+                    return false;
+                })) << "nothing captured";
+                EXPECT_GE(audio_->Queue().Count(), 2);
+            } else {
+                std::vector<void*> b = Blocks(100, 1000);
+                audio_->PlayPCMArray(b.data(), 100);
+                for (int i = 0; i < 1500 && written.load() < 100; ++i) std::this_thread::sleep_for(10ms);
+                EXPECT_EQ(written.load(), 100) << "blocks played after the owed stream opened";
+            }
+        }
+        audio_->Stop();
+        audio_.reset();
+        EXPECT_EQ(seam.OpenStreams(), 0);
+        EXPECT_EQ(seam.StaleUses(), 0);
+        Forget();
+    }
+}
+
+// A device search that is slow but ends (many sound devices, a slow plugin)
+// is no time-out: the start's wait begins once the search is done, and the
+// reception is played whole. (A search that cannot have the stream lock is
+// one: StartsReturnInTimeWhileTheDriverHangsInAClose.)
+TEST_F(AudioThread, AStartWhoseDeviceSearchIsSlowIsNoTimeOut) {
+    struct Case {
+        const char* name;
+        int call;  // 0 PlayStart, 1 CaptStart, 2 CaptStartBack
+    } cases[] = {{"playback", 0}, {"capture", 1}, {"background capture", 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::PaStreamSeam seam;
+        EndsAudio ends{audio_};
+        std::atomic<int> written{0};
+        seam.PaceTransfers(80);
+        Make(Params(), [&](TKAVAudioPA& a) {
+            a.StreamApi = &seam;
+            a.OnDeviceSearchProbe = [&] { seam.DeviceSearch(); };
+            a.OnPlayWrittenProbe = [&](void* const*, int32_t n, int64_t) { written += n; };
+        });
+        seam.SlowDeviceSearch(2000);
+        const uint32_t start = GetTickMs();
+        if (c.call == 0) audio_->PlayStart(80, 0, 0);
+        else if (c.call == 1) audio_->CaptStart();
+        else audio_->CaptStartBack();
+        EXPECT_GE(TickElapsed(start, GetTickMs()), 2000u);  // the search was the start's
+        EXPECT_EQ(seam.Searches(), 1);
+        EXPECT_FALSE(audio_->NotResponding());
+        EXPECT_TRUE(audio_->StreamOpen());
+        {
+            std::lock_guard<std::mutex> g(rec_.m);
+            EXPECT_TRUE(rec_.errors.empty()) << rec_.errors.front();
+        }
+        if (c.call == 0) {
+            std::vector<void*> b = Blocks(50, 1000);
+            audio_->PlayPCMArray(b.data(), 50);
+            for (int i = 0; i < 1500 && written.load() < 50; ++i) std::this_thread::sleep_for(10ms);
+            EXPECT_EQ(written.load(), 50) << "the reception was not played whole";
+        } else {
+            ASSERT_TRUE(rec_.WaitFor([&] { return !rec_.captureLevels.empty(); }));
+        }
         audio_->Stop();
         audio_.reset();
         EXPECT_EQ(seam.OpenStreams(), 0);

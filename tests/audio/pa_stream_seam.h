@@ -1,7 +1,8 @@
 // A sound card that misbehaves on request, for the audio thread's error
 // paths that no real device produces at will: it passes every stream call
 // to PortAudio (the ALSA file PCMs of the tests), and on request holds a
-// call until released, or makes a call fail with a given PortAudio code.
+// call until released, makes a call fail with a given PortAudio code, or
+// slows the device search.
 // Called from the audio thread and from the thread that aborts its stream.
 #pragma once
 
@@ -50,6 +51,22 @@ public:
     // Each read and write that reaches the card takes at least ms, as a
     // device with a clock does (the file devices of the tests have none).
     void PaceTransfers(int ms) { paceMs_ = ms; }
+    // Each device search takes at least ms, as a scan of many sound devices
+    // (or a slow plugin's) does; the audio thread calls DeviceSearch from
+    // its OnDeviceSearchProbe.
+    void SlowDeviceSearch(int ms) { searchMs_ = ms; }
+    void DeviceSearch() {
+        {
+            std::lock_guard<std::mutex> g(m_);
+            ++searches_;
+            cv_.notify_all();
+        }
+        if (searchMs_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(searchMs_.load()));
+    }
+    int Searches() const {
+        std::lock_guard<std::mutex> g(m_);
+        return searches_;
+    }
     // What the card says it can take without blocking, in place of what it
     // can (a negative value is a PortAudio error code).
     void ReportWriteAvailable(long frames) {
@@ -198,6 +215,8 @@ private:
     bool writeAvailableSet_ = false;
     std::set<PaStream*> open_;
     std::atomic<int> paceMs_{0};
+    std::atomic<int> searchMs_{0};
+    int searches_ = 0;
 };
 
 }  // namespace nuv::test
