@@ -2,6 +2,7 @@
 // playback and a second null sink's monitor for capture, reached through
 // ALSA's pulse plugin. ALSA reads its configuration once per process, so
 // this is a program of its own, beside the file-PCM tests.
+// ctest: threaded
 #include <gtest/gtest.h>
 
 #include <memory>

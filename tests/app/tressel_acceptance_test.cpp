@@ -6,6 +6,7 @@
 // checked where it ends up: the playback sink's monitor recorded by parec,
 // and the GSM blocks the server received, decoded. SIGTERM ends the program
 // with 0 and no PID file; the password appears in nothing it wrote.
+// ctest: threaded
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>

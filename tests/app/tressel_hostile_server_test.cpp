@@ -5,6 +5,7 @@
 // sink. One program runs every case in turn; the fake voice server program
 // measures the time from the bad input to the next login line on its own
 // clock.
+// ctest: threaded
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>

@@ -2,6 +2,7 @@
 // sinks, reached through ALSA's pulse plugin. What is played is recorded
 // from the sink's monitor; what is captured comes from a second sink's
 // monitor that pacat plays a tone into.
+// ctest: threaded
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
