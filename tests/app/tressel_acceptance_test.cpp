@@ -6,7 +6,10 @@
 // checked where it ends up: the playback sink's monitor recorded by parec,
 // and the GSM blocks the server received, decoded. SIGTERM ends the program
 // with 0 and no PID file; the password appears in nothing it wrote.
-// ctest: threaded
+// Not in the ThreadSanitizer run: its checks are real time (a 10 s
+// reception heard whole, PTT let go within 3 s of the last packet), which
+// that build misses on a busy machine; the program's threads are checked
+// there by the main-program, foreground and tools tests.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>

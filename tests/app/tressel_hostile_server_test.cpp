@@ -5,7 +5,10 @@
 // sink. One program runs every case in turn; the fake voice server program
 // measures the time from the bad input to the next login line on its own
 // clock.
-// ctest: threaded
+// Not in the ThreadSanitizer run: its 35 sessions, each with a reception
+// and so a stream open with its sound devices' scan, take that build past
+// CTest's 600 s on a busy machine (about 250 s on an idle one), and its
+// reconnect bound (within 1 s after the pause) is real time.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>

@@ -200,9 +200,12 @@ TEST_F(PulseAudioThread, SixtySecondsPlayedAt48kArriveWithoutGapOrJump) {
 }
 
 TEST_F(PulseAudioThread, CapturedBlocksCarryTheToneThatWasPlayed) {
-    // sox makes 20 s of a 600 Hz tone; pacat plays it into the second sink.
+    // sox makes 120 s of a 600 Hz tone; pacat plays it into the second
+    // sink. The tone outlasts the sound devices' scan before the capture
+    // starts, which in a sanitizer build on a busy machine takes tens of
+    // seconds: a 20 s tone had ended before the capture began.
     const std::string tone = pa_->Dir() + "/tone.raw";
-    ASSERT_EQ(std::system(("sox -n -r 48000 -c 1 -b 16 -e signed -t raw '" + tone + "' synth 20 sine 600 vol 0.4")
+    ASSERT_EQ(std::system(("sox -n -r 48000 -c 1 -b 16 -e signed -t raw '" + tone + "' synth 120 sine 600 vol 0.4")
                               .c_str()),
               0);
     Child pacat(*pa_, "pacat -d tsrc --rate=48000 --channels=1 --format=s16le --raw '" + tone + "'");
