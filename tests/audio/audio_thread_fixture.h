@@ -1,9 +1,9 @@
 // The audio thread over PortAudio's ALSA host API, shared by its test
 // programs: file PCMs in a private HOME give exact, clock-free devices; a
-// device name that does not exist gives the no-device paths. Each program
-// scans the sound devices at every stream open, which under a sanitizer on
-// a busy machine takes many seconds: the tests are split over programs that
-// CTest runs side by side.
+// device name that does not exist gives the no-device paths. Each audio
+// thread a test makes scans the sound devices (PortAudio's start), which
+// under a sanitizer on a busy machine takes many seconds: the tests are
+// split over programs that CTest runs side by side.
 #pragma once
 
 #include "audio/nuv_kav_paudio.h"
