@@ -1,5 +1,7 @@
-// Counts every heap allocation of the program in gAllocations by replacing
-// the global operator new and delete.
+// Counts every heap allocation of the program in gAllocations, and keeps
+// the largest single request in gLargestRequest, by replacing the global
+// operator new and delete. Benchmarks and tests that must see an
+// allocation (a length a peer announces is never reserved up front) use it.
 //
 // A replaced global operator new must be defined exactly once per program,
 // so include this header in exactly one source file of a benchmark program.
@@ -7,12 +9,14 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
 
 namespace {
 std::atomic<uint64_t> gAllocations{0};
+std::atomic<size_t> gLargestRequest{0};
 }
 
 // Every plain and array form goes through malloc and free here, so that
@@ -21,6 +25,9 @@ std::atomic<uint64_t> gAllocations{0};
 namespace {
 void* CountedAlloc(std::size_t n) noexcept {
     gAllocations.fetch_add(1, std::memory_order_relaxed);
+    size_t seen = gLargestRequest.load(std::memory_order_relaxed);
+    while (n > seen && !gLargestRequest.compare_exchange_weak(seen, n, std::memory_order_relaxed)) {
+    }
     return std::malloc(n ? n : 1);
 }
 }  // namespace

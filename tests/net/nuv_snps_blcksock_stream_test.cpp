@@ -19,41 +19,10 @@
 #include <string>
 #include <vector>
 
+#include "bench/alloc_counter.h"  // gLargestRequest: the largest heap request
 #include "foundation/nuv_mapped_memory_stream.h"
 #include "net/nuv_snps_blcksock.h"
 #include "tests/net/nuv_snps_blcksock_fixture.h"
-
-// The largest single heap request of this program since the test last
-// cleared it: a length a peer announces must not be reserved up front.
-// Every form of new and delete goes through malloc and free, so the pairs
-// match under the address sanitizer too.
-namespace {
-std::atomic<size_t> gLargestRequest{0};
-void* TrackedAlloc(std::size_t n) noexcept {
-    size_t seen = gLargestRequest.load(std::memory_order_relaxed);
-    while (n > seen && !gLargestRequest.compare_exchange_weak(seen, n, std::memory_order_relaxed)) {
-    }
-    return std::malloc(n ? n : 1);
-}
-}  // namespace
-#define TRACKED __attribute__((noinline))
-TRACKED void* operator new(std::size_t n) {
-    if (void* p = TrackedAlloc(n)) return p;
-    throw std::bad_alloc();
-}
-TRACKED void* operator new[](std::size_t n) {
-    if (void* p = TrackedAlloc(n)) return p;
-    throw std::bad_alloc();
-}
-TRACKED void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return TrackedAlloc(n); }
-TRACKED void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return TrackedAlloc(n); }
-TRACKED void operator delete(void* p) noexcept { std::free(p); }
-TRACKED void operator delete[](void* p) noexcept { std::free(p); }
-TRACKED void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-TRACKED void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-TRACKED void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-TRACKED void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-#undef TRACKED
 
 namespace nuv {
 namespace {
