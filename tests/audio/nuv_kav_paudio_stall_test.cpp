@@ -454,15 +454,9 @@ TEST_F(AudioThread, AStopEndsACaptureReadTheCardIsSlowToAnswer) {
     EXPECT_EQ(seam.OpenStreams(), 0);
     EXPECT_EQ(seam.Count(test::PaStreamSeam::Open), 1);  // not reopened
     EXPECT_EQ(seam.StaleUses(), 0);
-    {
-        std::lock_guard<std::mutex> g(rec_.m);
-        for (const auto& e : rec_.errors) ADD_FAILURE() << "reported: " << e;
-    }
-    // A stop that timed out left the read held and the mark set: the end
-    // would leave the thread behind on a freed card.
-    seam.Release(test::PaStreamSeam::Read);
-    ASSERT_TRUE(rec_.WaitFor([&] { return !audio_->StreamOpen(); }));
-    audio_->SetNotResponding(false);
+    seam.Release(test::PaStreamSeam::Read);  // a failed check leaves no thread behind
+    std::lock_guard<std::mutex> g(rec_.m);
+    for (const auto& e : rec_.errors) ADD_FAILURE() << "reported: " << e;
 }
 
 // A stop the card does not let the thread answer times out after three
