@@ -217,7 +217,7 @@ int32_t TKAVAudioPA::FindDeviceIndex(bool capture, int32_t lockWaitMs) {
 
 // ---- Hand-over -------------------------------------------------------------
 
-bool TKAVAudioPA::PostAndWait(Request r, int32_t waitMs, const char* stepName, int32_t abortReadAfterMs) {
+bool TKAVAudioPA::PostAndWait(Request r, int32_t waitMs, const char* stepName) {
     const uint32_t start = GetTickMs();
     uint32_t seq = nextRequest_.fetch_add(1) + 1;
     if (seq == 0) seq = nextRequest_.fetch_add(1) + 1;
@@ -232,19 +232,7 @@ bool TKAVAudioPA::PostAndWait(Request r, int32_t waitMs, const char* stepName, i
         }
         uint32_t elapsed = TickElapsed(start, GetTickMs());
         if (elapsed >= uint32_t(waitMs)) break;
-        int32_t wait = int32_t(uint32_t(waitMs) - elapsed);
-        if (abortReadAfterMs >= 0) {
-            if (elapsed >= uint32_t(abortReadAfterMs)) {
-                // A read that outlasts a device buffer waits for a card that
-                // is slow to deliver (PulseAudio's first data of a stream can
-                // take two seconds): ended here, the stop is served at once.
-                abortReadAfterMs = -1;
-                if (reading_.load()) AbortOpenStream();
-                continue;
-            }
-            wait = std::min(wait, int32_t(uint32_t(abortReadAfterMs) - elapsed));
-        }
-        ackWaiter_.WaitForSignal(wait);
+        ackWaiter_.WaitForSignal(int32_t(uint32_t(waitMs) - elapsed));
     }
     {
         std::lock_guard<std::mutex> g(handoverLock_);
@@ -342,7 +330,7 @@ void TKAVAudioPA::CaptStop() {
     TKAVAudioMode m = mode_.load();
     if (m == AMODE_CAPT || m == AMODE_CAPT_BACK) {
         if (deviceIndex_.load() >= 0 && streamOpen_.load())
-            PostAndWait(req_StopCapt, StopWaitMs(inFactor_), "HW_STOP_CAPT", inFactor_ * 40 + streamLatencyMs_.load());
+            PostAndWait(req_StopCapt, StopWaitMs(inFactor_), "HW_STOP_CAPT");
         mode_.store(AMODE_STOP);
         startOwed_.store(0);
         waiter_.Signal();
@@ -465,15 +453,9 @@ void TKAVAudioPA::SetNotResponding(bool value) {
     // again on every call: an abort left out before (a hand-over time-out
     // set the mark, or the stream was being opened or closed) may be what
     // a stream still stuck needs now.
-    AbortOpenStream();
-}
-
-bool TKAVAudioPA::AbortOpenStream() {
     std::unique_lock<std::mutex> g(streamLock_, std::defer_lock);
-    if (!LockStream(g, kAbortLockWaitMs) || !stream_) return false;
-    StreamApi->AbortStream(stream_);
-    abortedOutside_ = true;
-    return true;
+    if (!LockStream(g, kAbortLockWaitMs)) return;
+    if (stream_) StreamApi->AbortStream(stream_);
 }
 
 void TKAVAudioPA::TakeSkippedBlockCounts(uint32_t& droppedByLimit, uint32_t& refusedByQueue) {
@@ -634,9 +616,6 @@ void TKAVAudioPA::OpenStream(bool capture, TKAVAudioMode mode, uint8_t option) {
 
 void TKAVAudioPA::CloseStreamLocked(bool abort) {
     std::lock_guard<std::mutex> g(streamLock_);
-    // A stream aborted from outside is stopped already.
-    if (abortedOutside_) abort = true;
-    abortedOutside_ = false;
     if (!stream_) return;
     if (abort) {
         StreamApi->AbortStream(stream_);
@@ -728,13 +707,9 @@ void TKAVAudioPA::CaptureStep(TKAVAudioMode mode) {
     PaError r;
     const bool direct = streamRate_ == 8000;
     const float gain = inGain_.load(std::memory_order_relaxed);
-    reading_.store(true);
     if (direct && gain == 1.0f) r = StreamApi->ReadStream(stream_, buf8k_.data(), unsigned(blockSamples_));
     else r = StreamApi->ReadStream(stream_, devBuf_.data(), unsigned(direct ? blockSamples_ : deviceFrames_));
-    reading_.store(false);
     if (Terminated()) return;
-    // The stop that ended this read closes the stream next.
-    if (r != paNoError && r != paInputOverflowed && Requested(req_StopCapt)) return;
     if (r == paInputOverflowed) {
         CountReadOverflow();
     } else if (r != paNoError) {

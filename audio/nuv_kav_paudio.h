@@ -174,12 +174,7 @@ private:
     bool ReinitRuntimeIfAsked();
     void ReportReinitRefused(bool allowed);
     // Posts one request and waits up to waitMs for its own acknowledgement.
-    // From abortReadAfterMs on (when not negative), a capture read the
-    // thread is still blocked in is aborted, so that the request is served.
-    bool PostAndWait(Request r, int32_t waitMs, const char* stepName, int32_t abortReadAfterMs = -1);
-    // Aborts the open stream from the caller's thread; false when there was
-    // none, or it was being opened or closed past kAbortLockWaitMs.
-    bool AbortOpenStream();
+    bool PostAndWait(Request r, int32_t waitMs, const char* stepName);
     // A start after its device search: posted and waited for, or (device
     // busy) a time-out at once. The wait starts after the search, so a scan
     // that is slow but ends is not taken for a driver that does not answer.
@@ -255,12 +250,6 @@ private:
     std::atomic<uint32_t> skippedByLimit_{0};
     std::atomic<uint32_t> skippedByQueue_{0};
     std::atomic<bool> streamOpen_{false};
-    // The audio thread is in a capture read.
-    std::atomic<bool> reading_{false};
-    // The open stream was aborted from another thread (a stop ending a
-    // slow read, the watchdog): it is closed without a stop (under
-    // streamLock_).
-    bool abortedOutside_ = false;
     std::atomic<int32_t> streamLatencyMs_{0};
     std::atomic<bool> reinitRefused_{false};
     // A start timed out: the mode wants a stream no request will bring. The

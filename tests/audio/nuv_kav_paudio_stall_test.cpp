@@ -435,30 +435,6 @@ TEST_F(AudioThread, ADeviceThatStopsTakingWritesEndsTheDrain) {
     EXPECT_EQ(seam.OpenStreams(), 0);
 }
 
-// A capture read that blocks until the card delivers, as PulseAudio's plugin
-// does for up to two seconds after a stream starts: the stop ends the read
-// and is answered in time, with nothing reported and no mark. A read that
-// stays held after the abort (a hung driver) still times out, below.
-TEST_F(AudioThread, AStopEndsACaptureReadTheCardIsSlowToAnswer) {
-    test::PaStreamSeam seam;
-    EndsAudio ends{audio_};
-    seam.HoldNext(test::PaStreamSeam::Read);
-    seam.AbortReleases(test::PaStreamSeam::Read);
-    Make(Params(), [&](TKAVAudioPA& a) { a.StreamApi = &seam; });
-    audio_->CaptStart();
-    ASSERT_TRUE(seam.WaitHeld(test::PaStreamSeam::Read));
-    audio_->CaptStop();
-    EXPECT_FALSE(audio_->NotResponding());
-    EXPECT_EQ(audio_->Mode(), AMODE_STOP);
-    EXPECT_FALSE(audio_->StreamOpen());
-    EXPECT_EQ(seam.OpenStreams(), 0);
-    EXPECT_EQ(seam.Count(test::PaStreamSeam::Open), 1);  // not reopened
-    EXPECT_EQ(seam.StaleUses(), 0);
-    seam.Release(test::PaStreamSeam::Read);  // a failed check leaves no thread behind
-    std::lock_guard<std::mutex> g(rec_.m);
-    for (const auto& e : rec_.errors) ADD_FAILURE() << "reported: " << e;
-}
-
 // A stop the card does not let the thread answer times out after three
 // device buffers, the stream's latency and 1500 ms; the stream is closed
 // once the card lets go.

@@ -42,12 +42,6 @@ public:
         released_[c] = true;
         cv_.notify_all();
     }
-    // A held read or write also ends when the stream is aborted, as a
-    // card's blocking read does that is slow to deliver but not hung.
-    void AbortReleases(Call c) {
-        std::lock_guard<std::mutex> g(m_);
-        abortReleases_[c] = true;
-    }
     // The next n calls of this kind give code; reads and writes that give an
     // overflow or underflow still move their data.
     void Fail(Call c, PaError code, int n = 1) {
@@ -132,12 +126,6 @@ public:
             std::lock_guard<std::mutex> g(m_);
             if (StaleLocked(s, Abort)) return paBadStreamPtr;
             if (held_[Read] || held_[Write]) ++abortsWhileHeld_;
-            for (Call c : {Read, Write})
-                if (held_[c] && abortReleases_[c]) {
-                    hold_[c] = false;
-                    released_[c] = true;
-                    cv_.notify_all();
-                }
             // A stream in the middle of its close is as good as freed.
             if (held_[Close]) ++staleUses_;
         }
@@ -219,7 +207,7 @@ private:
 
     mutable std::mutex m_;
     std::condition_variable cv_;
-    bool hold_[kCalls] = {}, held_[kCalls] = {}, released_[kCalls] = {}, abortReleases_[kCalls] = {};
+    bool hold_[kCalls] = {}, held_[kCalls] = {}, released_[kCalls] = {};
     std::pair<PaError, int> fail_[kCalls] = {};
     int count_[kCalls] = {};
     int staleUses_ = 0, abortsWhileHeld_ = 0;
